@@ -1,0 +1,226 @@
+#include "frame/command_line.h"
+
+#include <cstring>
+#include <limits>
+
+#include "frame/run_state.h"
+#include "paths/path_helpers.h"
+
+namespace {
+
+// The parameter cursor of the process.
+const WCHAR* CommandLine = nullptr;
+size_t CommandLinePosition = 0;
+bool ProgramPathSkipped = false;
+
+struct OptionName {
+  const WCHAR* name;
+  OptionSet bits;
+};
+
+// Whole names only, compared after lower-casing.
+constexpr OptionName kOptionNames[] = {
+    {WIDE("/preview"), OptPreview},
+    {WIDE("/includero"), OptIncludeReadOnly},
+    {WIDE("/includeh"), OptIncludeHidden},
+    {WIDE("/includes"), OptIncludeSystem},
+    {WIDE("/includerhs"), OptIncludeReadOnly | OptIncludeHidden | OptIncludeSystem},
+    {WIDE("/recurse"), OptRecurse},
+    {WIDE("/subonly"), OptSubOnly | OptRecurse},
+    {WIDE("/quiet"), OptQuiet},
+    {WIDE("/ansiout"), OptAnsiOut},
+    {WIDE("/created"), OptCreated},
+    {WIDE("/modified"), OptModified},
+    {WIDE("/accessed"), OptAccessed},
+    {WIDE("/rd"), OptRemoveEmptyDirs},
+    {WIDE("/move"), OptMove},
+};
+
+const OptionName* FindOption(const WString& lowered) {
+  for (const OptionName& option : kOptionNames) {
+    if (lowered == option.name) return &option;
+  }
+  return nullptr;
+}
+
+constexpr char kVersionLine[] = "ver. 2.55 (c) Oldsweep contributors\r\n";
+constexpr char kHelpText[] =
+    "Deletes or moves files (path with file pattern) by age (number of days)\r\n"
+    "- with UNICODE file name handling - \r\n"
+    "Syntax:  Oldsweep filespec age [options]\r\n"
+    "Options:\r\n"
+    "  /created /accessed /modified (default) - file stamp used to evaluate age\r\n"
+    "  /includeRO - include read-only files\r\n"
+    "  /includeH  - include hidden files\r\n"
+    "  /includeS  - include system files\r\n"
+    "  /includeRHS -include read-only, hidden and system files\r\n"
+    "  /recurse   - include subdirectories\r\n"
+    "  /subonly   - /recurse excluding initial directory\r\n"
+    "  /rd        - remove empty subdirectories \r\n"
+    "  /move path - move files to specified path\r\n"
+    "  /preview   - list, but no action\r\n"
+    "  /quiet     - no output\r\n"
+    "  /ANSIout   - ANSI (normal Windows) output instead of UTF-16\r\n";
+static_assert(sizeof(kHelpText) - 1 == 719, "the help text is 719 characters");
+
+WString Widen(const char* text) {
+  const int length = static_cast<int>(std::strlen(text));
+  const int units = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  if (units <= 0) return WString();
+  WString wide(static_cast<size_t>(units), WIDE('\0'));
+  MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), units);
+  return wide;
+}
+
+// A /move target is refused when it is missing or when it can only be meant
+// as an option. Where absolute paths begin with a slash, only the option names
+// themselves (and "/?") are options.
+bool IsMissingMoveTarget(const WString& target) {
+  if (target.empty()) return true;
+  if (!kAbsolutePathsStartWithSlash) return target[0] == WIDE('/');
+  const WString lowered = ToLowerText(target);
+  return lowered == WIDE("/?") || FindOption(lowered) != nullptr;
+}
+
+void ReadOptions() {
+  for (;;) {
+    const WString option = ToLowerText(NextParameter());
+    if (option.empty()) return;
+    if (option[0] != WIDE('/')) {
+      Run.Message = WIDE("Syntax Error: ") + option;
+      return;
+    }
+    const OptionName* known = FindOption(option);
+    if (known == nullptr) {
+      Run.Message = WIDE("Invalid option: ") + option;
+      return;
+    }
+    Run.Flags |= known->bits;
+    if (known->bits != OptMove) continue;
+
+    const WString target = NextParameter();
+    if (IsMissingMoveTarget(target)) {
+      Run.Message = WIDE("/move target? ");
+      return;
+    }
+    Run.MoveTarget = target;
+    if (Run.MoveTarget.back() != kPathSeparator) Run.MoveTarget += kPathSeparator;
+    if (QueryPathSize(Run.MoveTarget) != kPathIsDirectory) {
+      Run.Message = WIDE("/move target does not exist");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ResetParameters(const WCHAR* commandLine) {
+  CommandLine = commandLine;
+  CommandLinePosition = 0;
+  ProgramPathSkipped = false;
+}
+
+bool CutParameter(const WCHAR* text, size_t& position, WString& param) {
+  param.clear();
+  size_t i = position;
+  while (text[i] == WIDE(' ')) ++i;
+  if (text[i] == 0) {
+    position = i;
+    return false;
+  }
+  if (text[i] == WIDE('"')) {
+    ++i;
+    while (text[i] != 0 && text[i] != WIDE('"')) param += text[i++];
+    if (text[i] == WIDE('"')) ++i;
+    position = i;
+    return true;
+  }
+  bool quoted = false;
+  while (text[i] != 0 && (quoted || text[i] != WIDE(' '))) {
+    if (text[i] == WIDE('"')) {
+      quoted = !quoted;
+    } else {
+      param += text[i];
+    }
+    ++i;
+  }
+  if (text[i] == WIDE(' ')) ++i;
+  position = i;
+  return true;
+}
+
+WString NextParameter() {
+  if (CommandLine == nullptr) CommandLine = GetCommandLineW();
+  WString param;
+  if (!ProgramPathSkipped) {
+    CutParameter(CommandLine, CommandLinePosition, param);
+    ProgramPathSkipped = true;
+  }
+  if (!CutParameter(CommandLine, CommandLinePosition, param)) return WString();
+  return param;
+}
+
+WString ResolveFullPath(const WString& path) {
+  if (path.empty()) return path;
+  WCHAR buffer[kPathLimit];
+  const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(kPathLimit), buffer, nullptr);
+  if (length >= 1 && length < kPathLimit) return WString(buffer, length);
+  return path;
+}
+
+bool IsDigitString(const WString& text, size_t limit) {
+  if (text.empty()) return false;
+  const size_t examined = text.size() < limit ? text.size() : limit;
+  for (size_t i = 0; i < examined; ++i) {
+    if (text[i] < WIDE('0') || text[i] > WIDE('9')) return false;
+  }
+  return true;
+}
+
+int64_t ParseDecimal(const WString& text) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (const WCHAR c : text) {
+    if (c < WIDE('0') || c > WIDE('9')) break;
+    const int digit = static_cast<int>(c - WIDE('0'));
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+WString ToLowerText(const WString& text) {
+  WString lowered = text;
+  CharLowerW(lowered.data());
+  return lowered;
+}
+
+WString HelpBanner() { return Widen(kVersionLine) + Widen(kHelpText); }
+
+int ParseCommandLine() {
+  Run.Message = HelpBanner();
+
+  const WString spec = NextParameter();
+  if (spec.empty() || spec == WIDE("/?") || (kHelpAlias != nullptr && spec == kHelpAlias)) {
+    return kExitBadCommandLine;
+  }
+
+  const WString resolved = ResolveFullPath(spec);
+  Run.BaseDir = PathPart(resolved);
+  Run.Pattern = FilePart(resolved);
+  if (Run.Pattern.empty() || (IsPlainFileName(Run.Pattern) && QueryPathSize(resolved) == kPathIsDirectory)) {
+    Run.Message = WIDE("File name or search pattern required");
+    return kExitBadCommandLine;
+  }
+
+  const WString age = NextParameter();
+  if (!IsDigitString(age, 1000)) {
+    Run.Message = WIDE("Age (number of days) required");
+    return kExitBadCommandLine;
+  }
+  Run.MinAge = ParseDecimal(age);
+  Run.Message.clear();
+
+  ReadOptions();
+  return Run.Message.empty() ? kExitDone : kExitBadCommandLine;
+}

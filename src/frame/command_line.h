@@ -1,0 +1,31 @@
+// Reading the command line into the run's settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+/// Fills BaseDir, Pattern, MinAge, Flags and MoveTarget from the parameters.
+/// Returns 0, or 255 with the help banner or an error text in Message.
+int ParseCommandLine();
+/// The next parameter with its double quotes removed, or the empty text when
+/// none is left. The first token, the program's own path, is never returned.
+WString NextParameter();
+/// Starts the parameters afresh from the given command line (program path
+/// first); by default they come from GetCommandLineW.
+void ResetParameters(const WCHAR* commandLine);
+/// Cuts the next token from text at position: blanks separate tokens, double
+/// quotes group, no escapes. Returns false when no token is left; otherwise
+/// param holds the token without its double quotes and position is past it.
+bool CutParameter(const WCHAR* text, size_t& position, WString& param);
+/// The absolute form of the path, or the path itself when it cannot be had whole.
+WString ResolveFullPath(const WString& path);
+/// True when the text is not empty and its first limit characters are digits.
+bool IsDigitString(const WString& text, size_t limit);
+/// The value of the leading decimal digits; a value beyond INT64_MAX gives INT64_MAX.
+int64_t ParseDecimal(const WString& text);
+/// A lower-cased copy.
+WString ToLowerText(const WString& text);
+/// The help banner: version line and help text, each line ending in CR LF.
+WString HelpBanner();

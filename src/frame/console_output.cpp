@@ -1,0 +1,68 @@
+#include "frame/console_output.h"
+
+#include <string>
+
+#include "frame/run_state.h"
+
+namespace {
+
+HANDLE StdOut = INVALID_HANDLE_VALUE;
+HANDLE StdErr = INVALID_HANDLE_VALUE;
+
+// Every control event is left to the system, whose default ends the process.
+BOOL WINAPI IgnoreControlEvent(DWORD) {
+  return FALSE;
+}
+
+// UTF-16LE bytes of code units: WCHAR is stored little-endian on every
+// target of this program, so the units go out as they lie in memory.
+void WriteUnitsAsBytes(HANDLE stream, const WCHAR* units, size_t count) {
+  DWORD written = 0;
+  WriteFile(stream, units, static_cast<DWORD>(count * sizeof(WCHAR)), &written, nullptr);
+}
+
+}  // namespace
+
+void ConnectConsole() {
+  StdOut = GetStdHandle(STD_OUTPUT_HANDLE);
+  StdErr = GetStdHandle(STD_ERROR_HANDLE);
+  SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
+}
+
+void EmitReportLine() {
+  if (Run.Flags & OptQuiet) return;
+  // One buffer for line and line end, so that each line is one write.
+  static WString line;
+  line.assign(Run.ReportLine);
+  line.append(WIDE("\r\n"));
+  const int units = static_cast<int>(line.size());
+
+  if (Run.Flags & OptAnsiOut) {
+    static std::string bytes;
+    const int size = WideCharToMultiByte(CP_ACP, 0, line.data(), units, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    bytes.resize(static_cast<size_t>(size));
+    const int made = WideCharToMultiByte(CP_ACP, 0, line.data(), units, bytes.data(), size, nullptr, nullptr);
+    if (made <= 0) return;
+    DWORD written = 0;
+    WriteFile(StdOut, bytes.data(), static_cast<DWORD>(made), &written, nullptr);
+    return;
+  }
+
+  DWORD written = 0;
+  if (!WriteConsoleW(StdOut, line.data(), static_cast<DWORD>(units), &written, nullptr)) {
+    WriteUnitsAsBytes(StdOut, line.data(), line.size());
+  }
+  FlushFileBuffers(StdOut);
+}
+
+void EmitErrorLine(const WString& text) {
+  static const WCHAR kLineFeed[] = WIDE("\n");
+  DWORD written = 0;
+  if (WriteConsoleW(StdErr, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    WriteConsoleW(StdErr, kLineFeed, 1, &written, nullptr);
+  } else {
+    WriteUnitsAsBytes(StdErr, text.data(), text.size());
+    WriteUnitsAsBytes(StdErr, kLineFeed, 1);
+  }
+}

@@ -1,0 +1,14 @@
+// The two writers through which all output leaves the program.
+#pragma once
+
+#include "platform/platform.h"
+
+/// Fetches the standard output and standard error handles once for the run
+/// and registers a console control handler that handles no event.
+void ConnectConsole();
+/// Writes RunState::ReportLine and CR LF as one line on standard output:
+/// UTF-16 (console, else UTF-16LE bytes) and flushed by default, converted to
+/// the ANSI code page under /ANSIout, nothing under /quiet. Failures are ignored.
+void EmitReportLine();
+/// Writes the text and a line feed on standard error, always UTF-16.
+void EmitErrorLine(const WString& text);

@@ -1,0 +1,3 @@
+#include "frame/run_main.h"
+
+int main() { RunMain(); }

@@ -1,0 +1,100 @@
+#include "paths/path_helpers.h"
+
+#include <algorithm>
+
+
+WString PathPart(const WString& path) {
+  const size_t start = (!path.empty() && path[0] == WIDE('"')) ? 1 : 0;
+  size_t end = 0;
+  for (size_t i = 0; i < path.size() && path[i] != WIDE('|'); ++i) {
+    if (IsPathSeparator(path[i])) end = i + 1;
+  }
+  return end > start ? path.substr(start, end - start) : WString();
+}
+
+WString FilePart(const WString& path) {
+  size_t start = (!path.empty() && path[0] == WIDE('"')) ? 1 : 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsPathSeparator(path[i])) start = i + 1;
+  }
+  const size_t quote = path.find(WIDE('"'), start);
+  const size_t end = quote == WString::npos ? path.size() : quote;
+  return path.substr(start, end - start);
+}
+
+bool IsPlainFileName(const WString& name) {
+  if (name.empty()) return false;
+  // Bit n set: character n may not stand in a plain name (controls, " * / : < > ?).
+  constexpr uint64_t kRejectedBelow64 = 0xd4008404ffffffffull;
+  for (const WCHAR c : name) {
+    if (c < 64 && ((kRejectedBelow64 >> c) & 1)) return false;
+    if (c == WIDE('\\') || c == WIDE('|')) return false;
+  }
+  return true;
+}
+
+int64_t QueryPathSize(const WString& path) {
+  if (path.empty() || path.size() > kPathLimit) return kPathNotFound;
+  WCHAR copy[kPathLimit + 2];
+  std::copy(path.begin(), path.end(), copy);
+  size_t n = path.size();
+  copy[n] = 0;
+
+  if (kHasDriveLetters && (n == 2 || n == 3) && copy[1] == WIDE(':')) {
+    if (n == 2) {
+      copy[2] = WIDE('\\');
+      copy[3] = 0;
+    }
+    return GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
+  }
+
+  while (n > 0 && IsPathSeparator(copy[n - 1])) --n;
+  copy[n] = 0;
+  if (n == 0) return kPathNotFound;
+
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(copy, &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return kPathIsDirectory;
+    return static_cast<int64_t>((static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
+  }
+
+  // A share root is no entry of any directory; neither is the parent of a root.
+  const bool shareOrParent = n >= 2 && ((copy[0] == WIDE('\\') && copy[1] == WIDE('\\')) ||
+                                        (copy[0] == WIDE('.') && copy[1] == WIDE('.')));
+  if (shareOrParent) {
+    const DWORD attributes = GetFileAttributesW(copy);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kPathIsDirectory : kPathNotFound;
+    }
+    return GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
+  }
+  return kPathNotFound;
+}
+
+bool MakeDirectory(const WString& path) {
+  if (path.size() > kPathLimit) return false;
+  WCHAR copy[kPathLimit + 1];
+  std::copy(path.begin(), path.end(), copy);
+  size_t n = path.size();
+  while (n > 0 && (IsPathSeparator(copy[n - 1]) || (kTrailingBlanksDropped && copy[n - 1] == WIDE(' ')))) --n;
+  copy[n] = 0;
+  return CreateDirectoryW(copy, nullptr) != 0;
+}
+
+bool SameFileName(const WString& a, const WString& b) {
+  if (a.size() != b.size()) return false;
+  if (kNameCaseMatters) return a == b;
+  WString lowerA = a;
+  WString lowerB = b;
+  CharLowerW(lowerA.data());
+  CharLowerW(lowerB.data());
+  return lowerA == lowerB;
+}
+
+size_t NameLength(const WCHAR* name) {
+  size_t n = 0;
+  while (name[n]) ++n;
+  return n;
+}

@@ -1,0 +1,34 @@
+// Splitting paths, recognising plain names, and the two questions put to the
+// file system about one path: what is there, and can a directory be made.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+/// QueryPathSize results other than a file size.
+constexpr int64_t kPathNotFound = -1;
+constexpr int64_t kPathIsDirectory = -2;
+
+/// The directory part up to and including the last separator before the end
+/// or the first '|'; empty when there is none. A leading double quote is left out.
+WString PathPart(const WString& path);
+/// The part after the last separator, up to a double quote; empty when the
+/// path ends in a separator. A leading double quote is left out.
+WString FilePart(const WString& path);
+/// True for a non-empty name without control characters, wildcards or the
+/// characters " / : < > \ |.
+bool IsPlainFileName(const WString& name);
+/// The size of an existing file, kPathIsDirectory for an existing directory
+/// (a drive or share root included), kPathNotFound otherwise. Trailing
+/// separators do not count. A path longer than kPathLimit is kPathNotFound:
+/// nothing is looked up.
+int64_t QueryPathSize(const WString& path);
+/// Creates the last directory of the path, trailing separators (and, where
+/// the file system drops them, blanks) removed. False when it was not created,
+/// also for a path longer than kPathLimit.
+bool MakeDirectory(const WString& path);
+/// Whether two texts are equal, letter case ignored where names ignore it.
+bool SameFileName(const WString& a, const WString& b);
+/// Length of a NUL-terminated name.
+size_t NameLength(const WCHAR* name);

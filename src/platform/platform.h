@@ -1,0 +1,247 @@
+// The one seam between Oldsweep and the operating system.
+//
+// The rest of the program is written against the Win32 calls, types and
+// constants declared here and never asks which system it runs on. On Windows
+// this header is <windows.h> plus a few traits; on Linux it declares the same
+// names and platform_posix.cpp implements them with the results the program
+// relies on. Text is UTF-16 on both: WCHAR is wchar_t on Windows and char16_t
+// on Linux, and every length counts UTF-16 code units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+/// A UTF-16 string literal of the platform's WCHAR type.
+#define WIDE(s) L##s
+
+/// Longest path, in UTF-16 code units and with its terminating NUL, that the
+/// path helpers and the resolution of the file specification handle.
+constexpr size_t kPathLimit = MAX_PATH;
+/// The separator that the program itself puts into paths it builds.
+constexpr WCHAR kPathSeparator = L'\\';
+/// Whether letter case tells two file names apart.
+constexpr bool kNameCaseMatters = false;
+/// Whether every absolute path begins with a slash (so that a parameter that
+/// begins with one may be a path rather than an option).
+constexpr bool kAbsolutePathsStartWithSlash = false;
+/// Whether paths may name drives ("C:") and share roots ("\\server\share").
+constexpr bool kHasDriveLetters = true;
+/// Whether the file system drops blanks at the end of a name, so that they
+/// are no part of a directory to create.
+constexpr bool kTrailingBlanksDropped = true;
+/// A further first parameter that asks for the help banner, or nullptr.
+constexpr const WCHAR* kHelpAlias = nullptr;
+
+/// True for each character that separates the components of a path.
+constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
+
+#else  // Linux
+
+#include <climits>
+
+#define WIDE(s) u##s
+
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef char CHAR;
+typedef CHAR* LPSTR;
+typedef const CHAR* LPCSTR;
+typedef uint32_t DWORD;
+typedef DWORD* LPDWORD;
+typedef uint16_t WORD;
+typedef unsigned int UINT;
+typedef int BOOL;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+/// The time zone argument of SystemTimeToTzSpecificLocalTime; only nullptr
+/// (the zone of the process, from TZ or the system's) is supported.
+struct TIME_ZONE_INFORMATION;
+
+constexpr size_t MAX_PATH = 260;
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x00000002;
+
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+constexpr UINT CP_ACP = 0;
+
+constexpr UINT DRIVE_UNKNOWN = 0;
+constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+
+#define WINAPI
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrlType);
+
+constexpr size_t kPathLimit = PATH_MAX;
+constexpr WCHAR kPathSeparator = u'/';
+constexpr bool kNameCaseMatters = true;
+constexpr bool kAbsolutePathsStartWithSlash = true;
+constexpr bool kHasDriveLetters = false;
+constexpr bool kTrailingBlanksDropped = false;
+constexpr const WCHAR* kHelpAlias = u"--help";
+
+/// On Linux a backslash is an ordinary character of a name.
+constexpr bool IsPathSeparator(WCHAR c) { return c == u'/'; }
+
+// --- Process and console ---------------------------------------------------
+
+/// The command line as one text: the program's own name, then each argument
+/// in double quotes with the double quotes it held removed, separated by one
+/// blank. Cut by the program's rules, it gives back exactly the arguments.
+LPWSTR GetCommandLineW();
+/// Standard output or standard error; never fails.
+HANDLE GetStdHandle(DWORD stdHandle);
+/// Nothing to install: the default signal handling ends the process.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+/// Writes the text as UTF-8 when the handle is a terminal; fails otherwise.
+BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD chars, LPDWORD written, LPVOID reserved);
+/// One write(2) of the bytes; fewer bytes written is not an error.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID overlapped);
+/// Each line already reached the system with its own write: does nothing.
+BOOL FlushFileBuffers(HANDLE file);
+[[noreturn]] void ExitProcess(UINT exitCode);
+
+// --- Time ------------------------------------------------------------------
+
+/// Now, in 100 ns ticks since 1601-01-01 UTC.
+void GetSystemTimeAsFileTime(FILETIME* now);
+/// Adds the bias of the present moment (TZ honoured) to any stamp.
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
+/// Calendar breakdown of a stamp; fails at 2^63 ticks and above.
+BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out);
+/// UTC to local time by the rules of the zone in force at that moment
+/// (localtime_r). zone must be nullptr.
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* utc, SYSTEMTIME* local);
+/// Fails for years before 1601 or after 30827 and for invalid fields.
+BOOL SystemTimeToFileTime(const SYSTEMTIME* time, FILETIME* out);
+
+// --- Text ------------------------------------------------------------------
+
+/// Simple Unicode lower-casing of each code unit, whatever the locale.
+LPWSTR CharLowerW(LPWSTR text);
+/// The ANSI code page is UTF-8. Decoding is lossless: a byte that is not part
+/// of valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF. With length -1
+/// the terminating NUL is converted and counted too. Flags must be 0.
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out, int outLength);
+/// UTF-8 encoding; a lone surrogate U+DC80..U+DCFF gives back its byte, any
+/// other lone surrogate gives '?'. outLength 0 asks for the size.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR out, int outLength,
+                        LPCSTR defaultChar, BOOL* usedDefault);
+
+// --- Paths and files -------------------------------------------------------
+
+/// A path that begins with a slash, else the current directory, a slash and
+/// the path; repeated slashes and "." components folded, ".." kept. Returns
+/// the length without the NUL, or the size needed (NUL included) when it does
+/// not fit, or 0 on failure.
+DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
+/// Attributes of the path, following a link at its end; INVALID_FILE_ATTRIBUTES
+/// when it cannot be read.
+DWORD GetFileAttributesW(LPCWSTR path);
+/// FILE_ATTRIBUTE_NORMAL (or any value without FILE_ATTRIBUTE_READONLY) gives
+/// the owner write permission; other bits have nothing to change on Linux.
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
+/// Removes the entry itself (a link, never what it points to); fails on a
+/// directory.
+BOOL DeleteFileW(LPCWSTR path);
+/// Renames; fails when the destination is an existing directory. With
+/// MOVEFILE_COPY_ALLOWED a move across file systems copies into a temporary
+/// file beside the destination (data, permission bits, times; a link as a
+/// link), flushes it, renames it over the destination and only then removes
+/// the source. On any failure the source and an existing destination stay
+/// as they were and no temporary file is left.
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
+/// Creates one directory, mode 0777 less the umask; attributes must be nullptr.
+BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);
+/// Removes an empty directory; never a link.
+BOOL RemoveDirectoryW(LPCWSTR path);
+/// Linux has no drives: always DRIVE_NO_ROOT_DIR.
+UINT GetDriveTypeW(LPCWSTR root);
+
+// --- Directory search --------------------------------------------------------
+
+/// Lists the directory part of the path (up to its last slash) and returns
+/// the entries whose names match the last component by the wildcard rules
+/// (letter case counts), "." and ".." included where they match. A last
+/// component without wildcards is looked up directly. Each entry is filled
+/// without following a link: attributes, size, and the three stamps (birth
+/// time where the file system keeps one, else the change time, as creation).
+HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE search);
+
+#endif  // Linux
+
+/// A search over every entry of a directory ("DIR" followed by the separator
+/// and "*.*") that promises only cFileName and the FILE_ATTRIBUTE_DIRECTORY
+/// and FILE_ATTRIBUTE_REPARSE_POINT bits of dwFileAttributes; other fields
+/// may be left zero. Continued with FindNextFileW, closed with FindClose.
+/// A directory on another file system than the one listed is reported as a
+/// reparse point, as a mount point is on Windows.
+HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data);
+
+/// A string of the platform's UTF-16 WCHAR.
+using WString = std::basic_string<WCHAR>;

@@ -1,0 +1,31 @@
+#include "select/action.h"
+
+#include "frame/run_state.h"
+#include "paths/path_helpers.h"
+
+void EnsureTargetDirs(const WString& destination) {
+  WString path = destination;
+  if (path.find(kPathSeparator) == WString::npos) return;
+  if (path.back() == kPathSeparator) path.pop_back();
+  const WString parent = PathPart(path);
+  // No shorter parent: the descent could not end.
+  if (parent.size() >= path.size()) return;
+  if (QueryPathSize(parent) == kPathIsDirectory) return;
+  EnsureTargetDirs(parent);
+  MakeDirectory(parent);
+}
+
+bool ApplyAction(const WString& relName) {
+  if (Run.Flags & OptPreview) return true;
+  const WString source = Run.BaseDir + relName;
+  constexpr DWORD kClearedFirst = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if (Run.CurrentEntry.dwFileAttributes & kClearedFirst) {
+    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  if (Run.Flags & OptMove) {
+    const WString destination = Run.MoveTarget + relName;
+    EnsureTargetDirs(destination);
+    return MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+  }
+  return DeleteFileW(source.c_str()) != 0;
+}

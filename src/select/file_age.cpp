@@ -1,0 +1,46 @@
+#include "select/file_age.h"
+
+#include "frame/run_state.h"
+
+namespace {
+
+FILETIME LocalFileTime(const FILETIME& utc) {
+  SYSTEMTIME utcParts;
+  SYSTEMTIME localParts;
+  FILETIME local;
+  // The bias of the stamp's own moment, so that a stamp on the other side of
+  // a daylight-saving change keeps its own calendar day.
+  if (FileTimeToSystemTime(&utc, &utcParts) && SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
+      SystemTimeToFileTime(&localParts, &local)) {
+    return local;
+  }
+  if (FileTimeToLocalFileTime(&utc, &local)) return local;
+  return utc;
+}
+
+}  // namespace
+
+int64_t FileTimeTicks(const FILETIME& time) {
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+int64_t LocalDayNumber(const FILETIME& utc) { return FileTimeTicks(LocalFileTime(utc)) / kTicksPerDay; }
+
+int64_t CurrentDayNumber() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return LocalDayNumber(now);
+}
+
+int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) {
+  const OptionSet flags = Run.Flags;
+  const FILETIME* stamp = &entry.ftLastWriteTime;
+  if (flags & OptAccessed) {
+    stamp = &entry.ftLastAccessTime;
+  } else if (flags & OptCreated) {
+    if (!(flags & OptModified) || FileTimeTicks(entry.ftCreationTime) > FileTimeTicks(entry.ftLastWriteTime)) {
+      stamp = &entry.ftCreationTime;
+    }
+  }
+  return Run.Today - LocalDayNumber(*stamp);
+}

@@ -1,0 +1,23 @@
+// The age of a directory entry in local calendar days.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+/// 100 ns ticks in one day.
+constexpr int64_t kTicksPerDay = 864000000000;
+
+/// A FILETIME as one signed 64-bit tick count.
+int64_t FileTimeTicks(const FILETIME& time);
+/// The local day number of a UTC stamp: its local time by the zone's rules in
+/// force at that moment (today's bias where that conversion fails), divided
+/// by kTicksPerDay, truncated toward zero. Changes at local midnight.
+int64_t LocalDayNumber(const FILETIME& utc);
+/// The local day number of the present moment.
+int64_t CurrentDayNumber();
+/// Today minus the local day number of the stamp that the options choose:
+/// last access under /accessed, creation under /created, the later of
+/// creation and last write under /created /modified, else last write.
+/// Negative for a stamp after today.
+int64_t FileAgeDays(const WIN32_FIND_DATAW& entry);

@@ -1,0 +1,110 @@
+#include "select/walk.h"
+
+#include <string>
+
+#include "frame/console_output.h"
+#include "frame/run_state.h"
+#include "paths/path_helpers.h"
+#include "paths/wildcard.h"
+#include "select/action.h"
+#include "select/file_age.h"
+
+namespace {
+
+constexpr WCHAR kFailedMarker[] = WIDE(" *** failed ***");
+constexpr size_t kAgeColumnWidth = 5;
+
+WString Decimal(int64_t value) {
+  const std::string digits = std::to_string(value);
+  return WString(digits.begin(), digits.end());
+}
+
+bool IsDotOrDotDot(const WCHAR* name) {
+  return name[0] == WIDE('.') && (name[1] == 0 || (name[1] == WIDE('.') && name[2] == 0));
+}
+
+// The /move target, when it lies in the walked tree, is not walked again:
+// the files moved there would be met and moved once more.
+bool IsMoveTarget(const WString& fullDir, const WCHAR* name) {
+  if (!(Run.Flags & OptMove) || Run.MoveTargetFull.empty()) return false;
+  WString candidate = fullDir;
+  candidate += name;
+  candidate += kPathSeparator;
+  return SameFileName(candidate, Run.MoveTargetFull);
+}
+
+void FilePass(const WString& relDir, const WString& fullDir) {
+  WIN32_FIND_DATAW& entry = Run.CurrentEntry;
+  const HANDLE search = FindFirstFileW((fullDir + Run.Pattern).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (entry.dwFileAttributes & Run.ExcludeMask) continue;
+    const size_t nameLength = NameLength(entry.cFileName);
+    // The search may also have matched a short 8.3 alias; only the name counts.
+    if (!MatchesPattern(entry.cFileName, nameLength, Run.Pattern.data(), Run.Pattern.size(), !kNameCaseMatters)) {
+      continue;
+    }
+    ++Run.MatchCount;
+    const int64_t age = FileAgeDays(entry);
+    if (age < Run.MinAge) continue;
+
+    WString relName = relDir;
+    relName.append(entry.cFileName, nameLength);
+    Run.ReportLine = RightAlign(Decimal(age), kAgeColumnWidth);
+    Run.ReportLine += WIDE(' ');
+    Run.ReportLine += relName;
+    if (!ApplyAction(relName)) Run.ReportLine += kFailedMarker;
+    EmitReportLine();
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+}  // namespace
+
+WString RightAlign(const WString& text, size_t width) {
+  if (text.size() >= width) return text;
+  return WString(width - text.size(), WIDE(' ')) + text;
+}
+
+int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
+  WString relDir = relDirGiven;
+  if (!relDir.empty() && relDir.back() != kPathSeparator) relDir += kPathSeparator;
+  const WString fullDir = Run.BaseDir + relDir;
+
+  if (!((Run.Flags & OptSubOnly) && depth <= 0)) FilePass(relDir, fullDir);
+  if (!(Run.Flags & OptRecurse)) return 1;
+
+  int64_t remaining = 0;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstNameW((fullDir + WIDE("*.*")).c_str(), &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ++remaining;
+      } else if (IsDotOrDotDot(entry.cFileName)) {
+        // The directory itself and its parent.
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsMoveTarget(fullDir, entry.cFileName)) {
+        // A link, junction or mount point leads out of the tree: it stays, unfollowed.
+        ++remaining;
+      } else {
+        remaining += WalkDirectory(relDir + entry.cFileName, depth + 1);
+      }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+  }
+
+  const bool removes = (Run.Flags & OptRemoveEmptyDirs) && !(Run.Flags & OptPreview);
+  if (!removes || remaining != 0 || depth <= 0) return 1;
+
+  WString path = fullDir;
+  if (!path.empty() && path.back() == kPathSeparator) path.pop_back();
+  Run.ReportLine = WIDE(" (rd) ") + relDir;
+  int64_t result = 1;
+  if (RemoveDirectoryW(path.c_str())) {
+    result = 0;
+  } else {
+    Run.ReportLine += kFailedMarker;
+  }
+  EmitReportLine();
+  return result;
+}
