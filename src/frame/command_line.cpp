@@ -87,26 +87,26 @@ void ReadOptions() {
     const WString option = ToLowerText(NextParameter());
     if (option.empty()) return;
     if (option[0] != WIDE('/')) {
-      Run.Message = WIDE("Syntax Error: ") + option;
+      TheRun.Message = WIDE("Syntax Error: ") + option;
       return;
     }
     const OptionName* known = FindOption(option);
     if (known == nullptr) {
-      Run.Message = WIDE("Invalid option: ") + option;
+      TheRun.Message = WIDE("Invalid option: ") + option;
       return;
     }
-    Run.Flags |= known->bits;
+    TheRun.Flags |= known->bits;
     if (known->bits != OptMove) continue;
 
     const WString target = NextParameter();
     if (IsMissingMoveTarget(target)) {
-      Run.Message = WIDE("/move target? ");
+      TheRun.Message = WIDE("/move target? ");
       return;
     }
-    Run.MoveTarget = target;
-    if (Run.MoveTarget.back() != kPathSeparator) Run.MoveTarget += kPathSeparator;
-    if (QueryPathSize(Run.MoveTarget) != kPathIsDirectory) {
-      Run.Message = WIDE("/move target does not exist");
+    TheRun.MoveTarget = target;
+    if (TheRun.MoveTarget.back() != kPathSeparator) TheRun.MoveTarget += kPathSeparator;
+    if (QueryPathSize(TheRun.MoveTarget) != kPathIsDirectory) {
+      TheRun.Message = WIDE("/move target does not exist");
       return;
     }
   }
@@ -198,7 +198,7 @@ WString ToLowerText(const WString& text) {
 WString HelpBanner() { return Widen(kVersionLine) + Widen(kHelpText); }
 
 int ParseCommandLine() {
-  Run.Message = HelpBanner();
+  TheRun.Message = HelpBanner();
 
   const WString spec = NextParameter();
   if (spec.empty() || spec == WIDE("/?") || (kHelpAlias != nullptr && spec == kHelpAlias)) {
@@ -206,21 +206,21 @@ int ParseCommandLine() {
   }
 
   const WString resolved = ResolveFullPath(spec);
-  Run.BaseDir = PathPart(resolved);
-  Run.Pattern = FilePart(resolved);
-  if (Run.Pattern.empty() || (IsPlainFileName(Run.Pattern) && QueryPathSize(resolved) == kPathIsDirectory)) {
-    Run.Message = WIDE("File name or search pattern required");
+  TheRun.BaseDir = PathPart(resolved);
+  TheRun.Pattern = FilePart(resolved);
+  if (TheRun.Pattern.empty() || (IsPlainFileName(TheRun.Pattern) && QueryPathSize(resolved) == kPathIsDirectory)) {
+    TheRun.Message = WIDE("File name or search pattern required");
     return kExitBadCommandLine;
   }
 
   const WString age = NextParameter();
   if (!IsDigitString(age, 1000)) {
-    Run.Message = WIDE("Age (number of days) required");
+    TheRun.Message = WIDE("Age (number of days) required");
     return kExitBadCommandLine;
   }
-  Run.MinAge = ParseDecimal(age);
-  Run.Message.clear();
+  TheRun.MinAge = ParseDecimal(age);
+  TheRun.Message.clear();
 
   ReadOptions();
-  return Run.Message.empty() ? kExitDone : kExitBadCommandLine;
+  return TheRun.Message.empty() ? kExitDone : kExitBadCommandLine;
 }

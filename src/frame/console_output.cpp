@@ -30,14 +30,14 @@ void ConnectConsole() {
 }
 
 void EmitReportLine() {
-  if (Run.Flags & OptQuiet) return;
+  if (TheRun.Flags & OptQuiet) return;
   // One buffer for line and line end, so that each line is one write.
   static WString line;
-  line.assign(Run.ReportLine);
+  line.assign(TheRun.ReportLine);
   line.append(WIDE("\r\n"));
   const int units = static_cast<int>(line.size());
 
-  if (Run.Flags & OptAnsiOut) {
+  if (TheRun.Flags & OptAnsiOut) {
     static std::string bytes;
     const int size = WideCharToMultiByte(CP_ACP, 0, line.data(), units, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return;

@@ -6,21 +6,19 @@
 #include "select/file_age.h"
 #include "select/walk.h"
 
-RunState Run;
-
 namespace {
 
 // Returns false, with Message and ResultCode set, when BaseDir is no directory.
 bool CheckBaseDir() {
-  const DWORD attributes = GetFileAttributesW(Run.BaseDir.c_str());
+  const DWORD attributes = GetFileAttributesW(TheRun.BaseDir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Run.Message = WIDE("Invalid path: ") + Run.BaseDir;
+    TheRun.Message = WIDE("Invalid path: ") + TheRun.BaseDir;
   } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    Run.Message = WIDE("This is not a directory: ") + Run.BaseDir;
+    TheRun.Message = WIDE("This is not a directory: ") + TheRun.BaseDir;
   } else {
     return true;
   }
-  Run.ResultCode = kExitBadBaseDir;
+  TheRun.ResultCode = kExitBadBaseDir;
   return false;
 }
 
@@ -33,11 +31,11 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 }
 
 void SweepBaseDir() {
-  Run.ExcludeMask = ExcludeMaskFor(Run.Flags);
-  if ((Run.Flags & OptMove) && (Run.Flags & OptRecurse)) Run.MoveTargetFull = ResolveFullPath(Run.MoveTarget);
+  TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
+  if ((TheRun.Flags & OptMove) && (TheRun.Flags & OptRecurse)) TheRun.MoveTargetFull = ResolveFullPath(TheRun.MoveTarget);
   WalkDirectory(WString(), 0);
-  if (Run.MatchCount == 0) {
-    Run.ReportLine = WIDE("No files matching \"") + Run.Pattern + WIDE("\" in ") + Run.BaseDir;
+  if (TheRun.MatchCount == 0) {
+    TheRun.ReportLine = WIDE("No files matching \"") + TheRun.Pattern + WIDE("\" in ") + TheRun.BaseDir;
     EmitReportLine();
   }
 }
@@ -46,12 +44,12 @@ void SweepBaseDir() {
 
 void RunMain() {
   ConnectConsole();
-  Run.Today = CurrentDayNumber();
-  Run.ResultCode = ParseCommandLine();
-  if (Run.ResultCode == kExitDone && CheckBaseDir()) SweepBaseDir();
-  if (!Run.Message.empty()) {
-    Run.Message = WIDE("Oldsweep - ") + Run.Message;
-    EmitErrorLine(Run.Message);
+  TheRun.Today = CurrentDayNumber();
+  TheRun.ResultCode = ParseCommandLine();
+  if (TheRun.ResultCode == kExitDone && CheckBaseDir()) SweepBaseDir();
+  if (!TheRun.Message.empty()) {
+    TheRun.Message = WIDE("Oldsweep - ") + TheRun.Message;
+    EmitErrorLine(TheRun.Message);
   }
-  ExitProcess(static_cast<unsigned>(Run.ResultCode));
+  ExitProcess(static_cast<unsigned>(TheRun.ResultCode));
 }

@@ -55,4 +55,4 @@ struct RunState {
 };
 
 /// The run of this process.
-extern RunState Run;
+extern RunState TheRun;

@@ -16,14 +16,14 @@ void EnsureTargetDirs(const WString& destination) {
 }
 
 bool ApplyAction(const WString& relName) {
-  if (Run.Flags & OptPreview) return true;
-  const WString source = Run.BaseDir + relName;
+  if (TheRun.Flags & OptPreview) return true;
+  const WString source = TheRun.BaseDir + relName;
   constexpr DWORD kClearedFirst = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  if (Run.CurrentEntry.dwFileAttributes & kClearedFirst) {
+  if (TheRun.CurrentEntry.dwFileAttributes & kClearedFirst) {
     SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
-  if (Run.Flags & OptMove) {
-    const WString destination = Run.MoveTarget + relName;
+  if (TheRun.Flags & OptMove) {
+    const WString destination = TheRun.MoveTarget + relName;
     EnsureTargetDirs(destination);
     return MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
   }

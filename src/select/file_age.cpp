@@ -33,7 +33,7 @@ int64_t CurrentDayNumber() {
 }
 
 int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) {
-  const OptionSet flags = Run.Flags;
+  const OptionSet flags = TheRun.Flags;
   const FILETIME* stamp = &entry.ftLastWriteTime;
   if (flags & OptAccessed) {
     stamp = &entry.ftLastAccessTime;
@@ -42,5 +42,5 @@ int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) {
       stamp = &entry.ftCreationTime;
     }
   }
-  return Run.Today - LocalDayNumber(*stamp);
+  return TheRun.Today - LocalDayNumber(*stamp);
 }

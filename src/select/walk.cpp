@@ -26,34 +26,34 @@ bool IsDotOrDotDot(const WCHAR* name) {
 // The /move target, when it lies in the walked tree, is not walked again:
 // the files moved there would be met and moved once more.
 bool IsMoveTarget(const WString& fullDir, const WCHAR* name) {
-  if (!(Run.Flags & OptMove) || Run.MoveTargetFull.empty()) return false;
+  if (!(TheRun.Flags & OptMove) || TheRun.MoveTargetFull.empty()) return false;
   WString candidate = fullDir;
   candidate += name;
   candidate += kPathSeparator;
-  return SameFileName(candidate, Run.MoveTargetFull);
+  return SameFileName(candidate, TheRun.MoveTargetFull);
 }
 
 void FilePass(const WString& relDir, const WString& fullDir) {
-  WIN32_FIND_DATAW& entry = Run.CurrentEntry;
-  const HANDLE search = FindFirstFileW((fullDir + Run.Pattern).c_str(), &entry);
+  WIN32_FIND_DATAW& entry = TheRun.CurrentEntry;
+  const HANDLE search = FindFirstFileW((fullDir + TheRun.Pattern).c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    if (entry.dwFileAttributes & Run.ExcludeMask) continue;
+    if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
     const size_t nameLength = NameLength(entry.cFileName);
     // The search may also have matched a short 8.3 alias; only the name counts.
-    if (!MatchesPattern(entry.cFileName, nameLength, Run.Pattern.data(), Run.Pattern.size(), !kNameCaseMatters)) {
+    if (!MatchesPattern(entry.cFileName, nameLength, TheRun.Pattern.data(), TheRun.Pattern.size(), !kNameCaseMatters)) {
       continue;
     }
-    ++Run.MatchCount;
+    ++TheRun.MatchCount;
     const int64_t age = FileAgeDays(entry);
-    if (age < Run.MinAge) continue;
+    if (age < TheRun.MinAge) continue;
 
     WString relName = relDir;
     relName.append(entry.cFileName, nameLength);
-    Run.ReportLine = RightAlign(Decimal(age), kAgeColumnWidth);
-    Run.ReportLine += WIDE(' ');
-    Run.ReportLine += relName;
-    if (!ApplyAction(relName)) Run.ReportLine += kFailedMarker;
+    TheRun.ReportLine = RightAlign(Decimal(age), kAgeColumnWidth);
+    TheRun.ReportLine += WIDE(' ');
+    TheRun.ReportLine += relName;
+    if (!ApplyAction(relName)) TheRun.ReportLine += kFailedMarker;
     EmitReportLine();
   } while (FindNextFileW(search, &entry));
   FindClose(search);
@@ -69,10 +69,10 @@ WString RightAlign(const WString& text, size_t width) {
 int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
   WString relDir = relDirGiven;
   if (!relDir.empty() && relDir.back() != kPathSeparator) relDir += kPathSeparator;
-  const WString fullDir = Run.BaseDir + relDir;
+  const WString fullDir = TheRun.BaseDir + relDir;
 
-  if (!((Run.Flags & OptSubOnly) && depth <= 0)) FilePass(relDir, fullDir);
-  if (!(Run.Flags & OptRecurse)) return 1;
+  if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relDir, fullDir);
+  if (!(TheRun.Flags & OptRecurse)) return 1;
 
   int64_t remaining = 0;
   WIN32_FIND_DATAW entry;
@@ -93,17 +93,17 @@ int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
     FindClose(search);
   }
 
-  const bool removes = (Run.Flags & OptRemoveEmptyDirs) && !(Run.Flags & OptPreview);
+  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
   if (!removes || remaining != 0 || depth <= 0) return 1;
 
   WString path = fullDir;
   if (!path.empty() && path.back() == kPathSeparator) path.pop_back();
-  Run.ReportLine = WIDE(" (rd) ") + relDir;
+  TheRun.ReportLine = WIDE(" (rd) ") + relDir;
   int64_t result = 1;
   if (RemoveDirectoryW(path.c_str())) {
     result = 0;
   } else {
-    Run.ReportLine += kFailedMarker;
+    TheRun.ReportLine += kFailedMarker;
   }
   EmitReportLine();
   return result;

@@ -1,0 +1,3 @@
+#include "frame/run_state.h"
+
+RunState TheRun;

@@ -1,0 +1,258 @@
+// Cutting the command line and reading it into the run's settings.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "frame/command_line.h"
+#include "frame/run_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+WString W(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
+
+WString PathText(const fs::path& path) {
+  const std::u16string units = path.u16string();
+  return WString(units.begin(), units.end());
+}
+
+std::vector<WString> CutAll(const WString& commandLine) {
+  std::vector<WString> params;
+  size_t position = 0;
+  WString param;
+  while (CutParameter(commandLine.c_str(), position, param)) params.push_back(param);
+  return params;
+}
+
+struct CutCase {
+  const char* commandLine;
+  std::vector<std::string> params;
+};
+
+TEST(CutParameter, FollowsTheProgramsOwnRules) {
+  const CutCase cases[] = {
+      {R"(prog C:\logs\*.log 30 /recurse)", {"prog", R"(C:\logs\*.log)", "30", "/recurse"}},
+      {R"(prog "C:\my logs\*.log" 30)", {"prog", R"(C:\my logs\*.log)", "30"}},
+      {R"(prog C:\my" "logs\*.log)", {"prog", R"(C:\my logs\*.log)"}},
+      {R"(prog "C:\my logs\" 30)", {"prog", R"(C:\my logs\)", "30"}},
+      {R"(prog "ab"cd)", {"prog", "ab", "cd"}},
+      {R"(prog ab"cd"ef)", {"prog", "abcdef"}},
+      {R"(prog "" 30)", {"prog", "", "30"}},
+      {"prog   30  ", {"prog", "30"}},
+      {"prog a\tb", {"prog", "a\tb"}},
+      {"prog 30 \"", {"prog", "30", ""}},
+      {R"(prog ab" c)", {"prog", "ab c"}},
+      {R"("C:\Program Files\oldsweep.exe" x)", {R"(C:\Program Files\oldsweep.exe)", "x"}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const CutCase& c : cases) {
+    std::vector<WString> expected;
+    for (const std::string& p : c.params) expected.push_back(W(p));
+    EXPECT_EQ(CutAll(W(c.commandLine)), expected) << "command line: " << c.commandLine;
+  }
+}
+
+TEST(NextParameter, SkipsTheProgramAndStaysEmptyAtTheEnd) {
+  const WString commandLine = W(R"(prog "" 30)");
+  ResetParameters(commandLine.c_str());
+  EXPECT_EQ(NextParameter(), W(""));
+  EXPECT_EQ(NextParameter(), W("30"));
+  EXPECT_EQ(NextParameter(), W(""));
+  EXPECT_EQ(NextParameter(), W(""));
+}
+
+TEST(IsDigitString, ExaminesAtMostTheLimit) {
+  EXPECT_FALSE(IsDigitString(W(""), 1000));
+  EXPECT_TRUE(IsDigitString(W("007"), 1000));
+  EXPECT_FALSE(IsDigitString(W("30d"), 1000));
+  EXPECT_FALSE(IsDigitString(W("-1"), 1000));
+  EXPECT_FALSE(IsDigitString(W("1.5"), 1000));
+  EXPECT_TRUE(IsDigitString(W("12x"), 2));
+  EXPECT_TRUE(IsDigitString(WString(1000, WIDE('9')) + W("x"), 1000));
+  EXPECT_FALSE(IsDigitString(WString(999, WIDE('9')) + W("x"), 1000));
+}
+
+TEST(ParseDecimal, ReadsLeadingDigitsAndSaturates) {
+  EXPECT_EQ(ParseDecimal(W("007")), 7);
+  EXPECT_EQ(ParseDecimal(W("30x5")), 30);
+  EXPECT_EQ(ParseDecimal(W("9223372036854775807")), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ParseDecimal(W("9223372036854775808")), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ParseDecimal(W("99999999999999999999999")), std::numeric_limits<int64_t>::max());
+}
+
+TEST(ToLowerText, LowersACopy) {
+  const WString text = W("/IncludeRHS");
+  EXPECT_EQ(ToLowerText(text), W("/includerhs"));
+  EXPECT_EQ(text, W("/IncludeRHS"));
+  EXPECT_EQ(ToLowerText(WIDE("\u00C4\u0394")), WString(WIDE("\u00E4\u03B4")));
+}
+
+TEST(HelpBanner, IsTheVersionLineAndSixteenLines) {
+  const WString banner = HelpBanner();
+  EXPECT_EQ(banner.rfind(W("ver. 2.55 "), 0), 0u);
+  const size_t versionEnd = banner.find(W("\r\n"));
+  ASSERT_NE(versionEnd, WString::npos);
+  const WString help = banner.substr(versionEnd + 2);
+  EXPECT_EQ(help.size(), 719u);
+  size_t lines = 0;
+  for (size_t at = help.find(W("\r\n")); at != WString::npos; at = help.find(W("\r\n"), at + 2)) ++lines;
+  EXPECT_EQ(lines, 16u);
+  EXPECT_EQ(help.substr(help.size() - 2), W("\r\n"));
+}
+
+// Parses a command line in-process against a scratch directory.
+class ParseCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("oldsweep-unit-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "sub dir");
+    std::ofstream(root_ / "file.txt") << "x";
+    dir_ = PathText(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  int Parse(const WString& params) {
+    TheRun = RunState{};
+    commandLine_ = W("oldsweep ") + params;
+    ResetParameters(commandLine_.c_str());
+    return ParseCommandLine();
+  }
+  WString Quoted(const WString& text) { return W("\"") + text + W("\""); }
+  WString InDir(const std::string& name) { return dir_ + kPathSeparator + W(name); }
+
+  fs::path root_;
+  WString dir_;
+  WString commandLine_;
+};
+
+TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
+  struct Case {
+    WString params;
+    WString message;  // empty: the help banner
+  };
+  const WString spec = Quoted(InDir("*.log"));
+  const std::vector<Case> cases = {
+      {W(""), W("")},
+      {W("\"\""), W("")},
+      {W("/?"), W("")},
+      {W("/? 30 /recurse"), W("")},
+      {Quoted(dir_), W("File name or search pattern required")},
+      {Quoted(dir_ + kPathSeparator), W("File name or search pattern required")},
+      {Quoted(InDir("sub dir")), W("File name or search pattern required")},
+      {spec, W("Age (number of days) required")},
+      {spec + W(" \"\""), W("Age (number of days) required")},
+      {spec + W(" /recurse 30"), W("Age (number of days) required")},
+      {spec + W(" /?"), W("Age (number of days) required")},
+      {spec + W(" 30d"), W("Age (number of days) required")},
+      {spec + W(" -1"), W("Age (number of days) required")},
+      {spec + W(" +1"), W("Age (number of days) required")},
+      {spec + W(" 1.5"), W("Age (number of days) required")},
+      {spec + W(" 30 40"), W("Syntax Error: 40")},
+      {spec + W(" 30 Recurse"), W("Syntax Error: recurse")},
+      {spec + W(" 30 /Foo"), W("Invalid option: /foo")},
+      {spec + W(" 30 /foo /bar"), W("Invalid option: /foo")},
+      {spec + W(" 30 /?"), W("Invalid option: /?")},
+      {spec + W(" 30 /recursex"), W("Invalid option: /recursex")},
+      {spec + W(" 30 /rec"), W("Invalid option: /rec")},
+      {spec + W(" 30 /move"), W("/move target? ")},
+      {spec + W(" 30 /move \"\""), W("/move target? ")},
+      {spec + W(" 30 /move /preview"), W("/move target? ")},
+      {spec + W(" 30 /move /?"), W("/move target? ")},
+      {spec + W(" 30 /move ") + Quoted(InDir("file.txt")), W("/move target does not exist")},
+      {spec + W(" 30 /move ") + Quoted(InDir("missing")), W("/move target does not exist")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.params.begin(), c.params.end()));
+    EXPECT_EQ(Parse(c.params), kExitBadCommandLine);
+    EXPECT_EQ(TheRun.Message, c.message.empty() ? HelpBanner() : c.message);
+  }
+}
+
+TEST_F(ParseCommandLineTest, TheHelpAliasAsksForTheBanner) {
+  if (kHelpAlias == nullptr) GTEST_SKIP() << "this platform has no further help parameter";
+  EXPECT_EQ(Parse(WString(kHelpAlias) + W(" 30")), kExitBadCommandLine);
+  EXPECT_EQ(TheRun.Message, HelpBanner());
+}
+
+TEST_F(ParseCommandLineTest, AcceptsSpecAgeAndOptions) {
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 007 /RECURSE /AnsiOut /IncludeRHS /created /modified")), kExitDone);
+  EXPECT_EQ(TheRun.Message, W(""));
+  EXPECT_EQ(TheRun.BaseDir, dir_ + kPathSeparator);
+  EXPECT_EQ(TheRun.Pattern, W("*.log"));
+  EXPECT_EQ(TheRun.MinAge, 7);
+  EXPECT_EQ(TheRun.Flags, OptRecurse | OptAnsiOut | OptIncludeReadOnly | OptIncludeHidden | OptIncludeSystem |
+                           OptCreated | OptModified);
+}
+
+TEST_F(ParseCommandLineTest, EachOptionSetsItsBits) {
+  const std::pair<const char*, OptionSet> table[] = {
+      {"/preview", OptPreview},
+      {"/includeRO", OptIncludeReadOnly},
+      {"/includeH", OptIncludeHidden},
+      {"/includeS", OptIncludeSystem},
+      {"/includeRHS", OptIncludeReadOnly | OptIncludeHidden | OptIncludeSystem},
+      {"/recurse", OptRecurse},
+      {"/subonly", OptSubOnly | OptRecurse},
+      {"/quiet", OptQuiet},
+      {"/ANSIout", OptAnsiOut},
+      {"/created", OptCreated},
+      {"/modified", OptModified},
+      {"/accessed", OptAccessed},
+      {"/rd", OptRemoveEmptyDirs},
+  };
+  for (const auto& [name, bits] : table) {
+    EXPECT_EQ(Parse(Quoted(InDir("a.log")) + W(" 1 ") + W(name) + W(" ") + W(name)), kExitDone) << name;
+    EXPECT_EQ(TheRun.Flags, bits) << name;
+  }
+}
+
+TEST_F(ParseCommandLineTest, MoveTargetGetsASeparatorAndTheLastOneCounts) {
+  const WString target = InDir("sub dir");
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(dir_) + W(" /move ") + Quoted(target)),
+            kExitDone);
+  EXPECT_EQ(TheRun.Flags, OptMove);
+  EXPECT_EQ(TheRun.MoveTarget, target + kPathSeparator);
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(target + kPathSeparator)), kExitDone);
+  EXPECT_EQ(TheRun.MoveTarget, target + kPathSeparator);
+}
+
+TEST_F(ParseCommandLineTest, AbsoluteMoveTargetsThatBeginWithASlash) {
+  if (!kAbsolutePathsStartWithSlash) GTEST_SKIP() << "here a parameter beginning with a slash is an option";
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(dir_)), kExitDone);
+  EXPECT_EQ(TheRun.MoveTarget, dir_ + kPathSeparator);
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move /nonexistent-oldsweep-dir")), kExitBadCommandLine);
+  EXPECT_EQ(TheRun.Message, W("/move target does not exist"));
+}
+
+TEST_F(ParseCommandLineTest, AnEmptyParameterEndsTheOptions) {
+  EXPECT_EQ(Parse(Quoted(InDir("app.log")) + W(" 0 /preview \"\" /foo")), kExitDone);
+  EXPECT_EQ(TheRun.Flags, OptPreview);
+  EXPECT_EQ(TheRun.MinAge, 0);
+  EXPECT_EQ(TheRun.Pattern, W("app.log"));
+}
+
+TEST_F(ParseCommandLineTest, AHugeAgeMeansNoFileIsOldEnough) {
+  EXPECT_EQ(Parse(Quoted(InDir("*")) + W(" 123456789012345678901234567890")), kExitDone);
+  EXPECT_EQ(TheRun.MinAge, std::numeric_limits<int64_t>::max());
+}
+
+TEST(ResolveFullPath, KeepsAnEmptyPathAndRefusesNothingElse) {
+  EXPECT_EQ(ResolveFullPath(W("")), W(""));
+  const WString resolved = ResolveFullPath(W("x.log"));
+  EXPECT_GT(resolved.size(), 6u);
+  EXPECT_EQ(resolved.substr(resolved.size() - 6), WString(1, kPathSeparator) + W("x.log"));
+  // Too long to be had whole: the path itself.
+  const WString longPath = WString(kPathLimit + 10, WIDE('a'));
+  EXPECT_EQ(ResolveFullPath(longPath), longPath);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The age of an entry in local calendar days, by the stamp the options choose.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "frame/run_state.h"
+#include "select/file_age.h"
+
+namespace {
+
+FILETIME Stamp(int64_t ticks) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return time;
+}
+
+// Day 150000 of the 1601 calendar is in 2011; stamps at noon of given days.
+constexpr int64_t kToday = 150000;
+int64_t Noon(int64_t day) { return day * kTicksPerDay + kTicksPerDay / 2; }
+
+bool LocalTimeIsUtc() { return LocalDayNumber(Stamp(Noon(kToday) - kTicksPerDay / 2)) == kToday; }
+
+class FileAgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LocalTimeIsUtc()) GTEST_SKIP() << "these cases are written for TZ=UTC";
+    TheRun = RunState{};
+    TheRun.Today = kToday;
+  }
+};
+
+TEST_F(FileAgeTest, TheOptionsChooseTheStamp) {
+  WIN32_FIND_DATAW entry{};
+  entry.ftCreationTime = Stamp(Noon(kToday - 3));
+  entry.ftLastAccessTime = Stamp(Noon(kToday - 1));
+  entry.ftLastWriteTime = Stamp(Noon(kToday - 10));
+  const std::pair<OptionSet, int64_t> table[] = {
+      {0, 10},
+      {OptModified, 10},
+      {OptCreated, 3},
+      {OptCreated | OptModified, 3},  // the later of the two
+      {OptAccessed, 1},
+      {OptAccessed | OptCreated, 1},
+      {OptAccessed | OptModified, 1},
+      {OptAccessed | OptCreated | OptModified, 1},
+  };
+  for (const auto& [flags, age] : table) {
+    TheRun.Flags = flags;
+    EXPECT_EQ(FileAgeDays(entry), age) << "flags " << flags;
+  }
+  // Written after it was created: with both options the write counts.
+  entry.ftLastWriteTime = Stamp(Noon(kToday - 2));
+  TheRun.Flags = OptCreated | OptModified;
+  EXPECT_EQ(FileAgeDays(entry), 2);
+}
+
+TEST_F(FileAgeTest, DaysChangeAtMidnight) {
+  WIN32_FIND_DATAW entry{};
+  const std::pair<int64_t, int64_t> table[] = {
+      {kToday * kTicksPerDay, 0},          // midnight belongs to the day it begins
+      {kToday * kTicksPerDay - 1, 1},      // the last tick of yesterday
+      {(kToday + 1) * kTicksPerDay - 1, 0},
+      {(kToday + 1) * kTicksPerDay, -1},   // tomorrow
+      {0, kToday},                         // 1601-01-01
+  };
+  for (const auto& [ticks, age] : table) {
+    entry.ftLastWriteTime = Stamp(ticks);
+    EXPECT_EQ(FileAgeDays(entry), age) << "ticks " << ticks;
+  }
+}
+
+TEST_F(FileAgeTest, StampsBeyondTheCalendarStillGetAnAge) {
+  WIN32_FIND_DATAW entry{};
+  entry.ftLastWriteTime = Stamp(INT64_MAX);
+  EXPECT_LT(FileAgeDays(entry), 0);
+  entry.ftLastWriteTime = Stamp(-kTicksPerDay * 2);
+  EXPECT_EQ(FileAgeDays(entry), kToday + 2);
+}
+
+TEST(CurrentDayNumber, IsADayOfThisCentury) {
+  const int64_t today = CurrentDayNumber();
+  EXPECT_GT(today, 145000);  // after 1998
+  EXPECT_LT(today, 190000);  // before 2121
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Splitting paths and the two questions put to the file system.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "frame/run_state.h"
+#include "paths/path_helpers.h"
+#include "select/action.h"
+#include "select/walk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+WString W(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
+
+// Writes the separators of a path pattern ('^' stands for the platform's).
+WString P(const std::string& pattern) {
+  WString text = W(pattern);
+  for (WCHAR& c : text) {
+    if (c == WIDE('^')) c = kPathSeparator;
+  }
+  return text;
+}
+
+WString PathText(const fs::path& path) {
+  const std::u16string units = path.u16string();
+  return WString(units.begin(), units.end());
+}
+
+TEST(PathPartAndFilePart, SplitAtTheLastSeparator) {
+  struct Case {
+    WString path, dir, file;
+  };
+  const Case cases[] = {
+      {P("^logs^app.log"), P("^logs^"), W("app.log")},
+      {P("^logs^"), P("^logs^"), W("")},
+      {W("report.txt"), W(""), W("report.txt")},
+      {W("C:report.txt"), W(""), W("C:report.txt")},
+      {P("\"^my logs^a.log\""), P("^my logs^"), W("a.log")},
+      {W(""), W(""), W("")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathPart(c.path), c.dir) << std::string(c.path.begin(), c.path.end());
+    EXPECT_EQ(FilePart(c.path), c.file) << std::string(c.path.begin(), c.path.end());
+  }
+  // The directory part ends at a vertical bar; the file part does not.
+  EXPECT_EQ(PathPart(P("^a|b^c.txt")), P("^"));
+  EXPECT_EQ(FilePart(P("^a|b^c.txt")), W("c.txt"));
+}
+
+TEST(PathPartAndFilePart, BothSlashesSplitWhereBothAreSeparators) {
+  if (!IsPathSeparator(WIDE('\\'))) {
+    EXPECT_EQ(PathPart(W("/a/b\\c.log")), W("/a/"));
+    EXPECT_EQ(FilePart(W("/a/b\\c.log")), W("b\\c.log"));
+  } else {
+    EXPECT_EQ(PathPart(W("C:/logs/a.log")), W("C:/logs/"));
+    EXPECT_EQ(FilePart(W("C:\\logs/a.log")), W("a.log"));
+  }
+}
+
+TEST(IsPlainFileName, RefusesWildcardsAndReservedCharacters) {
+  EXPECT_FALSE(IsPlainFileName(W("")));
+  for (const char* name : {"*.log", "a?c", "a\"b", "a/b", "a\\b", "a:b", "a<b", "a>b", "a|b", "a\tb", "\x1f"}) {
+    EXPECT_FALSE(IsPlainFileName(W(name))) << name;
+  }
+  for (const char* name : {"report.txt", "my report.txt", "..", " ", "a+b=c;d,e[f]"}) {
+    EXPECT_TRUE(IsPlainFileName(W(name))) << name;
+  }
+  EXPECT_TRUE(IsPlainFileName(WIDE("\u00E9t\u00E9.log")));
+}
+
+class FileSystemHelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("oldsweep-unit-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "dir");
+    std::ofstream(root_ / "five.txt") << "12345";
+    std::ofstream(root_ / "empty.txt");
+    base_ = PathText(root_) + kPathSeparator;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  WString base_;
+};
+
+TEST_F(FileSystemHelpersTest, QueryPathSizeTellsDirectoriesFilesAndNothing) {
+  EXPECT_EQ(QueryPathSize(W("")), kPathNotFound);
+  EXPECT_EQ(QueryPathSize(base_ + W("dir")), kPathIsDirectory);
+  EXPECT_EQ(QueryPathSize(base_ + W("dir") + kPathSeparator), kPathIsDirectory);
+  EXPECT_EQ(QueryPathSize(base_ + W("dir") + kPathSeparator + kPathSeparator), kPathIsDirectory);
+  EXPECT_EQ(QueryPathSize(base_ + W("five.txt")), 5);
+  EXPECT_EQ(QueryPathSize(base_ + W("empty.txt")), 0);
+  EXPECT_EQ(QueryPathSize(base_ + W("missing")), kPathNotFound);
+  EXPECT_EQ(QueryPathSize(WString(3, kPathSeparator)), kPathNotFound);
+}
+
+TEST_F(FileSystemHelpersTest, PathsBeyondTheLimitAreNeverTruncated) {
+  // The first kPathLimit characters would name the existing directory "dir".
+  WString tooLong = base_ + W("dir");
+  tooLong += WString(kPathLimit, kPathSeparator);
+  EXPECT_EQ(QueryPathSize(tooLong), kPathNotFound);
+  WString newDir = base_ + W("new");
+  newDir += WString(kPathLimit, kPathSeparator);
+  EXPECT_FALSE(MakeDirectory(newDir));
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+}
+
+TEST_F(FileSystemHelpersTest, MakeDirectoryCreatesOnlyTheLastLevel) {
+  EXPECT_TRUE(MakeDirectory(base_ + W("made") + kPathSeparator + kPathSeparator));
+  EXPECT_TRUE(fs::is_directory(root_ / "made"));
+  EXPECT_FALSE(MakeDirectory(base_ + W("made")));
+  EXPECT_FALSE(MakeDirectory(base_ + W("no") + kPathSeparator + W("parent")));
+  EXPECT_FALSE(fs::exists(root_ / "no"));
+  EXPECT_FALSE(MakeDirectory(W(" ") + kPathSeparator + W(" ")));
+}
+
+TEST_F(FileSystemHelpersTest, MakeDirectoryDropsTrailingBlanksWhereNamesCannotEndInThem) {
+  if (!kTrailingBlanksDropped) GTEST_SKIP() << "names may end in blanks on this platform";
+  EXPECT_TRUE(MakeDirectory(base_ + W("blank  ") + kPathSeparator + W(" ")));
+  EXPECT_TRUE(fs::is_directory(root_ / "blank"));
+}
+
+TEST_F(FileSystemHelpersTest, EnsureTargetDirsCreatesOutermostFirstAndEnds) {
+  const WString target = base_ + W("dir") + kPathSeparator;
+  EnsureTargetDirs(target + P("a^b^f.txt"));
+  EXPECT_TRUE(fs::is_directory(root_ / "dir" / "a" / "b"));
+  EXPECT_FALSE(fs::exists(root_ / "dir" / "a" / "b" / "f.txt"));
+  // A file in the way: nothing more is created, and the call returns.
+  EnsureTargetDirs(base_ + P("five.txt^x^f.txt"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "five.txt"));
+  // Paths whose parent is no shorter than themselves end at once.
+  EnsureTargetDirs(W("relative-name"));
+  EnsureTargetDirs(WString(1, kPathSeparator));
+  // A target typed with a forward slash at its end, gone during the run.
+  EnsureTargetDirs(base_ + P("gone/^f.txt"));
+  EXPECT_TRUE(fs::is_directory(root_ / "gone"));
+}
+
+TEST(RightAlign, PadsToTheWidthAndNeverCuts) {
+  EXPECT_EQ(RightAlign(W("7"), 5), W("    7"));
+  EXPECT_EQ(RightAlign(W("-1"), 5), W("   -1"));
+  EXPECT_EQ(RightAlign(W("12345"), 5), W("12345"));
+  EXPECT_EQ(RightAlign(W("740000"), 5), W("740000"));
+}
+
+}  // namespace
