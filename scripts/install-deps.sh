@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building Oldsweep needs, and only those that are missing.
+#   scripts/install-deps.sh             Linux build: cmake, ninja, g++, GoogleTest
+#   scripts/install-deps.sh --windows   also the MinGW-w64 cross compiler and Wine, for the Windows build
+set -euo pipefail
+
+packages=(cmake ninja-build g++ libgtest-dev googletest)
+case "${1:-}" in
+  "") ;;
+  --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $EUID -ne 0 ]]; then
+  echo "install-deps: missing packages: ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

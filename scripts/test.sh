@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every test: natively (linux), under AddressSanitizer and
+# UndefinedBehaviorSanitizer (sanitize), and the Windows build under Wine (windows). Installs what is missing.
+# Every suite runs even when another fails; the exit code is non-zero when any failed.
+# Build logs: build/logs/<preset>.log. Wine uses WINEPREFIX (default ~/.wine), created on the first run.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh --windows || exit 1
+
+presets=(linux sanitize windows)
+jobs=$(nproc)
+logs=build/logs
+mkdir -p "$logs"
+declare -A result
+
+wineserver=/usr/lib/wine/wineserver
+wine_started=
+stop_wine() { [[ -z "$wine_started" ]] || "$wineserver" -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+trap 'exit 130' INT TERM
+
+# Configure the three at once: each is mostly serial compiler checks.
+declare -A configure_pid
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" >"$logs/$preset.log" 2>&1 &
+  configure_pid[$preset]=$!
+done
+for preset in "${presets[@]}"; do
+  if ! wait "${configure_pid[$preset]}"; then
+    result[$preset]="FAILED (configure, see $logs/$preset.log)"
+    cat "$logs/$preset.log"
+  fi
+done
+
+for preset in "${presets[@]}"; do
+  [[ -z "${result[$preset]:-}" ]] || continue
+  echo "== building $preset"
+  if ! cmake --build --preset "$preset" --parallel "$jobs" >>"$logs/$preset.log" 2>&1; then
+    result[$preset]="FAILED (build, see $logs/$preset.log)"
+    cat "$logs/$preset.log"
+  fi
+done
+
+run_tests() {
+  local preset=$1
+  [[ -z "${result[$preset]:-}" ]] || return 0
+  echo "== testing $preset"
+  if ctest --preset "$preset" --output-on-failure -j "$jobs"; then
+    result[$preset]=passed
+  else
+    result[$preset]="FAILED (tests)"
+  fi
+}
+
+run_tests linux
+run_tests sanitize
+
+# Wine's background services inherit the standard streams of the process that starts them, and ctest would
+# wait on each test's pipe until they end. A persistent server started here, detached from every stream, and
+# one warm-up process (which also creates the Wine prefix on a new machine) keep them away from the tests.
+if [[ -z "${result[windows]:-}" ]]; then
+  export WINEDEBUG=-all
+  # The server forks into the background once it is ready. It fails when one already runs for this prefix
+  # (WINEPREFIX, default ~/.wine); that one is someone else's and stays.
+  mkdir -p "${WINEPREFIX:-$HOME/.wine}"  # the server needs the directory; the warm-up fills it
+  if setsid "$wineserver" -p </dev/null >/dev/null 2>&1; then
+    wine_started=1
+  fi
+  if ! /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1; then
+    result[windows]="FAILED (Wine does not start)"
+  fi
+fi
+run_tests windows
+
+echo "== summary"
+status=0
+for preset in "${presets[@]}"; do
+  printf '%-9s %s\n' "$preset:" "${result[$preset]}"
+  [[ "${result[$preset]}" == passed ]] || status=1
+done
+exit "$status"
