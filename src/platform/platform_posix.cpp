@@ -356,8 +356,10 @@ struct OpenDir {
   bool detached = false; // removed or renamed: no longer found by its path
 };
 
-std::vector<OpenDir*> g_dirs;       // most recently opened last
-std::vector<OpenDir*> g_spareDirs;  // records kept for reuse
+// The registry and the spare records live as long as the process (never
+// destroyed at exit, so nothing they hold is ever unreachable).
+std::vector<OpenDir*>& g_dirs = *new std::vector<OpenDir*>;       // most recently opened last
+std::vector<OpenDir*>& g_spareDirs = *new std::vector<OpenDir*>;  // records kept for reuse
 
 bool IsPrefix(const std::string& prefix, const char* text, size_t n) {
   return prefix.size() <= n && memcmp(prefix.data(), text, prefix.size()) == 0;
@@ -513,7 +515,7 @@ struct Search {
   alignas(8) char buffer[kListBufferSize];
 };
 
-std::vector<Search*> g_spareSearches;
+std::vector<Search*>& g_spareSearches = *new std::vector<Search*>;
 
 Search* NewSearch() {
   if (g_spareSearches.empty()) return new Search;
@@ -933,21 +935,33 @@ bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* t
     errno = EAGAIN;
     return fail();
   }
-  if (renameat(toDir, temp, toDir, toName) != 0) return fail();
+  // A hard link keeps an existing destination until the source is gone, so
+  // that a source that cannot be removed leaves both as they were.
+  char backup[64];
+  const bool backedUp = destExisted && CreateTemporary(backup, [&](const char* name) {
+    return linkat(toDir, toName, toDir, name, 0) == 0;
+  });
+  if (renameat(toDir, temp, toDir, toName) != 0) {
+    if (backedUp) unlinkat(toDir, backup, 0);
+    return fail();
+  }
   tempMade = false;
   // The new name must be on disk before the old one goes.
   if (toDir != AT_FDCWD) (void)fsync(toDir);
   if (unlinkat(fromDir, fromName, 0) != 0) {
     const int saved = errno;
-    // The source stays; a destination that did not exist before goes again.
     struct stat placed;
-    if (!destExisted && fstatat(toDir, toName, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-        placed.st_ino == made.st_ino && placed.st_dev == made.st_dev)
+    const bool ours = fstatat(toDir, toName, &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == made.st_ino &&
+                      placed.st_dev == made.st_dev;
+    if (backedUp)
+      renameat(toDir, backup, toDir, toName);
+    else if (!destExisted && ours)
       unlinkat(toDir, toName, 0);
     if (in >= 0) close(in);
     errno = saved;
     return false;
   }
+  if (backedUp) unlinkat(toDir, backup, 0);
   if (in >= 0) close(in);
   return true;
 }
@@ -1188,23 +1202,35 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (!Narrow(from, &source) || !Narrow(to, &target)) return FALSE;
   Entry f, t;
   if (!ResolveEntry(source, &f) || !ResolveEntry(target, &t)) return FALSE;
-  struct stat dest;
-  const bool destExists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
-  if (destExists && S_ISDIR(dest.st_mode)) {
-    errno = EISDIR;
-    return FALSE;
+  // The common case, a new name, costs one call; the destination is looked
+  // at only when it exists (a directory is never replaced) or the move
+  // crosses file systems.
+  int renamed = renameat2(f.dirfd, f.name, t.dirfd, t.name, RENAME_NOREPLACE);
+  if (renamed != 0 && errno != EXDEV) {
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return FALSE;
+    struct stat dest;
+    const bool exists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(dest.st_mode)) {
+      errno = EISDIR;
+      return FALSE;
+    }
+    if (exists && !(flags & MOVEFILE_REPLACE_EXISTING)) {
+      errno = EEXIST;
+      return FALSE;
+    }
+    renamed = renameat(f.dirfd, f.name, t.dirfd, t.name);
   }
-  if (destExists && !(flags & MOVEFILE_REPLACE_EXISTING)) {
-    errno = EEXIST;
-    return FALSE;
-  }
-  const int renamed = (flags & MOVEFILE_REPLACE_EXISTING) ? renameat(f.dirfd, f.name, t.dirfd, t.name)
-                                                          : renameat2(f.dirfd, f.name, t.dirfd, t.name, RENAME_NOREPLACE);
   if (renamed == 0) {
     DetachBelow(source.text, source.length);
     return TRUE;
   }
   if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
+  struct stat dest;
+  const bool destExists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
+  if (destExists && (S_ISDIR(dest.st_mode) || !(flags & MOVEFILE_REPLACE_EXISTING))) {
+    errno = S_ISDIR(dest.st_mode) ? EISDIR : EEXIST;
+    return FALSE;
+  }
   // The copy works inside the destination's directory, which must be open
   // for the flush of its new entry.
   int toDir = t.dirfd;

@@ -1,0 +1,819 @@
+// The Linux platform layer against the real file system: the results the
+// program relies on from each Win32 call it makes.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+WString W(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  WString out(static_cast<size_t>(n), u'\0');
+  MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string U8(const WString& text) {
+  if (text.empty()) return {};
+  const int n =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+FILETIME FromTicks(uint64_t ticks) {
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// Sets the immutable flag; false where the file system or the process
+/// cannot.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+/// A fresh directory below parent, removed with everything in it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/posix-layer-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
+      if (e.is_regular_file(ec) && !e.is_symlink(ec)) SetImmutable(e.path().string(), false);
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// Every entry a search returns: name -> attributes.
+std::map<std::string, DWORD> List(const std::string& path, bool namesOnly) {
+  std::map<std::string, DWORD> found;
+  WIN32_FIND_DATAW data;
+  const WString wide = W(path);
+  HANDLE h = namesOnly ? FindFirstNameW(wide.c_str(), &data) : FindFirstFileW(wide.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do found[U8(data.cFileName)] = data.dwFileAttributes;
+  while (FindNextFileW(h, &data));
+  EXPECT_TRUE(FindClose(h));
+  return found;
+}
+
+std::set<std::string> LeftoverTemporaries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".oldsweep-", 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+// --- Text --------------------------------------------------------------------
+
+TEST(PosixText, Utf8DecodesLosslesslyAndEncodesBackToTheSameBytes) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    WString units;
+  };
+  const Case cases[] = {
+      {"ASCII", "abc", u"abc"},
+      {"two-byte", "\xC3\xA9", u"\u00E9"},
+      {"four-byte", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"stray byte", "\xFF", u"\xDCFF"},
+      {"cut sequence", "a\xC3(", u"a\xDCC3("},
+      {"overlong", "\xC0\xAF", u"\xDCC0\xDCAF"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+      {"truncated at the end", "\xE2\x82", u"\xDCE2\xDC82"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+      {"continuation alone", "x\x80y", u"x\xDC80y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(c.bytes.size());
+    const int need = MultiByteToWideChar(CP_ACP, 0, c.bytes.data(), n, nullptr, 0);
+    ASSERT_EQ(need, static_cast<int>(c.units.size()));
+    WString units(static_cast<size_t>(need), u'\0');
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, c.bytes.data(), n, units.data(), need), need);
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(U8(units), c.bytes);
+  }
+}
+
+TEST(PosixText, ConversionEdges) {
+  WCHAR out[8];
+  // Length -1 converts and counts the terminating NUL.
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "ab", -1, out, 8), 3);
+  EXPECT_EQ(out[2], u'\0');
+  // Too small a buffer fails; so does an empty input.
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", 3, out, 2), 0);
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "", 0, out, 8), 0);
+
+  struct Lone {
+    WString units;
+    std::string bytes;
+    BOOL usedDefault;
+  };
+  const Lone lone[] = {
+      {u"\xDC80", "\x80", FALSE},   // an escaped byte comes back as itself
+      {u"\xD800", "?", TRUE},       // any other lone surrogate cannot
+      {u"\xDC41", "?", TRUE},
+      {u"a\xD83D", "a?", TRUE},     // a high surrogate cut off at the end
+  };
+  for (const Lone& l : lone) {
+    char bytes[8];
+    BOOL used = -1;
+    const int n = WideCharToMultiByte(CP_ACP, 0, l.units.data(), static_cast<int>(l.units.size()), bytes,
+                                      sizeof bytes, nullptr, &used);
+    EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), l.bytes);
+    EXPECT_EQ(used, l.usedDefault);
+  }
+}
+
+TEST(PosixText, CharLowerUsesSimpleMappingsOnly) {
+  struct Case {
+    WString in;
+    WString out;
+  };
+  const Case cases[] = {
+      {u"/PREVIEW /IncludeRHS", u"/preview /includerhs"},
+      {u"\u00C4\u00D6\u00DC\u00DE", u"\u00E4\u00F6\u00FC\u00FE"},
+      {u"\u0391\u03A3\u03A9", u"\u03B1\u03C3\u03C9"},
+      {u"\u0130", u"\u0130"},  // lower-cases to two code points: left alone
+      {u"\u0178\u212A\u1E9E", u"\u00FFk\u00DF"},
+      {u"\u0100\u0101\u012E", u"\u0101\u0101\u012F"},  // alternating runs
+      {u"\u0410\u042F\uFF21", u"\u0430\u044F\uFF41"},
+      {u"09 \U0001F600 \xDCFF", u"09 \U0001F600 \xDCFF"},
+  };
+  for (const Case& c : cases) {
+    WString text = c.in;
+    EXPECT_EQ(CharLowerW(text.data()), text.data());
+    EXPECT_EQ(text, c.out) << U8(c.in);
+  }
+}
+
+// --- Command line ------------------------------------------------------------
+
+constexpr const char* kChildResult = "POSIX_LAYER_CHILD_RESULT";
+
+TEST(PosixCommandLine, EachArgumentQuotedWithoutItsQuotes) {
+  const char* filter = "--gtest_filter=PosixCommandLine.EachArgumentQuotedWithoutItsQuotes";
+  const WString expected = WString(u"\"prog name\" \"") + W(filter) +
+                           u"\" \"two words\" \"\" \"abc\" \"x\xDCFFy\" \"\\\\server\\x\" \"tab\there\"";
+  if (const char* result = getenv(kChildResult)) {
+    // The child: run with the arguments below.
+    std::ofstream(result) << (WString(GetCommandLineW()) == expected ? "ok" : U8(GetCommandLineW()));
+    return;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string result = dir / "result";
+  std::vector<std::string> args = {"prog \"name\"", filter, "two words", "", "a\"b\"c", "x\xFFy", "\\\\server\\x",
+                                   "tab\there"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {std::string(kChildResult) + "=" + result};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env[0].data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadText(result), "ok");
+}
+
+// --- Paths -------------------------------------------------------------------
+
+TEST(PosixPaths, FullPathFoldsSlashesAndDotsButKeepsDotDot) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = std::string(cwd) == "/" ? "" : cwd;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/a//b/./c", "/a/b/c"},       {"/a/b/", "/a/b/"},       {"/a/.", "/a/"},
+      {"/a/../b/*.log", "/a/../b/*.log"}, {"//", "/"},            {"/./x//", "/x/"},
+      {"/a\\b", "/a\\b"},            {"x/./y", here + "/x/y"}, {".", here + "/"},
+      {"..", here + "/.."},          {"/.hidden/.x", "/.hidden/.x"},
+  };
+  for (const Case& c : cases) {
+    WCHAR buffer[PATH_MAX];
+    const WString in = W(c.in);
+    const DWORD n = GetFullPathNameW(in.c_str(), PATH_MAX, buffer, nullptr);
+    EXPECT_EQ(U8(WString(buffer, n)), c.out) << c.in;
+  }
+}
+
+TEST(PosixPaths, FullPathReportsTheSizeItNeeds) {
+  WCHAR buffer[8];
+  LPWSTR filePart = nullptr;
+  EXPECT_EQ(GetFullPathNameW(u"/abc/def/ghi", 8, buffer, &filePart), 13u);  // NUL included
+  EXPECT_EQ(GetFullPathNameW(u"/abc/de", 8, buffer, &filePart), 7u);
+  EXPECT_EQ(WString(buffer), u"/abc/de");
+  ASSERT_NE(filePart, nullptr);
+  EXPECT_EQ(WString(filePart), u"de");
+  EXPECT_EQ(GetFullPathNameW(u"/abc/", 8, buffer, &filePart), 5u);
+  EXPECT_EQ(filePart, nullptr);
+  EXPECT_EQ(GetFullPathNameW(u"", 8, buffer, nullptr), 0u);
+}
+
+// --- Time --------------------------------------------------------------------
+
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = getenv("TZ")) saved_ = old, had_ = true;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(PosixTime, CalendarConversionsOverTheWholeRange) {
+  struct Case {
+    uint64_t ticks;
+    SYSTEMTIME time;  // year, month, weekday, day, h, m, s, ms
+  };
+  const Case cases[] = {
+      {0, {1601, 1, 1, 1, 0, 0, 0, 0}},
+      {116444736000000000ull, {1970, 1, 4, 1, 0, 0, 0, 0}},
+      {125963012967890000ull, {2000, 2, 2, 29, 12, 34, 56, 789}},
+      {0x7FFFFFFFFFFFFFFFull - 0x7FFFFFFFFFFFFFFFull % 10000, {30828, 9, 4, 14, 2, 48, 5, 477}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    const FILETIME ft = FromTicks(c.ticks);
+    SYSTEMTIME st{};
+    ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+    EXPECT_EQ(st.wYear, c.time.wYear);
+    EXPECT_EQ(st.wMonth, c.time.wMonth);
+    EXPECT_EQ(st.wDayOfWeek, c.time.wDayOfWeek);
+    EXPECT_EQ(st.wDay, c.time.wDay);
+    EXPECT_EQ(st.wHour, c.time.wHour);
+    EXPECT_EQ(st.wMinute, c.time.wMinute);
+    EXPECT_EQ(st.wSecond, c.time.wSecond);
+    EXPECT_EQ(st.wMilliseconds, c.time.wMilliseconds);
+    FILETIME back{};
+    if (st.wYear <= 30827) {
+      ASSERT_TRUE(SystemTimeToFileTime(&st, &back));
+      EXPECT_EQ(Ticks(back), c.ticks);
+    } else {
+      EXPECT_FALSE(SystemTimeToFileTime(&st, &back));
+    }
+  }
+  const FILETIME tooLate = FromTicks(1ull << 63);
+  SYSTEMTIME st;
+  EXPECT_FALSE(FileTimeToSystemTime(&tooLate, &st));
+}
+
+TEST(PosixTime, InvalidCalendarFieldsFail) {
+  const SYSTEMTIME bad[] = {
+      {1600, 12, 0, 31, 0, 0, 0, 0}, {30828, 1, 0, 1, 0, 0, 0, 0}, {2001, 2, 0, 29, 0, 0, 0, 0},
+      {1900, 2, 0, 29, 0, 0, 0, 0},  {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 4, 0, 31, 0, 0, 0, 0},
+      {2000, 1, 0, 0, 0, 0, 0, 0},   {2000, 1, 0, 1, 24, 0, 0, 0}, {2000, 1, 0, 1, 0, 60, 0, 0},
+      {2000, 1, 0, 1, 0, 0, 60, 0},  {2000, 1, 0, 1, 0, 0, 0, 1000},
+  };
+  for (const SYSTEMTIME& t : bad) {
+    FILETIME ft;
+    SYSTEMTIME local;
+    EXPECT_FALSE(SystemTimeToFileTime(&t, &ft)) << t.wYear << "-" << t.wMonth << "-" << t.wDay;
+    EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(nullptr, &t, &local));
+  }
+}
+
+TEST(PosixTime, LocalTimeByTheRulesOfEachMoment) {
+  ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    SYSTEMTIME utc;
+    WORD day, hour, minute, second;
+  };
+  const Case cases[] = {
+      {{2021, 1, 0, 15, 12, 0, 0, 250}, 15, 13, 0, 0},
+      {{2021, 7, 0, 15, 12, 0, 0, 250}, 15, 14, 0, 0},
+      {{2021, 3, 0, 28, 0, 59, 59, 250}, 28, 1, 59, 59},  // the last second of standard time
+      {{2021, 3, 0, 28, 1, 0, 0, 250}, 28, 3, 0, 0},      // the first of summer time
+      {{2021, 12, 0, 31, 23, 30, 0, 250}, 1, 0, 30, 0},
+  };
+  for (const Case& c : cases) {
+    SYSTEMTIME local{};
+    ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local));
+    EXPECT_EQ(local.wDay, c.day);
+    EXPECT_EQ(local.wHour, c.hour);
+    EXPECT_EQ(local.wMinute, c.minute);
+    EXPECT_EQ(local.wSecond, c.second);
+    EXPECT_EQ(local.wMilliseconds, 250);
+  }
+  const auto* someZone = reinterpret_cast<const TIME_ZONE_INFORMATION*>(&zone);
+  SYSTEMTIME local;
+  EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(someZone, &cases[0].utc, &local));
+}
+
+TEST(PosixTime, FileTimeToLocalAddsTodaysBiasToEveryStamp) {
+  ZoneScope zone("<-05>5");
+  constexpr int64_t kHour = 36000000000;
+  for (uint64_t ticks : {uint64_t{0}, uint64_t{132000000000000000}}) {
+    const FILETIME utc = FromTicks(ticks);
+    FILETIME local{};
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    EXPECT_EQ(static_cast<int64_t>(Ticks(local)), static_cast<int64_t>(ticks) - 5 * kHour);
+  }
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  EXPECT_NEAR(static_cast<double>(Ticks(now)), (time(nullptr) + 11644473600.0) * 1e7, 2e7);
+}
+
+// --- Console -----------------------------------------------------------------
+
+TEST(PosixConsole, ConsoleWritesOnlyToATerminal) {
+  DWORD written = 7;
+  const BOOL console = WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), u"", 0, &written, nullptr);
+  EXPECT_EQ(console != 0, isatty(1) != 0);
+  EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE));
+  EXPECT_TRUE(WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr));
+  EXPECT_EQ(written, 0u);
+}
+
+// --- Directory search ----------------------------------------------------------
+
+class PosixSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    WriteText(dir_ / "file.txt", "12345");
+    WriteText(dir_ / "ro.txt", "x", 0444);
+    WriteText(dir_ / "UP.TXT", "x");
+    WriteText(dir_ / ".hidden", "x");
+    ASSERT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("dir", (dir_ / "dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("file.txt", (dir_ / "filelink").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(PosixSearch, AttributesOfEachKindOfEntry) {
+  const std::map<std::string, DWORD> expected = {
+      {".", FILE_ATTRIBUTE_DIRECTORY},
+      {"..", FILE_ATTRIBUTE_DIRECTORY},
+      {"file.txt", FILE_ATTRIBUTE_NORMAL},
+      {"ro.txt", FILE_ATTRIBUTE_READONLY},
+      {"UP.TXT", FILE_ATTRIBUTE_NORMAL},
+      {".hidden", FILE_ATTRIBUTE_HIDDEN},
+      {"dir", FILE_ATTRIBUTE_DIRECTORY},
+      {"dirlink", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {"filelink", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"fifo", FILE_ATTRIBUTE_DEVICE},
+  };
+  EXPECT_EQ(List(dir_ / "*", false), expected);
+
+  // The names-only search promises the directory and reparse bits.
+  std::map<std::string, DWORD> promised;
+  for (const auto& [name, attributes] : expected)
+    promised[name] = attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  std::map<std::string, DWORD> names;
+  for (const auto& [name, attributes] : List(dir_ / "*.*", true))
+    names[name] = attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(names, promised);
+}
+
+TEST_F(PosixSearch, PatternsMatchTheirOwnLetterCase) {
+  const std::map<std::string, DWORD> txt = {{"file.txt", FILE_ATTRIBUTE_NORMAL},
+                                            {"ro.txt", FILE_ATTRIBUTE_READONLY}};
+  EXPECT_EQ(List(dir_ / "*.txt", false), txt);
+  EXPECT_EQ(List(dir_ / "*.TXT", false).count("UP.TXT"), 1u);
+  EXPECT_TRUE(List(dir_ / "*.none", false).empty());
+}
+
+TEST_F(PosixSearch, EntryCarriesSizeAndStamps) {
+  const timespec times[2] = {{1000000000, 700}, {1200000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "file.txt").c_str(), times, 0), 0);
+  constexpr uint64_t kToUnix = 116444736000000000ull;
+  for (const char* pattern : {"file.t?t", "file.txt"}) {  // listed, and looked up directly
+    SCOPED_TRACE(pattern);
+    WIN32_FIND_DATAW data;
+    const WString path = W(dir_ / pattern);
+    HANDLE h = FindFirstFileW(path.c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(WString(data.cFileName), u"file.txt");
+    EXPECT_EQ(data.nFileSizeLow, 5u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    EXPECT_EQ(Ticks(data.ftLastAccessTime), kToUnix + 10000000000000000ull + 7);
+    EXPECT_EQ(Ticks(data.ftLastWriteTime), kToUnix + 12000000000000000ull + 1234567);
+    // Birth time or change time: either is no earlier than the file's creation,
+    // which lies after the stamps set above.
+    EXPECT_GT(Ticks(data.ftCreationTime), Ticks(data.ftLastWriteTime));
+    EXPECT_FALSE(FindNextFileW(h, &data));
+    EXPECT_TRUE(FindClose(h));
+  }
+}
+
+TEST_F(PosixSearch, SearchesThatFindNothing) {
+  WIN32_FIND_DATAW data;
+  for (const std::string& path : {dir_ / "missing", dir_ / "*.none", dir_ / "", dir_ / "missing/*",
+                                 dir_ / "file.txt/*", dir_ / "dangling/*"}) {
+    const WString wide = W(path);
+    EXPECT_EQ(FindFirstFileW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
+    EXPECT_EQ(FindFirstNameW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
+  }
+}
+
+TEST_F(PosixSearch, DirectLookupDoesNotFollowALink) {
+  WIN32_FIND_DATAW data;
+  const WString path = W(dir_ / "dirlink");
+  HANDLE h = FindFirstFileW(path.c_str(), &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  FindClose(h);
+  // GetFileAttributesW follows it: the base directory may be a link the user named.
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(W(dir_ / "dirlink/").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(W(dir_ / "ro.txt").c_str()), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(GetFileAttributesW(W(dir_ / "dangling").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(PosixSearch, NameThatIsNotUtf8IsListedAndActedOn) {
+  const std::string raw = dir_ / "bad\xFF\xC3(name.log";
+  WriteText(raw, "x");
+  const auto found = List(dir_ / "*.log", false);
+  ASSERT_EQ(found.size(), 1u);
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(W(dir_ / "*.log").c_str(), &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WString(data.cFileName), u"bad\xDCFF\xDCC3(name.log");
+  FindClose(h);
+  const WString path = W(dir_.path()) + u"/" + data.cFileName;
+  EXPECT_TRUE(DeleteFileW(path.c_str()));
+  EXPECT_FALSE(Exists(raw));
+}
+
+TEST(PosixSearchMounts, ADirectoryOnAnotherFileSystemIsAReparsePoint) {
+  int checked = 0;
+  for (const std::string& parent : {std::string("/"), std::string("/dev/")}) {
+    struct stat parentStat;
+    if (stat(parent.c_str(), &parentStat) != 0) continue;
+    for (const auto& [name, attributes] : List(parent + "*.*", true)) {
+      struct stat st;
+      if (name == "." || name == ".." || lstat((parent + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        continue;
+      if (st.st_dev == parentStat.st_dev) continue;
+      ++checked;
+      EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+                FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)
+          << parent << name;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no mount point below / or /dev on this machine";
+}
+
+// --- Open directories ------------------------------------------------------------
+
+class PosixOpenDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    for (const char* d : {"base", "base/a", "base/a/sub", "outside"})
+      ASSERT_EQ(mkdir((dir_ / d).c_str(), 0755), 0);
+    WriteText(dir_ / "base/a/sub/f.log", "inside");
+    WriteText(dir_ / "outside/f.log", "outside");
+  }
+  /// Puts a link to outside/ where base/a/sub was; the directory itself
+  /// becomes base/a/sub.old.
+  void SwapSubForLink() {
+    ASSERT_EQ(rename((dir_ / "base/a/sub").c_str(), (dir_ / "base/a/sub.old").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "base/a/sub").c_str()), 0);
+  }
+  WString P(const std::string& relative) const { return W(dir_ / relative); }
+  ScratchDir dir_;
+};
+
+TEST_F(PosixOpenDirs, LinkPlantedBeforeTheDirectoryIsOpenedIsNotFollowed) {
+  WIN32_FIND_DATAW data;
+  HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+  SwapSubForLink();
+  EXPECT_EQ(FindFirstFileW(P("base/a/sub/*.log").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileW(P("base/a/sub/f.log").c_str()));
+  EXPECT_FALSE(SetFileAttributesW(P("base/a/sub/f.log").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(MoveFileExW(P("base/a/sub/f.log").c_str(), P("base/moved.log").c_str(), 3));
+  EXPECT_FALSE(RemoveDirectoryW(P("base/a/sub").c_str()));
+  EXPECT_TRUE(Exists(dir_ / "base/a/sub"));
+  EXPECT_EQ(ReadText(dir_ / "outside/f.log"), "outside");
+  EXPECT_TRUE(FindClose(parent));
+}
+
+TEST_F(PosixOpenDirs, DirectorySwappedWhileOpenKeepsActingInsideTheTree) {
+  for (bool closedFirst : {false, true}) {  // the search still open, or closed and kept for the next pass
+    SCOPED_TRACE(closedFirst ? "search closed" : "search open");
+    WIN32_FIND_DATAW data;
+    HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+    ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+    HANDLE files = FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+    ASSERT_NE(files, INVALID_HANDLE_VALUE);
+    if (closedFirst) FindClose(files);
+    SwapSubForLink();
+    EXPECT_TRUE(DeleteFileW(P("base/a/sub/f.log").c_str()));
+    EXPECT_FALSE(Exists(dir_ / "base/a/sub.old/f.log"));
+    EXPECT_EQ(ReadText(dir_ / "outside/f.log"), "outside");
+    if (!closedFirst) FindClose(files);
+    FindClose(parent);
+    // Put the tree back for the next round.
+    ASSERT_EQ(unlink((dir_ / "base/a/sub").c_str()), 0);
+    ASSERT_EQ(rename((dir_ / "base/a/sub.old").c_str(), (dir_ / "base/a/sub").c_str()), 0);
+    WriteText(dir_ / "base/a/sub/f.log", "inside");
+    HANDLE elsewhere = FindFirstNameW(P("outside/*.*").c_str(), &data);
+    ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);  // not below base/a/: closes what was kept
+    FindClose(elsewhere);
+  }
+}
+
+TEST_F(PosixOpenDirs, WalkOrderListsAgainRemovesAndSeesANewDirectory) {
+  WriteText(dir_ / "base/a/sub/g.txt", "x");
+  const std::map<std::string, DWORD> first = List(dir_ / "base/a/sub/*", false);
+  EXPECT_EQ(first.size(), 4u);  // ".", "..", f.log, g.txt
+  // The next pass on the same directory starts from its first entry again.
+  EXPECT_EQ(List(dir_ / "base/a/sub/*.*", true).size(), 4u);
+
+  // Two searches of one directory at once each see every entry.
+  WIN32_FIND_DATAW one, two;
+  HANDLE h1 = FindFirstFileW(P("base/a/sub/*").c_str(), &one);
+  HANDLE h2 = FindFirstFileW(P("base/a/sub/*").c_str(), &two);
+  ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+  int n1 = 1, n2 = 1;
+  while (FindNextFileW(h1, &one)) ++n1;
+  while (FindNextFileW(h2, &two)) ++n2;
+  EXPECT_EQ(n1, 4);
+  EXPECT_EQ(n2, 4);
+  FindClose(h1);
+  FindClose(h2);
+
+  // As the walk goes: the parent's names pass is open, the subdirectory is
+  // listed (and kept open for its next pass), emptied and removed.
+  WIN32_FIND_DATAW data;
+  HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(List(dir_ / "base/a/sub/*", false).size(), 4u);
+  EXPECT_TRUE(DeleteFileW(P("base/a/sub/f.log").c_str()));
+  EXPECT_TRUE(DeleteFileW(P("base/a/sub/g.txt").c_str()));
+  EXPECT_TRUE(RemoveDirectoryW(P("base/a/sub").c_str()));
+  EXPECT_FALSE(Exists(dir_ / "base/a/sub"));
+  FindClose(parent);
+  // A new directory of the same name is the new one, not the removed one.
+  ASSERT_EQ(mkdir((dir_ / "base/a/sub").c_str(), 0755), 0);
+  WriteText(dir_ / "base/a/sub/new.log", "x");
+  EXPECT_EQ(List(dir_ / "base/a/sub/*.log", false).count("new.log"), 1u);
+}
+
+// --- Actions -----------------------------------------------------------------
+
+class PosixActions : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  WString P(const std::string& relative) const { return W(dir_ / relative); }
+  ScratchDir dir_;
+};
+
+TEST_F(PosixActions, DeleteRemovesTheEntryItselfAndNeverADirectory) {
+  WriteText(dir_ / "target", "keep");
+  ASSERT_EQ(symlink("target", (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
+  EXPECT_TRUE(DeleteFileW(P("link").c_str()));
+  EXPECT_FALSE(Exists(dir_ / "link"));
+  EXPECT_EQ(ReadText(dir_ / "target"), "keep");
+  EXPECT_FALSE(DeleteFileW(P("d").c_str()));
+  EXPECT_TRUE(Exists(dir_ / "d"));
+  EXPECT_FALSE(DeleteFileW(P("missing").c_str()));
+  WriteText(dir_ / "fixed", "x");
+  if (!SetImmutable(dir_ / "fixed", true)) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_FALSE(DeleteFileW(P("fixed").c_str()));
+  EXPECT_TRUE(Exists(dir_ / "fixed"));
+}
+
+TEST_F(PosixActions, ClearingReadOnlyGivesTheOwnerWriteAndLeavesLinksAlone) {
+  WriteText(dir_ / "ro", "x", 0444);
+  ASSERT_EQ(symlink("ro", (dir_ / "link").c_str()), 0);
+  EXPECT_TRUE(SetFileAttributesW(P("link").c_str(), FILE_ATTRIBUTE_NORMAL));
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_TRUE(SetFileAttributesW(P("ro").c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_EQ(stat((dir_ / "ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Hidden cannot be cleared: the name stays as it is.
+  WriteText(dir_ / ".h", "x");
+  EXPECT_TRUE(SetFileAttributesW(P(".h").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(Exists(dir_ / ".h"));
+}
+
+TEST_F(PosixActions, CreateAndRemoveDirectory) {
+  EXPECT_TRUE(CreateDirectoryW(P("new").c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(P("new").c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(P("missing/new").c_str(), nullptr));
+  ASSERT_EQ(symlink("new", (dir_ / "link").c_str()), 0);
+  EXPECT_FALSE(RemoveDirectoryW(P("link").c_str()));
+  EXPECT_TRUE(Exists(dir_ / "link"));
+  WriteText(dir_ / "new/f", "x");
+  EXPECT_FALSE(RemoveDirectoryW(P("new").c_str()));
+  ASSERT_EQ(unlink((dir_ / "new/f").c_str()), 0);
+  EXPECT_TRUE(RemoveDirectoryW(P("new").c_str()));
+  EXPECT_FALSE(Exists(dir_ / "new"));
+  EXPECT_EQ(GetDriveTypeW(u"/"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(PosixActions, MoveReplacesAFileButNeverADirectory) {
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
+  WriteText(dir_ / "a", "new");
+  WriteText(dir_ / "b", "old");
+  EXPECT_TRUE(MoveFileExW(P("a").c_str(), P("b").c_str(), kFlags));
+  EXPECT_FALSE(Exists(dir_ / "a"));
+  EXPECT_EQ(ReadText(dir_ / "b"), "new");
+
+  for (bool empty : {true, false}) {
+    ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
+    if (!empty) WriteText(dir_ / "d/x", "x");
+    EXPECT_FALSE(MoveFileExW(P("b").c_str(), P("d").c_str(), kFlags));
+    EXPECT_EQ(ReadText(dir_ / "b"), "new");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "d"));
+    std::filesystem::remove_all(dir_ / "d");
+  }
+  WriteText(dir_ / "c", "c");
+  EXPECT_FALSE(MoveFileExW(P("b").c_str(), P("c").c_str(), 0));  // no replacing without the flag
+  EXPECT_EQ(ReadText(dir_ / "c"), "c");
+}
+
+/// A directory on another file system than /tmp, or nothing.
+bool HaveTwoFileSystems(const ScratchDir& a, const ScratchDir& b) {
+  struct stat sa, sb;
+  return a.ok() && b.ok() && stat(a.path().c_str(), &sa) == 0 && stat(b.path().c_str(), &sb) == 0 &&
+         sa.st_dev != sb.st_dev;
+}
+
+TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const timespec times[2] = {{1100000000, 5000}, {1000000000, 123456700}};
+  struct Way {
+    const ScratchDir* from;
+    const ScratchDir* to;
+  };
+  for (const Way& way : {Way{&tmp, &shm}, Way{&shm, &tmp}}) {
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(way.from->path() + (replace ? " over a file" : ""));
+      const std::string src = *way.from / "f.dat";
+      const std::string dst = *way.to / "f.dat";
+      WriteText(src, data, 0640);
+      ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+      if (replace) WriteText(dst, "old", 0600);
+      ASSERT_TRUE(MoveFileExW(W(src).c_str(), W(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+      EXPECT_FALSE(Exists(src));
+      struct stat st;  // before reading it, which may touch the access time
+      ASSERT_EQ(stat(dst.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+      EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+      EXPECT_EQ(ReadText(dst), data);
+      EXPECT_TRUE(LeftoverTemporaries(way.to->path()).empty());
+      ASSERT_EQ(unlink(dst.c_str()), 0);
+    }
+  }
+  // Without MOVEFILE_COPY_ALLOWED there is no copy.
+  WriteText(tmp / "g", "g");
+  EXPECT_FALSE(MoveFileExW(W(tmp / "g").c_str(), W(shm / "g").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(Exists(tmp / "g"));
+  EXPECT_FALSE(Exists(shm / "g"));
+}
+
+TEST(PosixMoveAcross, ALinkIsRecreatedAsALink) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  ASSERT_EQ(symlink("/etc/some/target", (tmp / "l").c_str()), 0);
+  ASSERT_TRUE(MoveFileExW(W(tmp / "l").c_str(), W(shm / "l").c_str(), 3));
+  EXPECT_FALSE(Exists(tmp / "l"));
+  char target[64] = {};
+  ASSERT_GT(readlink((shm / "l").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/etc/some/target");
+  EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+}
+
+TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
+  ScratchDir tmp("/tmp"), target("/tmp");
+  ASSERT_TRUE(tmp.ok() && target.ok());
+  const std::string src = tmp / "big";
+  WriteText(src, std::string(1 << 20, 'b'));
+  // An immutable source: it could not be removed after the copy.
+  int cases = 0;
+  {
+    ScratchDir shm("/dev/shm");
+    if (HaveTwoFileSystems(tmp, shm) && SetImmutable(src, true)) {
+      ++cases;
+      WriteText(shm / "big", "old");
+      EXPECT_FALSE(MoveFileExW(W(src).c_str(), W(shm / "big").c_str(), 3));
+      EXPECT_EQ(ReadText(shm / "big"), "old");
+      EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+      SetImmutable(src, false);
+      EXPECT_EQ(ReadText(src).size(), size_t{1} << 20);
+    }
+  }
+  // A destination file system too small for the data.
+  if (mount("tmpfs", target.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
+    ++cases;
+    WriteText(target / "big", "old");
+    EXPECT_FALSE(MoveFileExW(W(src).c_str(), W(target / "big").c_str(), 3));
+    EXPECT_EQ(ReadText(src), std::string(1 << 20, 'b'));
+    EXPECT_EQ(ReadText(target / "big"), "old");
+    EXPECT_TRUE(LeftoverTemporaries(target.path()).empty());
+    umount(target.path().c_str());
+  }
+  if (cases == 0) GTEST_SKIP() << "neither an immutable flag nor a tiny tmpfs can be had here";
+}
+
+}  // namespace
