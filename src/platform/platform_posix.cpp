@@ -976,6 +976,9 @@ LPWSTR GetCommandLineW() {
 }
 
 HANDLE GetStdHandle(DWORD stdHandle) {
+  // A reader that went away makes a write fail, as on Windows, instead of
+  // ending the run in the middle of the walk.
+  signal(SIGPIPE, SIG_IGN);
   if (stdHandle == STD_OUTPUT_HANDLE) return HandleOfFd(1);
   if (stdHandle == STD_ERROR_HANDLE) return HandleOfFd(2);
   return INVALID_HANDLE_VALUE;
