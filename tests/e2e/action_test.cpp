@@ -1,0 +1,581 @@
+// Delete or move, end to end: the real oldsweep acting on real temporary
+// trees. What is deleted, what arrives below the /move target and how, what
+// a failure leaves behind (nothing lost, nothing half-copied), and the report
+// line of each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+using namespace host;
+
+namespace {
+
+// --- Report lines and trees --------------------------------------------------
+
+WString Ascii(const std::string& text) { return WString(text.begin(), text.end()); }
+
+/// rel with '/' turned into the separator the program writes.
+WString Native(const WString& rel) {
+  WString native = rel;
+  std::replace(native.begin(), native.end(), static_cast<WCHAR>(WIDE('/')), kPathSeparator);
+  return native;
+}
+
+constexpr WCHAR kFailed[] = WIDE(" *** failed ***");
+
+/// A file line: the age right-aligned in five characters, a blank, the name
+/// relative to the base directory.
+WString FileLine(int64_t age, const WString& rel, bool failed = false) {
+  WString column = Ascii(std::to_string(age));
+  if (column.size() < 5) column.insert(0, 5 - column.size(), WIDE(' '));
+  return column + WIDE(" ") + Native(rel) + (failed ? WString(kFailed) : WString());
+}
+
+/// A removal line; relDir ends in '/'.
+WString RdLine(const WString& relDir, bool failed = false) {
+  return WIDE(" (rd) ") + Native(relDir) + (failed ? WString(kFailed) : WString());
+}
+
+struct ParsedLine {
+  bool removal = false;
+  WString rel;  // the name or RelDir, without the failure marker
+  WString dir;  // the directory the line belongs to (RelDir of the file, or the removed one)
+};
+
+ParsedLine Parse(const WString& line) {
+  ParsedLine parsed;
+  WString text = line;
+  const WString failed = kFailed;
+  if (text.size() >= failed.size() && text.compare(text.size() - failed.size(), failed.size(), failed) == 0) {
+    text.resize(text.size() - failed.size());
+  }
+  const WString removal = WIDE(" (rd) ");
+  if (text.compare(0, removal.size(), removal) == 0) {
+    parsed.removal = true;
+    parsed.rel = text.substr(removal.size());
+    parsed.dir = parsed.rel;
+    return parsed;
+  }
+  size_t i = 0;
+  while (i < text.size() && text[i] == WIDE(' ')) ++i;
+  while (i < text.size() && text[i] != WIDE(' ')) ++i;
+  parsed.rel = i < text.size() ? text.substr(i + 1) : WString();
+  const size_t last = parsed.rel.find_last_of(kPathSeparator);
+  parsed.dir = last == WString::npos ? WString() : parsed.rel.substr(0, last + 1);
+  return parsed;
+}
+
+bool StartsWith(const WString& text, const WString& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+/// Checks a run that ends with exit code 0 and nothing on the error stream,
+/// whose standard output is exactly the expected lines, each as UTF-16LE and
+/// ending in CR LF. The system's enumeration order is the program's order, so
+/// lines may come in any order that a depth-first walk gives: the files of a
+/// directory before the output of its subdirectories, and the removal line of
+/// a directory after everything that belongs to it.
+void ExpectReport(const RunResult& result, const std::vector<WString>& expected) {
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "") << ShowUtf16Le(result.err);
+  ASSERT_EQ(result.out.size() % 2, 0u) << ShowUtf16Le(result.out);
+
+  const WString text = FromUtf16Le(result.out);
+  const WString crlf = WIDE("\r\n");
+  std::vector<WString> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(crlf, start);
+    ASSERT_NE(end, WString::npos) << "the last line has no CR LF: " << ShowUtf16Le(result.out);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  WString rebuilt;
+  for (const WString& line : lines) rebuilt += line + crlf;
+  ASSERT_EQ(result.out, Utf16Le(rebuilt));
+
+  std::vector<std::string> got, want;
+  for (const WString& line : lines) got.push_back(Utf8(line));
+  for (const WString& line : expected) want.push_back(Utf8(line));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(got, want) << ShowUtf16Le(result.out);
+
+  for (size_t j = 0; j < lines.size(); ++j) {
+    const ParsedLine later = Parse(lines[j]);
+    for (size_t i = 0; i < j; ++i) {
+      const ParsedLine earlier = Parse(lines[i]);
+      if (earlier.removal) {
+        EXPECT_FALSE(StartsWith(later.rel, earlier.dir))
+            << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n" << ShowUtf16Le(result.out);
+      }
+      if (!later.removal && !earlier.rel.empty()) {
+        EXPECT_FALSE(StartsWith(earlier.dir, later.dir) && earlier.dir.size() > later.dir.size())
+            << "\"" << Utf8(lines[i]) << "\" of a subdirectory comes before \"" << Utf8(lines[j])
+            << "\" of its parent\n"
+            << ShowUtf16Le(result.out);
+      }
+    }
+  }
+}
+
+/// The tree below root, compared with the expected entries ('/' as separator,
+/// a directory with a trailing '/'), in any order.
+void ExpectTree(const WString& root, std::vector<WString> expected) {
+  std::vector<std::string> got, want;
+  for (const WString& entry : ListTree(root)) got.push_back(Utf8(entry));
+  for (const WString& entry : expected) want.push_back(Utf8(Native(entry)));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << "tree below " << Utf8(root);
+}
+
+/// A file with its directories created first, and its last-write stamp.
+void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write = std::nullopt,
+         const std::string& content = "x") {
+  const size_t slash = rel.find_last_of(WIDE('/'));
+  if (slash != WString::npos) {
+    ASSERT_TRUE(tree.Dir(rel.substr(0, slash))) << Utf8(rel);
+  }
+  ASSERT_TRUE(tree.File(rel, content, write)) << Utf8(rel);
+}
+
+RunResult Sweep(const WString& baseDir, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
+                const RunOptions& run = {}) {
+  std::vector<WString> args = {baseDir + pattern, Ascii(std::to_string(minAge))};
+  args.insert(args.end(), options.begin(), options.end());
+  return RunOldsweep(args, run);
+}
+
+/// The /move option and its target, as typed: the absolute path without a
+/// trailing separator (the program appends one).
+std::vector<WString> MoveTo(const WString& target, std::vector<WString> more = {}) {
+  more.push_back(WIDE("/move"));
+  more.push_back(target);
+  return more;
+}
+
+/// Data that shows a truncated or shifted copy.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return data;
+}
+
+/// Makes the delete of the file fail: held open without delete sharing
+/// (Windows, Wine), or, on Linux as root, the immutable flag on the file or,
+/// when the file's own attributes must stay changeable, on its directory.
+/// Returns an empty text when it worked, else the reason to skip.
+std::string MakeUndeletable(const WString& file, const WString& dir, bool onDirectory, OpenFileHold& hold) {
+  hold = HoldOpenNoDeleteShare(file);
+  if (hold) return std::string();
+  if (MakeImmutable(onDirectory ? dir : file)) return std::string();
+  return "no way to make a delete fail here: no sharing modes, and no immutable flag "
+         "(needs root and a file system that keeps it)";
+}
+
+/// A directory on another file system than the temporary one: the host's
+/// choice, or under Wine the Linux tmpfs at /dev/shm through drive Z:.
+WString OtherFsParent() {
+  WString parent = OtherFileSystemTempParent();
+  // Wine reports a mount point as a directory and a reparse point.
+  const WString shm = WIDE("Z:\\dev\\shm");
+  const DWORD attributes = IsWine() ? Attributes(shm) : INVALID_FILE_ATTRIBUTES;
+  if (parent.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) parent = shm;
+  return parent;
+}
+
+// --- Delete ------------------------------------------------------------------------
+
+enum class Attribute { kNone, kReadOnly, kHidden, kSystem };
+
+struct AdmittedCase {
+  const char* name;
+  Attribute attribute;
+  const char* option;
+  bool deleteFails;
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const AdmittedCase& c, std::ostream* os) { *os << c.name; }
+
+class AdmittedFile : public ::testing::TestWithParam<AdmittedCase> {};
+
+// A read-only, hidden or system file that its /include option admits is
+// cleared first, and stays cleared when the delete then fails.
+TEST_P(AdmittedFile, IsClearedAndDeleted) {
+  const AdmittedCase& c = GetParam();
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("d/f.log"), StampDaysAgo(10), "data");
+  const WString file = tree.Path(WIDE("d/f.log"));
+  switch (c.attribute) {
+    case Attribute::kNone:
+      break;
+    case Attribute::kReadOnly:
+      ASSERT_TRUE(SetReadOnly(file));
+      break;
+    case Attribute::kHidden:
+      // On Linux hidden is the leading dot of the name, which cannot be cleared.
+      if (!SetHidden(file)) GTEST_SKIP() << "this system has no hidden attribute to clear";
+      break;
+    case Attribute::kSystem:
+      if (!SetSystem(file)) GTEST_SKIP() << "this system has no system attribute";
+      break;
+  }
+  const DWORD before = Attributes(file);
+  ASSERT_NE(before, INVALID_FILE_ATTRIBUTES);
+  if (c.attribute != Attribute::kNone) {
+    ASSERT_NE(before & 0x7, 0u);
+  }
+  OpenFileHold hold;
+  if (c.deleteFails) {
+    const std::string reason = MakeUndeletable(file, tree.Path(WIDE("d")), true, hold);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  std::vector<WString> options;
+  if (c.option != nullptr) options.push_back(Wide(c.option));
+  const RunResult result = Sweep(tree.DirPath(WIDE("d")), WIDE("*.log"), 5, options);
+  hold.Release();
+  ClearImmutable(tree.Path(WIDE("d")));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+
+  ExpectReport(result, {FileLine(10, WIDE("f.log"), c.deleteFails)});
+  if (c.deleteFails) {
+    ExpectTree(tree.Root(), {WIDE("d/"), WIDE("d/f.log")});
+    const DWORD after = Attributes(file);
+    ASSERT_NE(after, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(after & 0x7, 0u) << "attributes after the failed delete: " << after;
+    EXPECT_EQ(ReadFileBytes(file), std::optional<std::string>("data"));
+  } else {
+    ExpectTree(tree.Root(), {WIDE("d/")});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdmittedFile,
+    ::testing::Values(AdmittedCase{"Plain", Attribute::kNone, nullptr, false},
+                      AdmittedCase{"ReadOnly", Attribute::kReadOnly, "/includeRO", false},
+                      AdmittedCase{"Hidden", Attribute::kHidden, "/includeH", false},
+                      AdmittedCase{"System", Attribute::kSystem, "/includeS", false},
+                      AdmittedCase{"ReadOnlyByRHS", Attribute::kReadOnly, "/includeRHS", false},
+                      AdmittedCase{"ReadOnlyDeleteFails", Attribute::kReadOnly, "/includeRO", true},
+                      AdmittedCase{"HiddenDeleteFails", Attribute::kHidden, "/includeH", true},
+                      AdmittedCase{"SystemDeleteFails", Attribute::kSystem, "/includeS", true}),
+    [](const ::testing::TestParamInfo<AdmittedCase>& info) { return std::string(info.param.name); });
+
+// One file that cannot be deleted: its line carries the marker, the rest of the
+// walk goes on, the exit code stays 0, and /rd keeps the directory holding it
+// (and removes the one that did end up empty).
+TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("a.log"), old);
+  Put(tree, WIDE("sub/keep.log"), old, "kept");
+  Put(tree, WIDE("sub/other.log"), old);
+  Put(tree, WIDE("gone/g.log"), old);
+  OpenFileHold hold;
+  const std::string reason =
+      MakeUndeletable(tree.Path(WIDE("sub/keep.log")), tree.Path(WIDE("sub")), false, hold);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  hold.Release();
+  ClearImmutable(tree.Path(WIDE("sub/keep.log")));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+
+  ExpectReport(result, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("sub/keep.log"), true),
+                        FileLine(10, WIDE("sub/other.log")), FileLine(10, WIDE("gone/g.log")),
+                        RdLine(WIDE("gone/"))});
+  ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/keep.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("sub/keep.log"))), std::optional<std::string>("kept"));
+}
+
+// --- Move ----------------------------------------------------------------------------
+
+// Nothing is created below the target, nothing is moved, no attribute changes.
+TEST(Move, PreviewCreatesAndChangesNothing) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("g.log"), old);
+  Put(tree, WIDE("a/b/f.log"), old);
+  Put(tree, WIDE("ro.log"), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5,
+                                 MoveTo(target.Root(), {WIDE("/recurse"), WIDE("/rd"), WIDE("/preview"),
+                                                        WIDE("/includeRO")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("ro.log")), FileLine(10, WIDE("a/b/f.log"))});
+  ExpectTree(tree.Root(), {WIDE("g.log"), WIDE("ro.log"), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/f.log")});
+  ExpectTree(target.Root(), {});
+  EXPECT_TRUE(Attributes(tree.Path(WIDE("ro.log"))) & FILE_ATTRIBUTE_READONLY);
+}
+
+// The structure below the base directory is repeated below the target: a file
+// of the base directory goes straight in, one two levels down gets both
+// directories created. /rd then removes the emptied source directories.
+TEST(Move, RecreatesTheSubdirectoriesBelowTheTarget) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("g.log"), old, "top");
+  Put(tree, WIDE("a/b/f.log"), old, "deep");
+
+  const RunResult result =
+      Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse"), WIDE("/rd")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("a/b/f.log")), RdLine(WIDE("a/b/")),
+                        RdLine(WIDE("a/"))});
+  ExpectTree(tree.Root(), {});
+  ExpectTree(target.Root(), {WIDE("g.log"), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/f.log")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("g.log"))), std::optional<std::string>("top"));
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("a/b/f.log"))), std::optional<std::string>("deep"));
+  const std::optional<FileTimes> times = GetFileTimes(target.Path(WIDE("a/b/f.log")));
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->write, old);
+}
+
+// The target directories that already exist are used as they are.
+TEST(Move, ExistingTargetDirectoriesAreUsed) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  Put(tree, WIDE("a/b/f.log"), StampDaysAgo(10), "deep");
+  Put(target, WIDE("a/other.txt"), std::nullopt, "there before");
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("a/b/f.log"))});
+  ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/b/")});
+  ExpectTree(target.Root(), {WIDE("a/"), WIDE("a/other.txt"), WIDE("a/b/"), WIDE("a/b/f.log")});
+}
+
+TEST(Move, SameNameAtTheDestinationIsReplaced) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  Put(tree, WIDE("f.log"), StampDaysAgo(10), "fresh");
+  Put(target, WIDE("f.log"), StampDaysAgo(100), "stale and longer");
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("f.log"))});
+  ExpectTree(tree.Root(), {});
+  ExpectTree(target.Root(), {WIDE("f.log")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("f.log"))), std::optional<std::string>("fresh"));
+}
+
+// A directory where the file should go: that move fails and the file stays;
+// the next file is moved all the same.
+TEST(Move, DestinationThatIsADirectoryFails) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("f.log"), old, "stays");
+  Put(tree, WIDE("g.log"), old, "goes");
+  ASSERT_TRUE(target.Dir(WIDE("f.log")));
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("f.log"), true), FileLine(10, WIDE("g.log"))});
+  ExpectTree(tree.Root(), {WIDE("f.log")});
+  ExpectTree(target.Root(), {WIDE("f.log/"), WIDE("g.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("f.log"))), std::optional<std::string>("stays"));
+}
+
+// A file where a directory of the destination should be: the creation fails
+// silently and the move with it.
+TEST(Move, FileInThePlaceOfATargetDirectoryFails) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  Put(tree, WIDE("a/f.log"), StampDaysAgo(10), "stays");
+  Put(target, WIDE("a"), std::nullopt, "a file");
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("a/f.log"), true)});
+  ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/f.log")});
+  ExpectTree(target.Root(), {WIDE("a")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("a"))), std::optional<std::string>("a file"));
+}
+
+// The read-only attribute is cleared before the move, so the file arrives writable.
+TEST(Move, AdmittedReadOnlyFileArrivesWritable) {
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  Put(tree, WIDE("ro.log"), StampDaysAgo(10), "ro");
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/includeRO")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("ro.log"))});
+  ExpectTree(target.Root(), {WIDE("ro.log")});
+  const DWORD attributes = Attributes(target.Path(WIDE("ro.log")));
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+struct TargetInTreeCase {
+  const char* name;
+  const char* targetSpelling;  // the name of the target directory as typed
+  bool needsCaseInsensitiveNames;
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const TargetInTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class TargetInTree : public ::testing::TestWithParam<TargetInTreeCase> {};
+
+// A target inside the walked tree is not walked: every file is moved once, and
+// no target directory appears inside the target. It is not removed by /rd.
+TEST_P(TargetInTree, IsNotWalked) {
+  const TargetInTreeCase& c = GetParam();
+  if (c.needsCaseInsensitiveNames && kNameCaseMatters) GTEST_SKIP() << "letter case tells names apart here";
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("f.log"), old, "f");
+  Put(tree, WIDE("s/g.log"), old, "g");
+  Put(tree, WIDE("z/h.log"), old, "h");
+  ASSERT_TRUE(tree.Dir(WIDE("arch")));
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5,
+                                 MoveTo(tree.Path(Wide(c.targetSpelling)), {WIDE("/recurse"), WIDE("/rd")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("f.log")), FileLine(10, WIDE("s/g.log")), FileLine(10, WIDE("z/h.log")),
+                        RdLine(WIDE("s/")), RdLine(WIDE("z/"))});
+  ExpectTree(tree.Root(), {WIDE("arch/"), WIDE("arch/f.log"), WIDE("arch/s/"), WIDE("arch/s/g.log"), WIDE("arch/z/"),
+                           WIDE("arch/z/h.log")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TargetInTree,
+                         ::testing::Values(TargetInTreeCase{"SameSpelling", "arch", false},
+                                           TargetInTreeCase{"OtherLetterCase", "ARCH", true}),
+                         [](const ::testing::TestParamInfo<TargetInTreeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct CrossCase {
+  const char* name;
+  bool fromOther;  // the source tree on the other file system, else the target
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
+
+class AcrossFileSystems : public ::testing::TestWithParam<CrossCase> {};
+
+// A rename cannot cross file systems: the move copies, and the copy keeps the
+// data and the time stamps, and leaves nothing else behind on either side.
+TEST_P(AcrossFileSystems, KeepsDataAndTimes) {
+  const CrossCase& c = GetParam();
+  const WString other = OtherFsParent();
+  if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
+  DayGuard day;
+  TempTree here;
+  TempTree there(other);
+  ASSERT_TRUE(here.ok());
+  ASSERT_TRUE(there.ok());
+  const TempTree& tree = c.fromOther ? there : here;
+  const TempTree& target = c.fromOther ? here : there;
+  const std::string data = Pattern(300 * 1024 + 7);
+  const int64_t write = StampDaysAgo(10) + 1234567;  // not a whole second
+  const int64_t access = StampDaysAgo(12);
+  Put(tree, WIDE("a/f.log"), std::nullopt, data);
+  ASSERT_TRUE(SetFileTimes(tree.Path(WIDE("a/f.log")), std::nullopt, access, write));
+  Put(tree, WIDE("g.log"), StampDaysAgo(10), "small");
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("a/f.log")), FileLine(10, WIDE("g.log"))});
+  ExpectTree(tree.Root(), {WIDE("a/")});
+  ExpectTree(target.Root(), {WIDE("a/"), WIDE("a/f.log"), WIDE("g.log")});
+  // The stamps first: reading the data may update the access time.
+  const std::optional<FileTimes> times = GetFileTimes(target.Path(WIDE("a/f.log")));
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->write, write);
+  EXPECT_EQ(times->access, access);
+  EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("a/f.log"))) == std::optional<std::string>(data))
+      << "the moved data differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcrossFileSystems,
+                         ::testing::Values(CrossCase{"ToTheOther", false}, CrossCase{"FromTheOther", true}),
+                         [](const ::testing::TestParamInfo<CrossCase>& info) { return std::string(info.param.name); });
+
+/// A tmpfs of 64 KiB mounted on a directory for the test, unmounted at the end.
+class TinyFileSystem {
+ public:
+  explicit TinyFileSystem(const WString& dir) : dir_(Utf8(dir)) {
+    const std::string command = "mount -t tmpfs -o size=64k oldsweep-full '" + dir_ + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~TinyFileSystem() {
+    if (mounted_) std::system(("umount '" + dir_ + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The destination fills up in the middle of the copy: the move fails, the
+// source stays whole, the existing destination file is untouched, and no
+// temporary file is left behind. The next file still moves.
+TEST(AcrossFileSystems, FullDestinationLosesNothing) {
+  if (kHasDriveLetters) {
+    GTEST_SKIP() << "mounting a small file system for the test needs the Linux mount command, "
+                    "which the Windows build cannot start";
+  }
+  DayGuard day;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  TinyFileSystem tiny(target.Root());
+  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount permission)";
+  const std::string data = Pattern(256 * 1024);
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("big.log"), old, data);
+  Put(tree, WIDE("small.log"), old, "small");
+  Put(target, WIDE("big.log"), std::nullopt, "was here");
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("big.log"), true), FileLine(10, WIDE("small.log"))});
+  ExpectTree(tree.Root(), {WIDE("big.log")});
+  ExpectTree(target.Root(), {WIDE("big.log"), WIDE("small.log")});
+  EXPECT_TRUE(ReadFileBytes(tree.Path(WIDE("big.log"))) == std::optional<std::string>(data))
+      << "the source is not whole";
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("big.log"))), std::optional<std::string>("was here"));
+  const std::optional<FileTimes> times = GetFileTimes(tree.Path(WIDE("big.log")));
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->write, old);
+}
+
+}  // namespace

@@ -1,0 +1,771 @@
+// Selection by age, end to end: the real oldsweep on real temporary trees.
+// Which files a run picks (age, time stamp, attributes, depth), the report
+// lines it writes byte for byte, and the tree it leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+using namespace host;
+
+namespace {
+
+// --- Report lines and trees --------------------------------------------------
+
+WString Ascii(const std::string& text) { return WString(text.begin(), text.end()); }
+
+/// rel with '/' turned into the separator the program writes.
+WString Native(const WString& rel) {
+  WString native = rel;
+  std::replace(native.begin(), native.end(), static_cast<WCHAR>(WIDE('/')), kPathSeparator);
+  return native;
+}
+
+constexpr WCHAR kFailed[] = WIDE(" *** failed ***");
+
+/// A file line: the age right-aligned in five characters, a blank, the name
+/// relative to the base directory.
+WString FileLine(int64_t age, const WString& rel, bool failed = false) {
+  WString column = Ascii(std::to_string(age));
+  if (column.size() < 5) column.insert(0, 5 - column.size(), WIDE(' '));
+  return column + WIDE(" ") + Native(rel) + (failed ? WString(kFailed) : WString());
+}
+
+/// A removal line; relDir ends in '/'.
+WString RdLine(const WString& relDir, bool failed = false) {
+  return WIDE(" (rd) ") + Native(relDir) + (failed ? WString(kFailed) : WString());
+}
+
+WString NoMatchLine(const WString& pattern, const WString& baseDir) {
+  return WIDE("No files matching \"") + pattern + WIDE("\" in ") + baseDir;
+}
+
+struct ParsedLine {
+  bool removal = false;
+  WString rel;  // the name or RelDir, without the failure marker
+  WString dir;  // the directory the line belongs to (RelDir of the file, or the removed one)
+};
+
+ParsedLine Parse(const WString& line) {
+  ParsedLine parsed;
+  WString text = line;
+  const WString failed = kFailed;
+  if (text.size() >= failed.size() && text.compare(text.size() - failed.size(), failed.size(), failed) == 0) {
+    text.resize(text.size() - failed.size());
+  }
+  const WString removal = WIDE(" (rd) ");
+  if (text.compare(0, removal.size(), removal) == 0) {
+    parsed.removal = true;
+    parsed.rel = text.substr(removal.size());
+    parsed.dir = parsed.rel;
+    return parsed;
+  }
+  size_t i = 0;
+  while (i < text.size() && text[i] == WIDE(' ')) ++i;
+  while (i < text.size() && text[i] != WIDE(' ')) ++i;
+  parsed.rel = i < text.size() ? text.substr(i + 1) : WString();
+  const size_t last = parsed.rel.find_last_of(kPathSeparator);
+  parsed.dir = last == WString::npos ? WString() : parsed.rel.substr(0, last + 1);
+  return parsed;
+}
+
+bool StartsWith(const WString& text, const WString& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+/// Checks a run that ends with exit code 0 and nothing on the error stream,
+/// whose standard output is exactly the expected lines, each as UTF-16LE and
+/// ending in CR LF. The system's enumeration order is the program's order, so
+/// lines may come in any order that a depth-first walk gives: the files of a
+/// directory before the output of its subdirectories, and the removal line of
+/// a directory after everything that belongs to it.
+void ExpectReport(const RunResult& result, const std::vector<WString>& expected) {
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "") << ShowUtf16Le(result.err);
+  ASSERT_EQ(result.out.size() % 2, 0u) << ShowUtf16Le(result.out);
+
+  const WString text = FromUtf16Le(result.out);
+  const WString crlf = WIDE("\r\n");
+  std::vector<WString> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(crlf, start);
+    ASSERT_NE(end, WString::npos) << "the last line has no CR LF: " << ShowUtf16Le(result.out);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  WString rebuilt;
+  for (const WString& line : lines) rebuilt += line + crlf;
+  ASSERT_EQ(result.out, Utf16Le(rebuilt));
+
+  std::vector<std::string> got, want;
+  for (const WString& line : lines) got.push_back(Utf8(line));
+  for (const WString& line : expected) want.push_back(Utf8(line));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(got, want) << ShowUtf16Le(result.out);
+
+  for (size_t j = 0; j < lines.size(); ++j) {
+    const ParsedLine later = Parse(lines[j]);
+    for (size_t i = 0; i < j; ++i) {
+      const ParsedLine earlier = Parse(lines[i]);
+      if (earlier.removal) {
+        EXPECT_FALSE(StartsWith(later.rel, earlier.dir))
+            << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n" << ShowUtf16Le(result.out);
+      }
+      if (!later.removal && !earlier.rel.empty()) {
+        EXPECT_FALSE(StartsWith(earlier.dir, later.dir) && earlier.dir.size() > later.dir.size())
+            << "\"" << Utf8(lines[i]) << "\" of a subdirectory comes before \"" << Utf8(lines[j])
+            << "\" of its parent\n"
+            << ShowUtf16Le(result.out);
+      }
+    }
+  }
+}
+
+/// The tree below root, compared with the expected entries ('/' as separator,
+/// a directory with a trailing '/'), in any order.
+void ExpectTree(const WString& root, std::vector<WString> expected) {
+  std::vector<std::string> got, want;
+  for (const WString& entry : ListTree(root)) got.push_back(Utf8(entry));
+  for (const WString& entry : expected) want.push_back(Utf8(Native(entry)));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << "tree below " << Utf8(root);
+}
+
+/// A file with its directories created first, and its last-write stamp.
+void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write = std::nullopt,
+         const std::string& content = "x") {
+  const size_t slash = rel.find_last_of(WIDE('/'));
+  if (slash != WString::npos) {
+    ASSERT_TRUE(tree.Dir(rel.substr(0, slash))) << Utf8(rel);
+  }
+  ASSERT_TRUE(tree.File(rel, content, write)) << Utf8(rel);
+}
+
+/// A directory on another file system than the temporary one: the host's
+/// choice, or under Wine the Linux tmpfs at /dev/shm through drive Z:.
+WString OtherFsParent() {
+  WString parent = OtherFileSystemTempParent();
+  // Wine reports a mount point as a directory and a reparse point.
+  const WString shm = WIDE("Z:\\dev\\shm");
+  const DWORD attributes = IsWine() ? Attributes(shm) : INVALID_FILE_ATTRIBUTES;
+  if (parent.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) parent = shm;
+  return parent;
+}
+
+RunResult Sweep(const TempTree& tree, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
+                const RunOptions& run = {}) {
+  std::vector<WString> args = {tree.RootDir() + pattern, Ascii(std::to_string(minAge))};
+  args.insert(args.end(), options.begin(), options.end());
+  return RunOldsweep(args, run);
+}
+
+// --- Hand-made calendar, for zones given to the child by TZ ------------------
+
+/// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+/// The program's day number of a local civil date: days since 1601-01-01.
+int64_t DayNumberOf(int64_t y, int m, int d) { return DaysFromCivil(y, m, d) - DaysFromCivil(1601, 1, 1); }
+
+/// The stamp of a local civil time in a zone that is offsetSeconds ahead of UTC at that moment.
+int64_t StampAt(int64_t y, int m, int d, int hour, int minute, int second, int64_t offsetSeconds) {
+  return StampFromUnixSeconds(DaysFromCivil(y, m, d) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds);
+}
+
+/// The local day number of a stamp in a zone offsetSeconds ahead of UTC.
+int64_t LocalDayAt(int64_t stamp, int64_t offsetSeconds) {
+  return FloorDiv(stamp + offsetSeconds * kTicksPerSecond, kTicksPerDay);
+}
+
+int64_t CivilYearOfStamp(int64_t stamp) {
+  const int64_t days = FloorDiv(stamp - kTicksTo1970, kTicksPerDay);
+  int64_t year = 1970;
+  while (DaysFromCivil(year + 1, 1, 1) <= days) ++year;
+  while (DaysFromCivil(year, 1, 1) > days) --year;
+  return year;
+}
+
+/// Central European rules: daylight-saving time from 01:00 UTC on the last
+/// Sunday of March to 01:00 UTC on the last Sunday of October; +1 h, else +2 h.
+int64_t BerlinOffsetSeconds(int64_t stamp) {
+  const int64_t year = CivilYearOfStamp(stamp);
+  auto lastSunday = [&](int month) {
+    const int64_t last = DaysFromCivil(year, month, 31);
+    const int64_t weekday = ((last + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; 0 is Sunday
+    return last - weekday;
+  };
+  const int64_t begins = StampFromUnixSeconds(lastSunday(3) * 86400 + 3600);
+  const int64_t ends = StampFromUnixSeconds(lastSunday(10) * 86400 + 3600);
+  return stamp >= begins && stamp < ends ? 7200 : 3600;
+}
+
+RunOptions WithTz(const char* zone) {
+  RunOptions options;
+  options.environment = {{WIDE("TZ"), Wide(zone)}};
+  return options;
+}
+
+/// The offset from UTC, in seconds, of this test process's own zone at noon of the date.
+int64_t OwnOffsetSeconds(int64_t y, int m, int d) {
+  return (StampAt(y, m, d, 12, 0, 0, 0) - StampLocal(static_cast<int>(y), m, d, 12)) / kTicksPerSecond;
+}
+
+/// Empty when a child started with TZ=zone runs in that zone; else why not.
+/// Under Wine a child process gets the Unix time zone of the process that
+/// started it, whatever TZ its own environment holds; it runs in the zone
+/// only when this test process already does (the offsets of mid-January and
+/// mid-July tell).
+std::string ZoneUnavailable(const char* zone, int64_t januaryOffset, int64_t julyOffset) {
+  if (!IsWine()) return std::string();
+  const int64_t year = CivilYearOfStamp(StampNow());
+  if (OwnOffsetSeconds(year, 1, 15) == januaryOffset && OwnOffsetSeconds(year, 7, 15) == julyOffset) {
+    return std::string();
+  }
+  return std::string("Wine gives a child the time zone of its parent, not the TZ of its own environment; "
+                     "run the test executable with TZ=") +
+         zone + " to cover this case";
+}
+
+// --- The age boundary --------------------------------------------------------
+
+struct BoundaryCase {
+  const char* name;
+  int daysAgo;  // the last write at local noon this many days ago
+  int64_t minAge;
+  bool selected;
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
+
+class AgeBoundary : public ::testing::TestWithParam<BoundaryCase> {};
+
+// A file not selected is still counted: no no-match line, no output at all.
+TEST_P(AgeBoundary, SelectsFromMinAgeOnAndCountsTheRest) {
+  const BoundaryCase& c = GetParam();
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("f.log"), StampDaysAgo(c.daysAgo));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), c.minAge, {});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+
+  if (c.selected) {
+    ExpectReport(result, {FileLine(c.daysAgo, WIDE("f.log"))});
+    ExpectTree(tree.Root(), {});
+  } else {
+    ExpectReport(result, {});
+    ExpectTree(tree.Root(), {WIDE("f.log")});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgeBoundary,
+    ::testing::Values(BoundaryCase{"AgeEqualToMinAge", 30, 30, true}, BoundaryCase{"OneDayYounger", 29, 30, false},
+                      BoundaryCase{"OneDayOlder", 31, 30, true}, BoundaryCase{"TodayWithMinAgeZero", 0, 0, true},
+                      BoundaryCase{"SevenDaysOneDigit", 7, 1, true},
+                      BoundaryCase{"TomorrowIsNeverSelected", -1, 0, false},
+                      BoundaryCase{"FarFutureIsNeverSelected", -400, 0, false},
+                      BoundaryCase{"FiveDigitsFillTheColumn", 12345, 12345, true},
+                      BoundaryCase{"FiveDigitsOneDayYounger", 12344, 12345, false}),
+    [](const ::testing::TestParamInfo<BoundaryCase>& info) { return std::string(info.param.name); });
+
+// A stamp older than 1700 cannot be kept by every file system (ext4 stops at
+// 1901), so this case uses one that can: the tmpfs beside the temporary
+// directory. The zone is UTC, so the expected day numbers are plain division.
+TEST(AgeColumn, SixDigitAgeIsWrittenInFull) {
+  const WString parent = OtherFsParent();
+  if (parent.empty()) GTEST_SKIP() << "no file system that keeps stamps before 1901 (tmpfs) is at hand";
+  TempTree tree(parent);
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampAt(1700, 6, 15, 12, 0, 0, 0);
+  const std::string unavailable = ZoneUnavailable("UTC", 0, 0);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  Put(tree, WIDE("old.log"));
+  ASSERT_TRUE(SetFileTimes(tree.Path(WIDE("old.log")), std::nullopt, old, old));
+  const std::optional<FileTimes> kept = GetFileTimes(tree.Path(WIDE("old.log")));
+  ASSERT_TRUE(kept.has_value());
+  if (kept->write != old) GTEST_SKIP() << "the file system did not keep the stamp of 1700";
+
+  const int64_t before = LocalDayAt(StampNow(), 0);
+  const RunResult result = Sweep(tree, WIDE("*.log"), 100000, {WIDE("/preview")}, WithTz("UTC"));
+  if (LocalDayAt(StampNow(), 0) != before) GTEST_SKIP() << "midnight (UTC) passed during the test";
+
+  const int64_t age = before - DayNumberOf(1700, 6, 15);
+  ASSERT_GE(age, 100000);
+  ExpectReport(result, {FileLine(age, WIDE("old.log"))});
+  EXPECT_EQ(FileLine(age, WIDE("old.log")).size(), 6u + 1u + 7u);  // one character wider than the column
+  ExpectTree(tree.Root(), {WIDE("old.log")});
+}
+
+// --- Local calendar days ------------------------------------------------------
+
+// India keeps +05:30 all year, so local midnight is 18:30 UTC and the expected
+// ages follow from the stamps by arithmetic alone.
+TEST(LocalDays, DayBoundariesFallAtLocalMidnightOfTheZone) {
+  constexpr int64_t kIst = 5 * 3600 + 30 * 60;
+  const std::string unavailable = ZoneUnavailable("Asia/Kolkata", kIst, kIst);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t today = LocalDayAt(StampNow(), kIst);
+  const int64_t midnight = today * kTicksPerDay - kIst * kTicksPerSecond;  // 00:00 today, local
+  const int64_t second = kTicksPerSecond;
+  Put(tree, WIDE("a.log"), midnight - second);                      // 23:59:59 yesterday
+  Put(tree, WIDE("b.log"), midnight);                               // 00:00:00 today
+  Put(tree, WIDE("c.log"), midnight - kTicksPerDay);                // 00:00:00 yesterday
+  Put(tree, WIDE("d.log"), midnight - kTicksPerDay - second);       // 23:59:59 two days ago
+  Put(tree, WIDE("e.log"), midnight + kTicksPerDay - 60 * second);  // 23:59:00 today
+
+  const RunResult listed = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")}, WithTz("Asia/Kolkata"));
+  const RunResult swept = Sweep(tree, WIDE("*.log"), 1, {}, WithTz("Asia/Kolkata"));
+  if (LocalDayAt(StampNow(), kIst) != today) GTEST_SKIP() << "midnight (India) passed during the test";
+
+  ExpectReport(listed, {FileLine(1, WIDE("a.log")), FileLine(0, WIDE("b.log")), FileLine(1, WIDE("c.log")),
+                        FileLine(2, WIDE("d.log")), FileLine(0, WIDE("e.log"))});
+  ExpectReport(swept, {FileLine(1, WIDE("a.log")), FileLine(1, WIDE("c.log")), FileLine(2, WIDE("d.log"))});
+  ExpectTree(tree.Root(), {WIDE("b.log"), WIDE("e.log")});
+}
+
+// Each stamp counts on the calendar day it has by the rules in force at its own
+// moment. A summer stamp at 00:30 and a winter stamp at 23:30, both last year:
+// with today's bias applied to both, whichever season today is in, one of them
+// lands on the neighbouring day.
+TEST(LocalDays, DaylightSavingStampsKeepTheirOwnDay) {
+  const std::string unavailable = ZoneUnavailable("Europe/Berlin", 3600, 7200);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t now = StampNow();
+  const int64_t year = CivilYearOfStamp(now) - 1;
+  const int64_t summer = StampAt(year, 7, 15, 0, 30, 0, 7200);
+  const int64_t winter = StampAt(year, 1, 15, 23, 30, 0, 3600);
+  ASSERT_EQ(BerlinOffsetSeconds(summer), 7200);
+  ASSERT_EQ(BerlinOffsetSeconds(winter), 3600);
+  Put(tree, WIDE("summer.log"), summer);
+  Put(tree, WIDE("winter.log"), winter);
+  const int64_t today = LocalDayAt(now, BerlinOffsetSeconds(now));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")}, WithTz("Europe/Berlin"));
+  const int64_t after = StampNow();
+  if (LocalDayAt(after, BerlinOffsetSeconds(after)) != today) GTEST_SKIP() << "midnight (Berlin) passed";
+
+  ExpectReport(result, {FileLine(today - DayNumberOf(year, 7, 15), WIDE("summer.log")),
+                        FileLine(today - DayNumberOf(year, 1, 15), WIDE("winter.log"))});
+}
+
+// --- Which stamp counts --------------------------------------------------------
+
+struct StampCase {
+  const char* name;
+  int writeDaysAgo;
+  int accessDaysAgo;
+  std::vector<const char*> options;
+  std::optional<int64_t> age;  // the age written, or nothing when the file is not selected
+  bool needsOwnCreationTime;   // the file is created now, so its creation is today
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
+
+class StampChoice : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(StampChoice, OptionsPickTheStamp) {
+  const StampCase& c = GetParam();
+  if (c.needsOwnCreationTime && IsWine()) {
+    GTEST_SKIP() << "Wine reports a file whose write time was set back as created then too: "
+                    "no creation time of its own";
+  }
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("f.log"));
+  ASSERT_TRUE(SetFileTimes(tree.Path(WIDE("f.log")), std::nullopt, StampDaysAgo(c.accessDaysAgo),
+                           StampDaysAgo(c.writeDaysAgo)));
+
+  std::vector<WString> options = {WIDE("/preview")};
+  for (const char* option : c.options) options.push_back(Wide(option));
+  const RunResult result = Sweep(tree, WIDE("*.log"), 0, options);
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+
+  if (c.age) {
+    ExpectReport(result, {FileLine(*c.age, WIDE("f.log"))});
+  } else {
+    ExpectReport(result, {});  // counted all the same: no no-match line
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StampChoice,
+    ::testing::Values(
+        // A copy made today of a file last written 10 days ago, last read 20 days ago.
+        StampCase{"DefaultIsLastWrite", 10, 20, {}, 10, false},
+        StampCase{"Modified", 10, 20, {"/modified"}, 10, false},
+        StampCase{"CreatedToday", 10, 20, {"/created"}, 0, true},
+        StampCase{"CreatedModifiedTakesTheLater", 10, 20, {"/created", "/modified"}, 0, true},
+        StampCase{"Accessed", 10, 20, {"/accessed"}, 20, false},
+        StampCase{"AccessedWinsOverCreated", 10, 20, {"/created", "/accessed"}, 20, false},
+        StampCase{"AccessedWinsOverModified", 10, 20, {"/accessed", "/modified"}, 20, false},
+        StampCase{"AccessedWinsOverBoth", 10, 20, {"/modified", "/accessed", "/created"}, 20, false},
+        // Written after it was created: a write stamp of tomorrow.
+        StampCase{"FutureWriteIsNotSelected", -1, 3, {}, std::nullopt, false},
+        StampCase{"CreatedIgnoresTheLaterWrite", -1, 3, {"/created"}, 0, true},
+        StampCase{"CreatedModifiedTakesTheLaterWrite", -1, 3, {"/created", "/modified"}, std::nullopt, true},
+        StampCase{"AccessedIgnoresTheWrite", -1, 3, {"/accessed"}, 3, false}),
+    [](const ::testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
+
+// --- Read-only, hidden and system files -----------------------------------------
+
+struct ExclusionCase {
+  const char* name;
+  std::vector<const char*> options;
+  std::vector<const char*> selected;  // of plain.log, ro.log, .h.log, .rh.log / s.log, rs.log
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const ExclusionCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<WString> WideAll(const std::vector<const char*>& texts) {
+  std::vector<WString> wide;
+  for (const char* text : texts) wide.push_back(Wide(text));
+  return wide;
+}
+
+/// Runs "*.log 5" with the options over the files and checks that exactly the
+/// selected ones are reported and deleted.
+void ExpectSelectionOf(const TempTree& tree, const std::vector<const char*>& all, const ExclusionCase& c) {
+  DayGuard day;
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, WideAll(c.options));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  std::vector<WString> lines, left;
+  for (const char* name : all) {
+    const bool selected = std::find_if(c.selected.begin(), c.selected.end(), [&](const char* s) {
+                            return std::string(s) == name;
+                          }) != c.selected.end();
+    if (selected) {
+      lines.push_back(FileLine(10, Wide(name)));
+    } else {
+      left.push_back(Wide(name));
+    }
+  }
+  ExpectReport(result, lines);
+  ExpectTree(tree.Root(), left);
+}
+
+class ReadOnlyAndHidden : public ::testing::TestWithParam<ExclusionCase> {};
+
+// Hidden is a name that begins with a dot on Linux (and under Wine); on
+// Windows the attribute is set as well.
+TEST_P(ReadOnlyAndHidden, ExcludedUnlessIncludedAndDeletedWhenAdmitted) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  for (const char* name : {"plain.log", "ro.log", ".h.log", ".rh.log"}) Put(tree, Wide(name), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE(".rh.log"))));
+  SetHidden(tree.Path(WIDE(".h.log")));
+  SetHidden(tree.Path(WIDE(".rh.log")));
+  ASSERT_TRUE(Attributes(tree.Path(WIDE(".rh.log"))) & FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(Attributes(tree.Path(WIDE(".rh.log"))) & FILE_ATTRIBUTE_READONLY);
+  ExpectSelectionOf(tree, {"plain.log", "ro.log", ".h.log", ".rh.log"}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadOnlyAndHidden,
+    ::testing::Values(ExclusionCase{"NoOption", {}, {"plain.log"}},
+                      ExclusionCase{"IncludeRO", {"/includeRO"}, {"plain.log", "ro.log"}},
+                      ExclusionCase{"IncludeH", {"/includeH"}, {"plain.log", ".h.log"}},
+                      ExclusionCase{"IncludeSAdmitsNeither", {"/includeS"}, {"plain.log"}},
+                      ExclusionCase{"IncludeROAndH", {"/includeRO", "/includeH"},
+                                    {"plain.log", "ro.log", ".h.log", ".rh.log"}},
+                      ExclusionCase{"IncludeRHS", {"/includeRHS"}, {"plain.log", "ro.log", ".h.log", ".rh.log"}}),
+    [](const ::testing::TestParamInfo<ExclusionCase>& info) { return std::string(info.param.name); });
+
+class SystemFiles : public ::testing::TestWithParam<ExclusionCase> {};
+
+TEST_P(SystemFiles, ExcludedUnlessIncludedAndDeletedWhenAdmitted) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  for (const char* name : {"plain.log", "s.log", "rs.log"}) Put(tree, Wide(name), old);
+  if (!SetSystem(tree.Path(WIDE("s.log")))) GTEST_SKIP() << "this system has no system attribute";
+  ASSERT_TRUE(SetSystem(tree.Path(WIDE("rs.log"))));
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("rs.log"))));
+  ASSERT_TRUE(Attributes(tree.Path(WIDE("s.log"))) & FILE_ATTRIBUTE_SYSTEM);
+  ExpectSelectionOf(tree, {"plain.log", "s.log", "rs.log"}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemFiles,
+    ::testing::Values(ExclusionCase{"NoOption", {}, {"plain.log"}},
+                      ExclusionCase{"IncludeS", {"/includeS"}, {"plain.log", "s.log"}},
+                      ExclusionCase{"IncludeROAdmitsNeither", {"/includeRO"}, {"plain.log"}},
+                      ExclusionCase{"IncludeSAndRO", {"/includeS", "/includeRO"}, {"plain.log", "s.log", "rs.log"}},
+                      ExclusionCase{"IncludeRHS", {"/includeRHS"}, {"plain.log", "s.log", "rs.log"}}),
+    [](const ::testing::TestParamInfo<ExclusionCase>& info) { return std::string(info.param.name); });
+
+// --- The no-match line ------------------------------------------------------------
+
+TEST(NoMatch, OnlyExcludedEntriesGiveTheNoMatchLine) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("ro.log"), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
+  Put(tree, WIDE(".h.log"), old);
+  SetHidden(tree.Path(WIDE(".h.log")));
+  ASSERT_TRUE(tree.Dir(WIDE("dir.log")));
+  Put(tree, WIDE("other.txt"), old);
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {});
+  ExpectReport(result, {NoMatchLine(WIDE("*.log"), tree.RootDir())});
+  ExpectTree(tree.Root(), {WIDE("ro.log"), WIDE(".h.log"), WIDE("dir.log/"), WIDE("other.txt")});
+}
+
+// Under /subonly the base directory's own files are neither looked at nor
+// counted: with matches only there, the run reports that nothing matched.
+TEST(NoMatch, SubOnlyDoesNotCountTheBaseDirectory) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("a.log"), old);
+  Put(tree, WIDE("s/x.txt"), old);
+  ASSERT_TRUE(tree.Dir(WIDE("e")));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/subonly"), WIDE("/rd")});
+  ExpectReport(result, {RdLine(WIDE("e/")), NoMatchLine(WIDE("*.log"), tree.RootDir())});
+  ExpectTree(tree.Root(), {WIDE("a.log"), WIDE("s/"), WIDE("s/x.txt")});
+}
+
+// --- Depth, /subonly and /rd ------------------------------------------------------
+
+struct DepthCase {
+  const char* name;
+  std::vector<const char*> options;
+  std::vector<const char*> lines;  // "f:rel" a file line of age 10, "rd:rel/" a removal line
+  std::vector<const char*> left;
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+
+class Depth : public ::testing::TestWithParam<DepthCase> {};
+
+// The tree: a.log and young.log in the base directory, s/b.log, s/t/c.log and
+// an empty directory e/.
+TEST_P(Depth, WalksAndRemovesAsTheOptionsSay) {
+  const DepthCase& c = GetParam();
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("a.log"), old);
+  Put(tree, WIDE("young.log"), StampDaysAgo(1));
+  Put(tree, WIDE("s/b.log"), old);
+  Put(tree, WIDE("s/t/c.log"), old);
+  ASSERT_TRUE(tree.Dir(WIDE("e")));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, WideAll(c.options));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  std::vector<WString> lines;
+  for (const std::string line : c.lines) {
+    if (line.rfind("rd:", 0) == 0) {
+      lines.push_back(RdLine(Wide(line.substr(3))));
+    } else {
+      lines.push_back(FileLine(10, Wide(line.substr(2))));
+    }
+  }
+  ExpectReport(result, lines);
+  EXPECT_TRUE(IsDirectory(tree.Root()));
+  ExpectTree(tree.Root(), WideAll(c.left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Depth,
+    ::testing::Values(
+        DepthCase{"BaseOnly", {}, {"f:a.log"}, {"young.log", "s/", "s/b.log", "s/t/", "s/t/c.log", "e/"}},
+        DepthCase{"Recurse", {"/recurse"}, {"f:a.log", "f:s/b.log", "f:s/t/c.log"},
+                  {"young.log", "s/", "s/t/", "e/"}},
+        DepthCase{"SubOnly", {"/subonly"}, {"f:s/b.log", "f:s/t/c.log"}, {"a.log", "young.log", "s/", "s/t/", "e/"}},
+        DepthCase{"RecurseRd",
+                  {"/recurse", "/rd"},
+                  {"f:a.log", "f:s/b.log", "f:s/t/c.log", "rd:s/t/", "rd:s/", "rd:e/"},
+                  {"young.log"}},
+        DepthCase{"SubOnlyRd",
+                  {"/subonly", "/rd"},
+                  {"f:s/b.log", "f:s/t/c.log", "rd:s/t/", "rd:s/", "rd:e/"},
+                  {"a.log", "young.log"}},
+        DepthCase{"RdWithoutRecurseRemovesNothing",
+                  {"/rd"},
+                  {"f:a.log"},
+                  {"young.log", "s/", "s/b.log", "s/t/", "s/t/c.log", "e/"}},
+        DepthCase{"PreviewRdListsButRemovesNothing",
+                  {"/recurse", "/rd", "/preview"},
+                  {"f:a.log", "f:s/b.log", "f:s/t/c.log"},
+                  {"a.log", "young.log", "s/", "s/b.log", "s/t/", "s/t/c.log", "e/"}}),
+    [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+
+// One chain, so one order: the file line, then the removals deepest first.
+TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("a/b/c/f.log"), StampDaysAgo(10));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  EXPECT_EQ(result.out, Utf16Le(FileLine(10, WIDE("a/b/c/f.log")) + WIDE("\r\n") + RdLine(WIDE("a/b/c/")) +
+                                WIDE("\r\n") + RdLine(WIDE("a/b/")) + WIDE("\r\n") + RdLine(WIDE("a/")) +
+                                WIDE("\r\n")))
+      << ShowUtf16Le(result.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  ExpectTree(tree.Root(), {});
+  EXPECT_TRUE(IsDirectory(tree.Root()));
+}
+
+// Hidden directories and names that begin with two dots are walked like any other.
+TEST(RemoveEmptyDirs, HiddenAndDotDotNamedDirectoriesAreWalked) {
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE(".h/f.log"), StampDaysAgo(10));
+  Put(tree, WIDE("..x/g.log"), StampDaysAgo(10));
+  SetHidden(tree.Path(WIDE(".h")));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE(".h/f.log")), RdLine(WIDE(".h/")), FileLine(10, WIDE("..x/g.log")),
+                        RdLine(WIDE("..x/"))});
+  ExpectTree(tree.Root(), {});
+}
+
+struct KeeperCase {
+  const char* name;
+  const char* keeper;
+  int daysAgo;
+  bool readOnly;
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const KeeperCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptFile : public ::testing::TestWithParam<KeeperCase> {};
+
+// k/l/ keeps one entry: neither it nor k/ is removed, and no removal line is written.
+TEST_P(KeptFile, KeepsItsDirectoryAndEveryOneAbove) {
+  const KeeperCase& c = GetParam();
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("k/l/old.log"), StampDaysAgo(10));
+  const WString keeper = WIDE("k/l/") + Wide(c.keeper);
+  Put(tree, keeper, StampDaysAgo(c.daysAgo));
+  if (c.readOnly) {
+    ASSERT_TRUE(SetReadOnly(tree.Path(keeper)));
+  }
+  if (c.keeper[0] == '.') SetHidden(tree.Path(keeper));  // Linux: the dot alone makes it hidden
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("k/l/old.log"))});
+  ExpectTree(tree.Root(), {WIDE("k/"), WIDE("k/l/"), keeper});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptFile,
+                         ::testing::Values(KeeperCase{"TooYoung", "young.log", 1, false},
+                                           KeeperCase{"NotMatching", "notes.txt", 10, false},
+                                           KeeperCase{"ReadOnly", "ro.log", 10, true},
+                                           KeeperCase{"Hidden", ".hidden.log", 10, false}),
+                         [](const ::testing::TestParamInfo<KeeperCase>& info) { return std::string(info.param.name); });
+
+// --- Links -----------------------------------------------------------------------------
+
+// A directory link planted in a swept tree must not lead the sweep outside it:
+// it is not followed, what it points to is untouched, and it keeps the
+// directory that holds it.
+TEST(Links, DirectoryLinkIsNotFollowed) {
+  DayGuard day;
+  TempTree tree, outside;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(outside.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(outside, WIDE("x.log"), old);
+  Put(outside, WIDE("deep/y.log"), old);
+  ASSERT_TRUE(outside.Dir(WIDE("empty")));
+  Put(tree, WIDE("sub/old.log"), old);
+  ASSERT_TRUE(tree.Dir(WIDE("e")));
+  if (!MakeDirLink(tree.Path(WIDE("sub/link")), outside.Root()) || !Exists(tree.Path(WIDE("sub/link")))) {
+    GTEST_SKIP() << "no directory link can be made here";
+  }
+  ASSERT_TRUE(MakeDirLink(tree.Path(WIDE("top")), outside.Root()));
+
+  const RunResult result = Sweep(tree, WIDE("*"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("sub/old.log")), RdLine(WIDE("e/"))});
+  ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/link"), WIDE("top")});
+  ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log"), WIDE("empty/")});
+}
+
+// A link met in the file pass is an entry of its own: its own stamp counts and
+// the delete removes the link, never the file it points to.
+TEST(Links, FileLinkIsActedOnItself) {
+  DayGuard day;
+  TempTree tree, outside;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(outside.ok());
+  if (IsWine()) GTEST_SKIP() << "Wine cannot make a link to a file, nor set a link's own stamps";
+  Put(outside, WIDE("target.log"), StampDaysAgo(10), "keep me");
+  if (!MakeFileLink(tree.Path(WIDE("young.log")), outside.Path(WIDE("target.log")))) {
+    GTEST_SKIP() << "no file link can be made here";
+  }
+  ASSERT_TRUE(MakeFileLink(tree.Path(WIDE("old.log")), outside.Path(WIDE("target.log"))));
+  ASSERT_TRUE(SetWriteTime(tree.Path(WIDE("young.log")), StampDaysAgo(1)));
+  ASSERT_TRUE(SetWriteTime(tree.Path(WIDE("old.log")), StampDaysAgo(20)));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(20, WIDE("old.log"))});
+  ExpectTree(tree.Root(), {WIDE("young.log")});
+  EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("target.log"))), std::optional<std::string>("keep me"));
+}
+
+// --- Names ------------------------------------------------------------------------------
+
+// A Linux name is bytes: one that is not UTF-8 comes back in the UTF-16 report
+// as the lone surrogate U+DC80 + byte, and the file is deleted all the same.
+TEST(Names, NameThatIsNotUtf8IsSelectedReportedAndDeleted) {
+  if (kHasDriveLetters) GTEST_SKIP() << "Windows names are UTF-16: there is no name that is not valid UTF-8";
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString name = Wide("bad\xff\xc3(.log");
+  ASSERT_EQ(name, WString(WIDE("bad")) + WCHAR(0xDCFF) + WCHAR(0xDCC3) + WIDE("(.log"));
+  const WString dir = Wide("d\xe9");
+  Put(tree, dir + WIDE("/") + name, StampDaysAgo(10));
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, dir + WIDE("/") + name), RdLine(dir + WIDE("/"))});
+  ExpectTree(tree.Root(), {});
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The parts of the tests' host seam that are the same on every system.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "support/host.h"
+
+namespace host {
+
+std::string Utf16Le(const WString& text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (WCHAR unit : text) {
+    const auto value = static_cast<uint16_t>(unit);
+    bytes.push_back(static_cast<char>(value & 0xFF));
+    bytes.push_back(static_cast<char>(value >> 8));
+  }
+  return bytes;
+}
+
+WString FromUtf16Le(const std::string& bytes) {
+  WString text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto low = static_cast<unsigned char>(bytes[i]);
+    const auto high = static_cast<unsigned char>(bytes[i + 1]);
+    text.push_back(static_cast<WCHAR>(low | (high << 8)));
+  }
+  return text;
+}
+
+std::string ShowUtf16Le(const std::string& bytes) {
+  std::string shown = "as UTF-16LE: \"" + Utf8(FromUtf16Le(bytes)) + "\"";
+  if (bytes.size() % 2 != 0) shown += " (odd byte count " + std::to_string(bytes.size()) + ")";
+  return shown;
+}
+
+WString Wide(const std::string& utf8) { return Wide(utf8.c_str()); }
+
+WString Sep() { return WString(1, kPathSeparator); }
+
+OpenFileHold& OpenFileHold::operator=(OpenFileHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+TempTree::TempTree() { Create(WString()); }
+
+TempTree::TempTree(const WString& parent) { Create(parent); }
+
+void TempTree::Create(const WString& parent) {
+  root_ = detail::NewTempDir(parent);
+  if (root_.empty()) ADD_FAILURE() << "cannot create a temporary directory below \"" << Utf8(parent) << "\"";
+}
+
+TempTree::~TempTree() {
+  if (root_.empty()) return;
+  // A failed test keeps its tree for a look at what the run left behind.
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "[ kept     ] test tree " << Utf8(root_) << "\n";
+    return;
+  }
+  if (!RemoveTree(root_)) std::cerr << "[ warning  ] cannot remove test tree " << Utf8(root_) << "\n";
+}
+
+WString TempTree::Path(const WString& rel) const {
+  if (rel.empty()) return root_;
+  WString path = root_ + Sep();
+  for (WCHAR c : rel) path.push_back(c == WIDE('/') ? kPathSeparator : c);
+  return path;
+}
+
+bool TempTree::File(const WString& rel, const std::string& content, std::optional<int64_t> write) const {
+  const WString path = Path(rel);
+  if (!WriteFile(path, content)) return false;
+  return !write || SetWriteTime(path, *write);
+}
+
+}  // namespace host

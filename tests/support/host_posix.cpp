@@ -1,0 +1,479 @@
+// The tests' host seam on Linux: POSIX calls, names as UTF-8 bytes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/host.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+std::string Native(const WString& path) { return Utf8(path); }
+
+// Closes a descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The parent's end and the child's end of one captured stream.
+struct Stream {
+  Fd parent;
+  Fd child;
+  bool terminal = false;
+};
+
+bool OpenPipe(Stream& stream) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  stream.parent.fd = ends[0];
+  stream.child.fd = ends[1];
+  return true;
+}
+
+// A pseudo-terminal in raw mode: the bytes the child writes arrive unchanged.
+bool OpenTerminal(Stream& stream) {
+  stream.terminal = true;
+  stream.parent.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (stream.parent.fd < 0 || ::grantpt(stream.parent.fd) != 0 || ::unlockpt(stream.parent.fd) != 0) return false;
+  char name[128];
+  if (::ptsname_r(stream.parent.fd, name, sizeof name) != 0) return false;
+  stream.child.fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (stream.child.fd < 0) return false;
+  termios mode;
+  if (::tcgetattr(stream.child.fd, &mode) != 0) return false;
+  ::cfmakeraw(&mode);
+  return ::tcsetattr(stream.child.fd, TCSANOW, &mode) == 0;
+}
+
+std::vector<std::string> ChildEnvironment(const RunOptions& options) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : options.environment) {
+    const std::string key = Utf8(name) + "=";
+    std::erase_if(entries, [&](const std::string& e) { return e.compare(0, key.size(), key) == 0; });
+    entries.push_back(key + Utf8(value));
+  }
+  return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+int64_t TicksFromTimespec(const timespec& t) {
+  return StampFromUnixSeconds(t.tv_sec) + t.tv_nsec / 100;
+}
+
+timespec TimespecFromTicks(int64_t ticks) {
+  int64_t since1970 = ticks - kTicksTo1970;
+  int64_t seconds = since1970 / kTicksPerSecond;
+  int64_t rest = since1970 % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --seconds;
+  }
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest * 100);
+  return t;
+}
+
+bool SetImmutableFlag(const std::string& path, bool on) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  int flags = 0;
+  if (::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  const int wanted = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  if (wanted == flags) return true;
+  return ::ioctl(fd.fd, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
+bool RemoveNative(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (S_ISDIR(info.st_mode)) {
+    SetImmutableFlag(path, false);
+    ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    bool ok = true;
+    if (DIR* dir = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+      for (const std::string& name : names) ok = RemoveNative(path + "/" + name) && ok;
+    }
+    return ::rmdir(path.c_str()) == 0 && ok;
+  }
+  if (S_ISREG(info.st_mode)) SetImmutableFlag(path, false);
+  return ::unlink(path.c_str()) == 0;
+}
+
+void ListNative(const std::string& dir, const WString& prefix, std::vector<WString>& out) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(handle)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  ::closedir(handle);
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const WString rel = prefix + Wide(name.c_str());
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      out.push_back(rel + Sep());
+      ListNative(path, rel + Sep(), out);
+    } else {
+      out.push_back(rel);
+    }
+  }
+}
+
+}  // namespace
+
+// --- Text --------------------------------------------------------------------
+
+std::string Utf8(const WString& text) {
+  if (text.empty()) return std::string();
+  const int length = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(bytes, 0)), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+WString Wide(const char* utf8) {
+  const int length = static_cast<int>(std::strlen(utf8));
+  if (length == 0) return WString();
+  const int units = MultiByteToWideChar(CP_ACP, 0, utf8, length, nullptr, 0);
+  WString out(static_cast<size_t>(std::max(units, 0)), WIDE('\0'));
+  if (units > 0) MultiByteToWideChar(CP_ACP, 0, utf8, length, out.data(), units);
+  return out;
+}
+
+std::string Ansi(const WString& text) { return Utf8(text); }
+
+// --- Running the program -----------------------------------------------------
+
+WString OldsweepPath() {
+  char self[PATH_MAX + 1];
+  const ssize_t length = ::readlink("/proc/self/exe", self, PATH_MAX);
+  if (length <= 0) return WString();
+  std::string path(self, static_cast<size_t>(length));
+  path.erase(path.rfind('/') + 1);
+  return Wide((path + "oldsweep").c_str());
+}
+
+bool TerminalAvailable() { return true; }
+bool RawCommandLineAvailable() { return false; }
+
+RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& options) {
+  RunResult result;
+  if (!options.commandLineTail.empty()) {
+    ADD_FAILURE() << "a raw command line needs the Windows build (check RawCommandLineAvailable())";
+    return result;
+  }
+  const std::string program = Utf8(OldsweepPath());
+  std::vector<std::string> argv{program};
+  for (const WString& arg : args) argv.push_back(Utf8(arg));
+  std::vector<std::string> env = ChildEnvironment(options);
+
+  Stream out, err;
+  if (!(options.stdoutIsTerminal ? OpenTerminal(out) : OpenPipe(out)) ||
+      !(options.stderrIsTerminal ? OpenTerminal(err) : OpenPipe(err))) {
+    ADD_FAILURE() << "cannot create the output streams: " << std::strerror(errno);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.child.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.child.fd, 2);
+  const std::string cwd = Utf8(options.workingDirectory);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  std::vector<char*> argvPointers = Pointers(argv);
+  std::vector<char*> envPointers = Pointers(env);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  out.child.Close();
+  err.child.Close();
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    return result;
+  }
+
+  // Both streams are read while the child runs, so that neither fills up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Stream* streams[2] = {&out, &err};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool timedOut = false;
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i]->parent.fd < 0) continue;
+      fds[count] = pollfd{streams[i]->parent.fd, POLLIN, 0};
+      which[count++] = i;
+    }
+    if (count == 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[which[k]]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // End of a pipe, or EIO from a terminal whose last slave is closed.
+        streams[which[k]]->parent.Close();
+      }
+    }
+  }
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "oldsweep did not end within a minute and was killed";
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return result;
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+  return result;
+}
+
+// --- The system --------------------------------------------------------------
+
+bool IsWine() { return false; }
+
+int64_t LocalDayNumber() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local;
+  ::localtime_r(&now.tv_sec, &local);
+  const int64_t ticks = TicksFromTimespec(now) + static_cast<int64_t>(local.tm_gmtoff) * kTicksPerSecond;
+  return ticks / kTicksPerDay;
+}
+
+int LocalUtcOffsetMinutes() {
+  const time_t now = ::time(nullptr);
+  tm local;
+  ::localtime_r(&now, &local);
+  return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+// --- Time stamps ---------------------------------------------------------------
+
+int64_t StampNow() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return TicksFromTimespec(now);
+}
+
+int64_t StampDaysAgo(int n) {
+  const time_t now = ::time(nullptr);
+  tm local;
+  ::localtime_r(&now, &local);
+  // mktime normalises the day of the month and finds the offset of that day.
+  local.tm_mday -= n;
+  local.tm_hour = 12;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return StampFromUnixSeconds(::mktime(&local));
+}
+
+int64_t StampLocal(int year, int month, int day, int hour, int minute, int second) {
+  tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return StampFromUnixSeconds(::mktime(&local));
+}
+
+bool SetFileTimes(const WString& path, std::optional<int64_t> creation, std::optional<int64_t> access,
+                  std::optional<int64_t> write) {
+  if (creation) return false;  // Linux cannot set a birth time.
+  timespec times[2];
+  times[0] = access ? TimespecFromTicks(*access) : timespec{0, UTIME_OMIT};
+  times[1] = write ? TimespecFromTicks(*write) : timespec{0, UTIME_OMIT};
+  return ::utimensat(AT_FDCWD, Native(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<FileTimes> GetFileTimes(const WString& path) {
+  struct statx info;
+  if (::statx(AT_FDCWD, Native(path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return std::nullopt;
+  }
+  auto ticks = [](const statx_timestamp& t) {
+    return StampFromUnixSeconds(t.tv_sec) + static_cast<int64_t>(t.tv_nsec) / 100;
+  };
+  FileTimes times;
+  times.creation = (info.stx_mask & STATX_BTIME) ? ticks(info.stx_btime) : ticks(info.stx_ctime);
+  times.access = ticks(info.stx_atime);
+  times.write = ticks(info.stx_mtime);
+  return times;
+}
+
+// --- Files and directories ---------------------------------------------------
+
+bool MakeDir(const WString& path) {
+  const std::string native = Native(path);
+  for (size_t slash = native.find('/', 1);; slash = native.find('/', slash + 1)) {
+    const std::string prefix = native.substr(0, slash);
+    if (!prefix.empty()) ::mkdir(prefix.c_str(), 0777);
+    if (slash == std::string::npos) break;
+  }
+  struct stat info;
+  return ::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool WriteFile(const WString& path, const std::string& content) {
+  Fd fd(::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t wrote = ::write(fd.fd, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadFileBytes(const WString& path) {
+  Fd fd(::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool Exists(const WString& path) {
+  struct stat info;
+  return ::lstat(Native(path).c_str(), &info) == 0;
+}
+
+bool IsDirectory(const WString& path) {
+  struct stat info;
+  return ::lstat(Native(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+DWORD Attributes(const WString& path) { return ::GetFileAttributesW(path.c_str()); }
+
+std::vector<WString> ListTree(const WString& root) {
+  std::vector<WString> entries;
+  ListNative(Native(root), WString(), entries);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+bool SetReadOnly(const WString& path, bool on) {
+  const std::string native = Native(path);
+  struct stat info;
+  if (::lstat(native.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+  const mode_t mode = info.st_mode & 07777;
+  return ::chmod(native.c_str(), on ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR)) == 0;
+}
+
+bool SetHidden(const WString&, bool) { return false; }
+bool SetSystem(const WString&, bool) { return false; }
+
+bool MakeDirLink(const WString& link, const WString& target) {
+  return ::symlink(Native(target).c_str(), Native(link).c_str()) == 0;
+}
+
+bool MakeFileLink(const WString& link, const WString& target) {
+  return ::symlink(Native(target).c_str(), Native(link).c_str()) == 0;
+}
+
+bool MakeImmutable(const WString& path) { return SetImmutableFlag(Native(path), true); }
+bool ClearImmutable(const WString& path) { return SetImmutableFlag(Native(path), false); }
+
+void OpenFileHold::Release() { handle_ = nullptr; }
+
+OpenFileHold HoldOpenNoDeleteShare(const WString&) { return OpenFileHold(); }
+
+// --- Temporary trees ---------------------------------------------------------
+
+namespace detail {
+WString NewTempDir(const WString& parent) {
+  std::string base = Utf8(parent);
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string name = base + "/oldsweep-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return WString();
+  return Wide(name.c_str());
+}
+}  // namespace detail
+
+WString OtherFileSystemTempParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  struct stat temp, shm;
+  if (::stat(base.c_str(), &temp) != 0 || ::stat("/dev/shm", &shm) != 0) return WString();
+  if (temp.st_dev == shm.st_dev || !S_ISDIR(shm.st_mode) || ::access("/dev/shm", W_OK) != 0) return WString();
+  return WIDE("/dev/shm");
+}
+
+bool RemoveTree(const WString& path) { return RemoveNative(Native(path)); }
+
+}  // namespace host

@@ -1,0 +1,588 @@
+// The tests' host seam on Windows (and under Wine): the Win32 API directly.
+#include "support/host.h"  // first: it brings <windows.h>, which <winioctl.h> needs
+
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <thread>
+
+namespace host {
+namespace {
+
+// Closes a handle when it goes.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Close(); }
+  void Close() {
+    if (h != nullptr) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+int64_t Ticks(const FILETIME& time) {
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+FILETIME FileTime(int64_t ticks) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return time;
+}
+
+std::string Narrow(const WString& text, UINT codePage) {
+  if (text.empty()) return std::string();
+  const int length = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(bytes, 0)), '\0');
+  if (bytes > 0) WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+bool SameName(const WString& a, const WString& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  }
+  return true;
+}
+
+// The environment block for the child: the test process's own with the
+// variables of the options set.
+std::vector<WCHAR> ChildEnvironment(const RunOptions& options) {
+  std::vector<WString> entries;
+  if (LPWCH block = GetEnvironmentStringsW()) {
+    for (const WCHAR* entry = block; *entry != 0; entry += wcslen(entry) + 1) entries.emplace_back(entry);
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : options.environment) {
+    std::erase_if(entries, [&](const WString& e) {
+      // "=C:=C:\dir" entries keep their leading '='.
+      const size_t equals = e.find(L'=', 1);
+      return equals != WString::npos && SameName(e.substr(0, equals), name);
+    });
+    entries.push_back(name + L"=" + value);
+  }
+  std::vector<WCHAR> block;
+  for (const WString& e : entries) {
+    block.insert(block.end(), e.begin(), e.end());
+    block.push_back(0);
+  }
+  block.push_back(0);
+  return block;
+}
+
+bool OpenPipe(Handle& parentEnd, Handle& childEnd) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+  parentEnd.h = read;
+  childEnd.h = write;
+  return SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// Reads until the last writer has closed its end (ReadFile then fails with
+// ERROR_BROKEN_PIPE); a read of zero bytes is a zero-byte write, not the end.
+void Drain(HANDLE pipe, std::string* sink) {
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) sink->append(buffer, got);
+}
+
+bool ChangeAttribute(const WString& path, DWORD bit, bool on) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  DWORD wanted = on ? (attributes | bit) : (attributes & ~bit);
+  wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  return SetFileAttributesW(path.c_str(), wanted) != 0;
+}
+
+void ListInto(const WString& dir, const WString& prefix, std::vector<WString>& out) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const WString name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const WString rel = prefix + name;
+    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (directory && !link) {
+      out.push_back(rel + L"\\");
+      ListInto(dir + L"\\" + name, rel + L"\\", out);
+    } else {
+      out.push_back(rel);
+    }
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+}
+
+// The mount-point form of REPARSE_DATA_BUFFER, which the user-mode headers do
+// not always declare.
+struct MountPointReparseBuffer {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;
+  WORD Reserved;
+  WORD SubstituteNameOffset;
+  WORD SubstituteNameLength;
+  WORD PrintNameOffset;
+  WORD PrintNameLength;
+  WCHAR PathBuffer[1];
+};
+
+WString Absolute(const WString& path) {
+  WCHAR buffer[32768];
+  const DWORD length = GetFullPathNameW(path.c_str(), 32768, buffer, nullptr);
+  if (length == 0 || length >= 32768) return path;
+  return WString(buffer, length);
+}
+
+bool MakeJunction(const WString& link, const WString& target) {
+  WString absolute = target;
+  const bool relative = !(target.size() >= 2 && target[1] == L':') && !(!target.empty() && target[0] == L'\\');
+  if (relative) {
+    const size_t cut = link.find_last_of(L"\\/");
+    absolute = (cut == WString::npos ? WString() : link.substr(0, cut + 1)) + target;
+  }
+  absolute = Absolute(absolute);
+  const WString substitute = L"\\??\\" + absolute;
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  Handle dir(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  bool ok = dir.h != nullptr;
+  if (ok) {
+    const size_t substituteBytes = substitute.size() * sizeof(WCHAR);
+    const size_t printBytes = absolute.size() * sizeof(WCHAR);
+    const size_t pathBytes = substituteBytes + sizeof(WCHAR) + printBytes + sizeof(WCHAR);
+    std::vector<char> storage(offsetof(MountPointReparseBuffer, PathBuffer) + pathBytes, 0);
+    auto* buffer = reinterpret_cast<MountPointReparseBuffer*>(storage.data());
+    buffer->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+    buffer->ReparseDataLength = static_cast<WORD>(storage.size() - offsetof(MountPointReparseBuffer, SubstituteNameOffset));
+    buffer->SubstituteNameOffset = 0;
+    buffer->SubstituteNameLength = static_cast<WORD>(substituteBytes);
+    buffer->PrintNameOffset = static_cast<WORD>(substituteBytes + sizeof(WCHAR));
+    buffer->PrintNameLength = static_cast<WORD>(printBytes);
+    char* names = storage.data() + offsetof(MountPointReparseBuffer, PathBuffer);
+    memcpy(names, substitute.data(), substituteBytes);
+    memcpy(names + substituteBytes + sizeof(WCHAR), absolute.data(), printBytes);
+    DWORD returned = 0;
+    ok = DeviceIoControl(dir.h, FSCTL_SET_REPARSE_POINT, storage.data(), static_cast<DWORD>(storage.size()), nullptr,
+                         0, &returned, nullptr) != 0;
+  }
+  dir.Close();
+  if (!ok) RemoveDirectoryW(link.c_str());
+  return ok;
+}
+
+bool MakeSymbolicLink(const WString& link, const WString& target, DWORD kind) {
+  // Unprivileged creation (developer mode) first; systems that do not know the
+  // flag refuse it as an invalid parameter.
+  // Wine 8 answers TRUE without making anything, so the link is looked for.
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  auto made = [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kind | kAllowUnprivileged) && made()) return true;
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(), kind) && made();
+}
+
+// Wine can start Unix programs; it does not let us wait for them, so callers
+// look for the result. False when not under Wine or the start fails.
+using ToUnixName = char*(CDECL*)(LPCWSTR);
+using ToDosName = WCHAR*(CDECL*)(LPCSTR);
+
+template <typename T>
+T WineExport(const char* name) {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
+}
+
+// The Unix name of a Windows path under Wine, or the empty text.
+std::string UnixName(const WString& path) {
+  auto toUnix = WineExport<ToUnixName>("wine_get_unix_file_name");
+  std::string name;
+  if (toUnix == nullptr) return name;
+  if (char* converted = toUnix(path.c_str())) {
+    name = converted;
+    HeapFree(GetProcessHeap(), 0, converted);
+  }
+  return name;
+}
+
+bool StartUnixProgram(const char* program, const std::vector<std::string>& args) {
+  auto toDos = WineExport<ToDosName>("wine_get_dos_file_name");
+  if (!IsWine() || toDos == nullptr) return false;
+  WCHAR* dosName = toDos(program);
+  if (dosName == nullptr) return false;
+  const WString application = dosName;
+  HeapFree(GetProcessHeap(), 0, dosName);
+  WString commandLine = Wide(program);
+  for (const std::string& arg : args) commandLine += L" \"" + Wide(arg.c_str()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// Waits up to five seconds for the path to come into being (or to go).
+bool AwaitPath(const WString& path, bool present) {
+  for (int waited = 0; waited < 5000; waited += 5) {
+    if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == present) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+// Wine 8 makes neither a symbolic link nor a junction through the Win32 API
+// (CreateSymbolicLinkW answers TRUE and makes nothing); the Unix ln does.
+bool MakeUnixLink(const WString& link, const WString& target) {
+  if (!IsWine()) return false;
+  const bool relative = !(target.size() >= 2 && target[1] == L':') && !(!target.empty() && target[0] == L'\\');
+  std::string unixTarget;
+  if (relative) {
+    unixTarget = Narrow(target, CP_UTF8);
+    std::replace(unixTarget.begin(), unixTarget.end(), '\\', '/');
+  } else {
+    unixTarget = UnixName(target);
+  }
+  const std::string unixLink = UnixName(link);
+  if (unixTarget.empty() || unixLink.empty()) return false;
+  return StartUnixProgram("/bin/ln", {"-s", "--", unixTarget, unixLink}) && AwaitPath(link, true);
+}
+
+// Removes what the Win32 calls can. Under Wine a link to a directory is left
+// alone: RemoveDirectoryW there removes the (empty) directory it points to.
+bool RemoveWithWin32(const WString& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(path.c_str()) != 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return !IsWine() && RemoveDirectoryW(path.c_str()) != 0;
+  std::vector<WString> names;
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const WString name = data.cFileName;
+      if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+  }
+  bool ok = true;
+  for (const WString& name : names) ok = RemoveWithWin32(path + L"\\" + name) && ok;
+  return RemoveDirectoryW(path.c_str()) != 0 && ok;
+}
+
+}  // namespace
+
+// --- Text --------------------------------------------------------------------
+
+std::string Utf8(const WString& text) { return Narrow(text, CP_UTF8); }
+
+WString Wide(const char* utf8) {
+  const int length = static_cast<int>(strlen(utf8));
+  if (length == 0) return WString();
+  const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, length, nullptr, 0);
+  WString out(static_cast<size_t>(std::max(units, 0)), L'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, length, out.data(), units);
+  return out;
+}
+
+std::string Ansi(const WString& text) { return Narrow(text, CP_ACP); }
+
+// --- Running the program -----------------------------------------------------
+
+WString OldsweepPath() {
+  WCHAR self[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+  if (length == 0 || length >= 32768) return WString();
+  WString path(self, length);
+  path.erase(path.find_last_of(L"\\/") + 1);
+  return path + L"oldsweep.exe";
+}
+
+bool TerminalAvailable() { return false; }
+bool RawCommandLineAvailable() { return true; }
+
+RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& options) {
+  RunResult result;
+  if (options.stdoutIsTerminal || options.stderrIsTerminal) {
+    ADD_FAILURE() << "a console for the child needs the Linux build (check TerminalAvailable())";
+    return result;
+  }
+  const WString program = OldsweepPath();
+  WString commandLine = L"\"" + program + L"\"";
+  for (const WString& arg : args) {
+    if (arg.find(L'"') != WString::npos) {
+      ADD_FAILURE() << "an argument holds a double quote; spell it in commandLineTail";
+      return result;
+    }
+    commandLine += L" \"" + arg + L"\"";
+  }
+  commandLine += options.commandLineTail;
+  std::vector<WCHAR> environment = ChildEnvironment(options);
+
+  Handle outRead, outWrite, errRead, errWrite;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                           nullptr));
+  if (!OpenPipe(outRead, outWrite) || !OpenPipe(errRead, errWrite) || input.h == nullptr) {
+    ADD_FAILURE() << "cannot create the output pipes, error " << GetLastError();
+    return result;
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.h;
+  startup.hStdOutput = outWrite.h;
+  startup.hStdError = errWrite.h;
+  PROCESS_INFORMATION process{};
+  std::vector<WCHAR> mutableLine(commandLine.begin(), commandLine.end());
+  mutableLine.push_back(0);
+  const WCHAR* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const BOOL started = CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), directory,
+                                      &startup, &process);
+  const DWORD startError = GetLastError();
+  outWrite.Close();
+  errWrite.Close();
+  input.Close();
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << Utf8(program) << ", error " << startError;
+    return result;
+  }
+  Handle processHandle(process.hProcess);
+  Handle threadHandle(process.hThread);
+
+  // Both pipes are read while the child runs, so that neither fills up.
+  std::thread outReader(Drain, outRead.h, &result.out);
+  std::thread errReader(Drain, errRead.h, &result.err);
+  const DWORD waited = WaitForSingleObject(processHandle.h, 60000);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(processHandle.h, 1);
+    WaitForSingleObject(processHandle.h, INFINITE);
+  }
+  outReader.join();
+  errReader.join();
+  if (waited != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "oldsweep did not end within a minute and was terminated";
+    return result;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(processHandle.h, &code);
+  result.exitCode = static_cast<int>(code);
+  return result;
+}
+
+// --- The system --------------------------------------------------------------
+
+bool IsWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+int64_t LocalDayNumber() {
+  FILETIME now, local;
+  GetSystemTimeAsFileTime(&now);
+  FileTimeToLocalFileTime(&now, &local);
+  return Ticks(local) / kTicksPerDay;
+}
+
+int LocalUtcOffsetMinutes() {
+  FILETIME now, local;
+  GetSystemTimeAsFileTime(&now);
+  FileTimeToLocalFileTime(&now, &local);
+  return static_cast<int>((Ticks(local) - Ticks(now)) / (60 * kTicksPerSecond));
+}
+
+// --- Time stamps ---------------------------------------------------------------
+
+int64_t StampNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return Ticks(now);
+}
+
+int64_t StampLocal(int year, int month, int day, int hour, int minute, int second) {
+  SYSTEMTIME local{};
+  local.wYear = static_cast<WORD>(year);
+  local.wMonth = static_cast<WORD>(month);
+  local.wDay = static_cast<WORD>(day);
+  local.wHour = static_cast<WORD>(hour);
+  local.wMinute = static_cast<WORD>(minute);
+  local.wSecond = static_cast<WORD>(second);
+  SYSTEMTIME utc;
+  FILETIME stamp;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &stamp)) return 0;
+  return Ticks(stamp);
+}
+
+int64_t StampDaysAgo(int n) {
+  // The calendar day n days back, found on the local clock.
+  FILETIME now, local;
+  GetSystemTimeAsFileTime(&now);
+  FileTimeToLocalFileTime(&now, &local);
+  const int64_t day = Ticks(local) / kTicksPerDay - n;
+  const FILETIME midnight = FileTime(day * kTicksPerDay);
+  SYSTEMTIME date;
+  if (!FileTimeToSystemTime(&midnight, &date)) return 0;
+  return StampLocal(date.wYear, date.wMonth, date.wDay, 12, 0, 0);
+}
+
+bool SetFileTimes(const WString& path, std::optional<int64_t> creation, std::optional<int64_t> access,
+                  std::optional<int64_t> write) {
+  Handle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.h == nullptr) return false;
+  const FILETIME c = FileTime(creation.value_or(0));
+  const FILETIME a = FileTime(access.value_or(0));
+  const FILETIME w = FileTime(write.value_or(0));
+  return SetFileTime(file.h, creation ? &c : nullptr, access ? &a : nullptr, write ? &w : nullptr) != 0;
+}
+
+std::optional<FileTimes> GetFileTimes(const WString& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return FileTimes{Ticks(data.ftCreationTime), Ticks(data.ftLastAccessTime), Ticks(data.ftLastWriteTime)};
+}
+
+// --- Files and directories ---------------------------------------------------
+
+bool MakeDir(const WString& path) {
+  // Each directory on the way, from the first separator after the root on;
+  // creating a drive root or an existing directory fails harmlessly.
+  for (size_t cut = path.find_first_of(L"\\/", 1);; cut = path.find_first_of(L"\\/", cut + 1)) {
+    const WString prefix = path.substr(0, cut);
+    if (!prefix.empty()) CreateDirectoryW(prefix.c_str(), nullptr);
+    if (cut == WString::npos) break;
+  }
+  return IsDirectory(path);
+}
+
+bool WriteFile(const WString& path, const std::string& content) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.h == nullptr) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+    DWORD wrote = 0;
+    if (!::WriteFile(file.h, content.data() + done, chunk, &wrote, nullptr) || wrote == 0) return false;
+    done += wrote;
+  }
+  return true;
+}
+
+std::optional<std::string> ReadFileBytes(const WString& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.h == nullptr) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  DWORD got = 0;
+  for (;;) {
+    if (!ReadFile(file.h, buffer, sizeof buffer, &got, nullptr)) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, got);
+  }
+}
+
+bool Exists(const WString& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsDirectory(const WString& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+DWORD Attributes(const WString& path) { return GetFileAttributesW(path.c_str()); }
+
+std::vector<WString> ListTree(const WString& root) {
+  std::vector<WString> entries;
+  ListInto(root, WString(), entries);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+bool SetReadOnly(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_READONLY, on); }
+bool SetHidden(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_HIDDEN, on); }
+bool SetSystem(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_SYSTEM, on); }
+
+bool MakeDirLink(const WString& link, const WString& target) {
+  return MakeSymbolicLink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY) || MakeJunction(link, target) ||
+         MakeUnixLink(link, target);
+}
+
+bool MakeFileLink(const WString& link, const WString& target) {
+  return MakeSymbolicLink(link, target, 0) || MakeUnixLink(link, target);
+}
+
+bool MakeImmutable(const WString&) { return false; }
+bool ClearImmutable(const WString&) { return false; }
+
+void OpenFileHold::Release() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+OpenFileHold HoldOpenNoDeleteShare(const WString& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+// --- Temporary trees ---------------------------------------------------------
+
+namespace detail {
+WString NewTempDir(const WString& parent) {
+  WString base = parent;
+  if (base.empty()) {
+    WCHAR temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) return WString();
+    base.assign(temp, length);
+  }
+  base = Absolute(base);
+  while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const WString name = base + L"\\oldsweep-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                         std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64() % 100000);
+    if (CreateDirectoryW(name.c_str(), nullptr)) return name;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return WString();
+  }
+  return WString();
+}
+}  // namespace detail
+
+WString OtherFileSystemTempParent() { return WString(); }
+
+bool RemoveTree(const WString& path) {
+  if (RemoveWithWin32(path)) return true;
+  // Under Wine, what is left (links, and links whose target is gone, which no
+  // Win32 call sees) goes with the Unix rm, which never follows a link.
+  const std::string unixPath = UnixName(path);
+  if (!IsWine() || unixPath.size() < 2 || !Exists(path)) return !Exists(path);
+  return StartUnixProgram("/bin/rm", {"-rf", "--", unixPath}) && AwaitPath(path, false);
+}
+
+}  // namespace host

@@ -1,0 +1,257 @@
+// The wildcard rules of a directory search: one table of cases, each answered
+// twice, with letter case ignored (as on Windows) and with letter case counted
+// (as on Linux). The answers are those of a Windows search by a name's long
+// name; where a Windows search also matches the 8.3 short name (so "*.log"
+// returns "c.log1") the table keeps the long-name answer.
+#include "paths/wildcard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+size_t Length(const WCHAR* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// A name or pattern for a failure message: ASCII as is, other code units as \uXXXX.
+std::string Printable(const WCHAR* text) {
+  std::string out = "\"";
+  for (size_t i = 0; text[i] != 0; ++i) {
+    const unsigned unit = static_cast<char16_t>(text[i]);
+    if (unit >= 0x20 && unit < 0x7F) {
+      out += static_cast<char>(unit);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", unit);
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
+
+bool Matches(const WCHAR* pattern, const WCHAR* name, bool ignoreCase) {
+  return MatchesPattern(name, Length(name), pattern, Length(pattern), ignoreCase);
+}
+
+struct MatchCase {
+  const WCHAR* pattern;
+  const WCHAR* name;
+  bool caseIgnored;  // answer with letter case ignored
+  bool caseCounted;  // answer with letter case counted
+};
+
+const MatchCase kCases[] = {
+    // "*", "*.*" and an empty pattern match every name, with or without a dot.
+    {WIDE("*"), WIDE("a"), true, true},
+    {WIDE("*"), WIDE(".profile"), true, true},
+    {WIDE("*"), WIDE("a."), true, true},
+    {WIDE("*"), WIDE("."), true, true},
+    {WIDE("*.*"), WIDE("README"), true, true},
+    {WIDE("*.*"), WIDE("a.txt"), true, true},
+    {WIDE("*.*"), WIDE(".hidden"), true, true},
+    {WIDE("*.*"), WIDE("a."), true, true},
+    {WIDE(""), WIDE("anything"), true, true},
+    {WIDE(""), WIDE("a.b"), true, true},
+    {WIDE("**"), WIDE("a"), true, true},
+    {WIDE("***"), WIDE("abc"), true, true},
+
+    // An empty name matches nothing, not even "*".
+    {WIDE("*"), WIDE(""), false, false},
+    {WIDE(""), WIDE(""), false, false},
+    {WIDE("*."), WIDE(""), false, false},
+    {WIDE("?"), WIDE(""), false, false},
+    {WIDE("a"), WIDE(""), false, false},
+
+    // A final "*." matches the names without a dot; the name's last dot may
+    // only end what the star takes, so a name ending in a dot (an empty
+    // extension) matches too.
+    {WIDE("*."), WIDE("README"), true, true},
+    {WIDE("*."), WIDE("a.txt"), false, false},
+    {WIDE("*."), WIDE("a.b"), false, false},
+    {WIDE("*."), WIDE(".profile"), false, false},
+    {WIDE("*."), WIDE("a."), true, true},
+    {WIDE("*."), WIDE("a.b."), true, true},
+    {WIDE("*."), WIDE("."), true, true},
+    {WIDE("*."), WIDE(".."), true, true},
+    {WIDE("a*."), WIDE("abc"), true, true},
+    {WIDE("a*."), WIDE("a"), true, true},
+    {WIDE("a*."), WIDE("abc.d"), false, false},
+    {WIDE("a*."), WIDE("bc"), false, false},
+    {WIDE("A*."), WIDE("abc"), true, false},
+    // A dot that is not preceded by a star, or not last, stays a dot.
+    {WIDE("a."), WIDE("a."), true, true},
+    {WIDE("a."), WIDE("a"), false, false},
+    {WIDE("*.x."), WIDE("a.x."), true, true},
+    {WIDE("*.x."), WIDE("a.x"), false, false},
+
+    // "*" followed by literal text: the end of the name, nothing more.
+    {WIDE("*.log"), WIDE("a.log"), true, true},
+    {WIDE("*.log"), WIDE(".log"), true, true},
+    {WIDE("*.log"), WIDE("a.b.log"), true, true},
+    {WIDE("*.log"), WIDE("a.log1"), false, false},
+    {WIDE("*.log"), WIDE("a.log."), false, false},
+    {WIDE("*.log"), WIDE("alog"), false, false},
+    {WIDE("*.log"), WIDE("log"), false, false},
+    {WIDE("*.log"), WIDE("a.LOG"), true, false},
+    {WIDE("*.htm"), WIDE("page.html"), false, false},
+
+    // Literal text alone: the whole name.
+    {WIDE("a.log"), WIDE("a.log"), true, true},
+    {WIDE("a.log"), WIDE("A.Log"), true, false},
+    {WIDE("a.log"), WIDE("a.log1"), false, false},
+    {WIDE("a.log"), WIDE("a.lo"), false, false},
+    {WIDE("a.log"), WIDE("xa.log"), false, false},
+
+    // "?" takes one character, or nothing at a dot or at the end of the name.
+    {WIDE("?.log"), WIDE("a.log"), true, true},
+    {WIDE("?.log"), WIDE("ab.log"), false, false},
+    {WIDE("?.log"), WIDE(".log"), true, true},
+    {WIDE("a??.txt"), WIDE("ab.txt"), true, true},
+    {WIDE("a??.txt"), WIDE("abc.txt"), true, true},
+    {WIDE("a??.txt"), WIDE("a.txt"), true, true},
+    {WIDE("a??.txt"), WIDE("abcd.txt"), false, false},
+    {WIDE("a??.txt"), WIDE("a.b.txt"), false, false},
+    {WIDE("a?c"), WIDE("abc"), true, true},
+    {WIDE("a?c"), WIDE("ac"), false, false},
+    {WIDE("A?C"), WIDE("abc"), true, false},
+    {WIDE("?a"), WIDE("ba"), true, true},
+    {WIDE("?a"), WIDE("a"), false, false},
+    {WIDE("a?"), WIDE("a"), true, true},
+    {WIDE("a?"), WIDE("ab"), true, true},
+    {WIDE("a?"), WIDE("abc"), false, false},
+    {WIDE("??"), WIDE("a"), true, true},
+    {WIDE("??"), WIDE("abc"), false, false},
+    {WIDE("?"), WIDE("a"), true, true},
+    {WIDE("?"), WIDE("ab"), false, false},
+    // The expression running out at a final dot through "?" counts as
+    // having taken it, as in the file system's own algorithm.
+    {WIDE("a?"), WIDE("a."), true, true},
+    {WIDE("a?"), WIDE("a.b"), false, false},
+    {WIDE("?"), WIDE("."), true, true},
+    {WIDE("?"), WIDE(".."), false, false},
+    // One character is one UTF-16 code unit: a character outside the BMP takes two.
+    {WIDE("?.log"), WIDE("\U0001F600.log"), false, false},
+    {WIDE("??.log"), WIDE("\U0001F600.log"), true, true},
+
+    // A dot before "?" or "*" also matches the end of the name.
+    {WIDE("x.*"), WIDE("x"), true, true},
+    {WIDE("x.*"), WIDE("x.log"), true, true},
+    {WIDE("x.*"), WIDE("x."), true, true},
+    {WIDE("x.*"), WIDE("x.a.b"), true, true},
+    {WIDE("x.*"), WIDE("xy"), false, false},
+    {WIDE("x.*"), WIDE("X.LOG"), true, false},
+    {WIDE(".*"), WIDE(".txt"), true, true},
+    {WIDE(".*"), WIDE("."), true, true},
+    {WIDE(".*"), WIDE("txt"), false, false},
+    {WIDE("?.?"), WIDE("a.b"), true, true},
+    {WIDE("?.?"), WIDE("a."), true, true},
+    {WIDE("?.?"), WIDE("a"), true, true},
+    {WIDE("?.?"), WIDE("ab"), false, false},
+    {WIDE("?.?"), WIDE("a.bc"), false, false},
+    {WIDE(".?"), WIDE(".a"), true, true},
+    {WIDE(".?"), WIDE("."), true, true},
+    {WIDE(".?"), WIDE("a"), false, false},
+    {WIDE("*.*.*"), WIDE("a.b.c"), true, true},
+    {WIDE("*.*.*"), WIDE("ab"), true, true},
+
+    // Several stars, and names that make a matcher go back and try again.
+    {WIDE("a*"), WIDE("a"), true, true},
+    {WIDE("a*"), WIDE("abc"), true, true},
+    {WIDE("a*"), WIDE("a.txt"), true, true},
+    {WIDE("a*"), WIDE("ba"), false, false},
+    {WIDE("*a*b"), WIDE("ab"), true, true},
+    {WIDE("*a*b"), WIDE("xaxb"), true, true},
+    {WIDE("*a*b"), WIDE("abab"), true, true},
+    {WIDE("*a*b"), WIDE("ba"), false, false},
+    {WIDE("*a*b"), WIDE("aba"), false, false},
+    {WIDE("*a*b"), WIDE("AB"), true, false},
+    {WIDE("a*b*c"), WIDE("aXbYbZc"), true, true},
+    {WIDE("a*b*c"), WIDE("abcb"), false, false},
+    {WIDE("*ab*c"), WIDE("aabxabyc"), true, true},
+    {WIDE("*a*ab*abc"), WIDE("aabaabcdadabdabc"), true, true},
+    {WIDE("*a*ab*abc"), WIDE("aabaabcdadabdab"), false, false},
+    {WIDE("*?*?*?*"), WIDE("1.0.0.1"), true, true},
+    {WIDE("?*?"), WIDE("a"), true, true},  // the second "?" takes nothing at the end
+    {WIDE("?*?"), WIDE("aa"), true, true},
+    {WIDE("*x?"), WIDE("axbxc"), true, true},
+    {WIDE("*.?"), WIDE("a.b.c"), true, true},
+    {WIDE("*.?"), WIDE("a.bc"), true, true},  // the star takes it all; ".?" matches the end
+    {WIDE("a.?"), WIDE("a.bc"), false, false},
+    {WIDE("a.?"), WIDE("a"), true, true},
+
+    // The characters the file system uses for its own wildcards, and the
+    // backslash, are ordinary characters of a pattern.
+    {WIDE("a<"), WIDE("a<"), true, true},
+    {WIDE("a<"), WIDE("ab"), false, false},
+    {WIDE("a>"), WIDE("ab"), false, false},
+    {WIDE("a\"b"), WIDE("a\"b"), true, true},
+    {WIDE("a\"b"), WIDE("a.b"), false, false},
+    {WIDE("\\*"), WIDE("\\x"), true, true},
+    {WIDE("\\*"), WIDE("*"), false, false},
+
+    // Letter case beyond ASCII: simple one-to-one upper-casing.
+    {WIDE("\u00C4RGER.TXT"), WIDE("\u00E4rger.txt"), true, false},          // Ä ä
+    {WIDE("\u0178*"), WIDE("\u00FFes"), true, false},                       // Ÿ ÿ
+    {WIDE("\u0141*"), WIDE("\u0142\u00F3d\u017A"), true, false},            // Ł ł
+    {WIDE("\u0179"), WIDE("\u017A"), true, false},                          // Ź ź
+    {WIDE("\u039B\u039F\u0393\u039F\u03A3"), WIDE("\u03BB\u03BF\u03B3\u03BF\u03C2"), true, false},  // final sigma
+    {WIDE("\u0386*"), WIDE("\u03AC"), true, false},                         // Ά ά
+    {WIDE("\u0416\u0423\u0420\u041D\u0410\u041B.*"), WIDE("\u0436\u0443\u0440\u043D\u0430\u043B.txt"), true, false},
+    {WIDE("\u0401"), WIDE("\u0451"), true, false},                          // Ё ё
+    {WIDE("\u0460"), WIDE("\u0461"), true, false},                          // Ѡ ѡ
+    {WIDE("\uFF21"), WIDE("\uFF41"), true, false},                          // fullwidth A a
+    {WIDE("\u00C4"), WIDE("\u00C4"), true, true},
+    // A letter outside ASCII never becomes an ASCII one, and no letter becomes two.
+    {WIDE("I"), WIDE("\u0131"), false, false},  // dotless i
+    {WIDE("S"), WIDE("\u017F"), false, false},  // long s
+    {WIDE("SS"), WIDE("\u00DF"), false, false},
+    {WIDE("\u00D7"), WIDE("\u00F7"), false, false},  // × ÷ are no letters
+    {WIDE("1_*"), WIDE("1_x"), true, true},
+};
+
+TEST(MatchesPatternTest, TableOfCases) {
+  for (const MatchCase& c : kCases) {
+    SCOPED_TRACE("pattern " + Printable(c.pattern) + ", name " + Printable(c.name));
+    EXPECT_EQ(Matches(c.pattern, c.name, true), c.caseIgnored) << "letter case ignored";
+    EXPECT_EQ(Matches(c.pattern, c.name, false), c.caseCounted) << "letter case counted";
+  }
+}
+
+TEST(MatchesPatternTest, ReadsOnlyTheLengthsGiven) {
+  const WCHAR name[] = WIDE("a.logX");
+  const WCHAR pattern[] = WIDE("*.logX");
+  EXPECT_TRUE(MatchesPattern(name, 5, pattern, 5, false));
+  EXPECT_FALSE(MatchesPattern(name, 6, pattern, 5, false));
+  EXPECT_FALSE(MatchesPattern(name, 5, pattern, 6, false));
+  const WCHAR qm[] = WIDE("a?cX");
+  EXPECT_TRUE(MatchesPattern(WIDE("abc"), 3, qm, 3, false));
+  EXPECT_TRUE(MatchesPattern(WIDE("*"), 1, WIDE("abc"), 0, false));  // empty pattern: every name
+}
+
+// Patterns longer than the matcher's inline buffers take the same rules.
+TEST(MatchesPatternTest, LongPatterns) {
+  const WString questions(100, WIDE('?'));
+  for (size_t length : {1u, 99u, 100u}) {
+    const WString name(length, WIDE('n'));
+    EXPECT_TRUE(MatchesPattern(name.data(), name.size(), questions.data(), questions.size(), false)) << length;
+  }
+  const WString tooLong(101, WIDE('n'));
+  EXPECT_FALSE(MatchesPattern(tooLong.data(), tooLong.size(), questions.data(), questions.size(), false));
+
+  WString starred;  // "*a*a...*a*." : at least 70 a's and no dot, or a final dot
+  for (int i = 0; i < 70; ++i) starred += WIDE("*a");
+  starred += WIDE("*.");
+  const WString as(80, WIDE('a'));
+  EXPECT_TRUE(MatchesPattern(as.data(), as.size(), starred.data(), starred.size(), false));
+  const WString withDot = as + WIDE(".b");
+  EXPECT_FALSE(MatchesPattern(withDot.data(), withDot.size(), starred.data(), starred.size(), false));
+  const WString fewer(69, WIDE('a'));
+  EXPECT_FALSE(MatchesPattern(fewer.data(), fewer.size(), starred.data(), starred.size(), false));
+}
+
+}  // namespace
