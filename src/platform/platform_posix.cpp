@@ -346,6 +346,8 @@ void ReadProcCommandLine() {
 
 // --- Open directories ------------------------------------------------------------
 
+struct Search;
+
 struct OpenDir {
   std::string path;  // UTF-8, ends in '/'; exactly as the program names it
   int fd = -1;
@@ -354,7 +356,19 @@ struct OpenDir {
   int searches = 0;      // open searches listing this directory
   bool fdInUse = false;  // one of them reads fd itself
   bool detached = false; // removed or renamed: no longer found by its path
+  Search* reader = nullptr;  // the search that reads fd itself
 };
+
+// The walk lists each directory twice: its files, then at once every entry
+// for the subdirectories. When the files search read the whole directory in
+// one read and this process changed nothing in it since but the entries it
+// removed (marked in the copy), the names search that follows reads this copy
+// instead of the directory. One copy at a time; any other search drops it.
+struct KeptListing {
+  OpenDir* dir = nullptr;
+  std::vector<char> bytes;
+};
+KeptListing& g_kept = *new KeptListing;
 
 // The registry and the spare records live as long as the process (never
 // destroyed at exit, so nothing they hold is ever unreachable).
@@ -386,8 +400,10 @@ void DropDir(OpenDir* d) {
   d->path.clear();  // keeps its capacity for the next directory
   d->fd = -1;
   d->dev = 0;
+  if (g_kept.dir == d) g_kept.dir = nullptr;
   d->devKnown = d->fdInUse = d->detached = false;
   d->searches = 0;
+  d->reader = nullptr;
   g_spareDirs.push_back(d);
 }
 
@@ -496,6 +512,8 @@ constexpr uint32_t kSearchMagic = 0x5EA4C4ED;
 constexpr size_t kListBufferSize = 32 * 1024;
 constexpr DWORD kReparseTagMountPoint = 0xA0000003;
 constexpr DWORD kReparseTagSymlink = 0xA000000C;
+// d_type of a listed entry that this process has removed since.
+constexpr unsigned char kRemovedEntry = 0xFF;
 
 struct Search {
   uint32_t magic = kSearchMagic;
@@ -510,6 +528,9 @@ struct Search {
   bool devKnown = false;
   size_t pos = 0;
   size_t end = 0;
+  int reads = 0;           // reads of the directory that gave entries
+  size_t lastRecord = 0;   // where the entry handed out last lies in buffer
+  bool changed = false;    // this process changed the directory while it was read
   WString pattern;
   WCHAR name[MAX_PATH];
   alignas(8) char buffer[kListBufferSize];
@@ -527,9 +548,19 @@ Search* NewSearch() {
 void CloseSearch(Search* s) {
   if (s->ownFd) close(s->fd);
   if (OpenDir* d = s->dir) {
-    if (!s->ownFd) d->fdInUse = false;
+    if (!s->ownFd) {
+      d->fdInUse = false;
+      d->reader = nullptr;
+      if (!s->namesOnly && s->eof && s->reads == 1 && !s->changed) {
+        g_kept.dir = d;
+        g_kept.bytes.assign(s->buffer, s->buffer + s->end);
+      }
+    }
     if (--d->searches == 0 && d->detached) DropDir(d);
   }
+  s->reads = 0;
+  s->lastRecord = 0;
+  s->changed = false;
   s->dir = nullptr;
   s->fd = -1;
   s->ownFd = s->single = s->namesOnly = s->matchAll = s->eof = s->devKnown = false;
@@ -547,7 +578,9 @@ Search* SearchOf(HANDLE h) {
 }
 
 /// Opens the directory dir (its path, ending in '/', n bytes) for listing by s.
-bool OpenForListing(const char* dir, size_t n, Search* s) {
+bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
+  OpenDir* const kept = g_kept.dir;
+  g_kept.dir = nullptr;
   if (n == 0) {  // a bare pattern: the current directory
     s->fd = OpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     s->ownFd = true;
@@ -555,9 +588,17 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
   }
   EvictFor(dir, n);
   if (OpenDir* d = FindDir(dir, n)) {
-    if (!d->fdInUse) {
+    if (!d->fdInUse && namesOnly && d == kept) {
+      memcpy(s->buffer, g_kept.bytes.data(), g_kept.bytes.size());
+      s->end = g_kept.bytes.size();
+      s->eof = true;
+      d->fdInUse = true;
+      d->reader = s;
+      s->fd = d->fd;
+    } else if (!d->fdInUse) {
       if (lseek(d->fd, 0, SEEK_SET) < 0) return false;
       d->fdInUse = true;
+      d->reader = s;
       s->fd = d->fd;
     } else {  // listed already by an open search: a descriptor of its own
       s->fd = OpenAt(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -596,6 +637,7 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
   d->fd = fd;
   d->searches = 1;
   d->fdInUse = true;
+  d->reader = s;
   g_dirs.push_back(d);
   s->dir = d;
   s->fd = fd;
@@ -732,9 +774,12 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       }
       s->pos = 0;
       s->end = static_cast<size_t>(n);
+      ++s->reads;
     }
+    const size_t recordPos = s->pos;
     const auto* record = reinterpret_cast<const struct dirent64*>(s->buffer + s->pos);
     s->pos += record->d_reclen;
+    if (record->d_type == kRemovedEntry) continue;
     const char* name = record->d_name;
     const size_t length = Utf8ToUtf16(name, strlen(name), s->name, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
@@ -744,6 +789,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     if (!described) continue;
     memcpy(data->cFileName, s->name, length * sizeof(WCHAR));
     data->cFileName[length] = 0;
+    s->lastRecord = recordPos;
     return true;
   }
 }
@@ -779,7 +825,7 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
   }
   const char* slash = static_cast<const char*>(memrchr(p.text, '/', p.length));
   const size_t dirLength = slash ? static_cast<size_t>(slash - p.text) + 1 : 0;
-  if (!OpenForListing(p.text, dirLength, s)) {
+  if (!OpenForListing(p.text, dirLength, namesOnly, s)) {
     const int saved = errno;
     CloseSearch(s);
     errno = saved;
@@ -794,6 +840,38 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
     return INVALID_HANDLE_VALUE;
   }
   return s;
+}
+
+/// The registered directory whose own descriptor is dirfd, if any.
+OpenDir* DirOfFd(int dirfd) {
+  if (dirfd == AT_FDCWD) return nullptr;
+  for (OpenDir* d : g_dirs)
+    if (d->fd == dirfd) return d;
+  return nullptr;
+}
+
+/// Something in the directory changed through this process: no listing of it
+/// read so far tells what a new search would read.
+void NoteChanged(int dirfd) {
+  if (OpenDir* d = DirOfFd(dirfd)) {
+    if (g_kept.dir == d) g_kept.dir = nullptr;
+    if (d->reader) d->reader->changed = true;
+  }
+}
+
+/// name left the directory. When it is the entry that the directory's search
+/// handed out last (the walk acts on each file as it is listed), the listing
+/// being read stays true without it; any other removal is a change.
+void NoteRemoved(int dirfd, const char* name) {
+  OpenDir* d = DirOfFd(dirfd);
+  if (d == nullptr) return;
+  Search* s = d->reader;
+  auto* record = s ? reinterpret_cast<struct dirent64*>(s->buffer + s->lastRecord) : nullptr;
+  if (record && s->end > s->lastRecord && strcmp(record->d_name, name) == 0 && record->d_type != kRemovedEntry) {
+    record->d_type = kRemovedEntry;
+    return;
+  }
+  NoteChanged(dirfd);
 }
 
 // --- Moving across file systems --------------------------------------------------
@@ -1197,7 +1275,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   Entry e;
   if (!ResolveEntry(p, &e)) return FALSE;
   // unlink removes a link itself and fails on a directory (EISDIR).
-  return unlinkat(e.dirfd, e.name, 0) == 0 ? TRUE : FALSE;
+  if (unlinkat(e.dirfd, e.name, 0) != 0) return FALSE;
+  NoteRemoved(e.dirfd, e.name);
+  return TRUE;
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -1225,6 +1305,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   if (renamed == 0) {
     DetachBelow(source.text, source.length);
+    NoteRemoved(f.dirfd, f.name);
+    NoteChanged(t.dirfd);
     return TRUE;
   }
   if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
@@ -1255,6 +1337,12 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   const bool moved = CopyThenReplace(f.dirfd, f.name, toDir, toName, destExists);
   const int saved = errno;
+  NoteChanged(t.dirfd);
+  if (moved) {
+    NoteRemoved(f.dirfd, f.name);
+  } else {
+    NoteChanged(f.dirfd);
+  }
   if (ownedDir >= 0) close(ownedDir);
   errno = saved;
   return moved ? TRUE : FALSE;
@@ -1267,7 +1355,9 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
   StripTrailingSlashes(&p);
   Entry e;
   if (!ResolveEntry(p, &e)) return FALSE;
-  return mkdirat(e.dirfd, e.name, 0777) == 0 ? TRUE : FALSE;
+  if (mkdirat(e.dirfd, e.name, 0777) != 0) return FALSE;
+  NoteChanged(e.dirfd);
+  return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
@@ -1279,6 +1369,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   // rmdir never follows a link at the end of the path: a link fails (ENOTDIR).
   if (unlinkat(e.dirfd, e.name, AT_REMOVEDIR) != 0) return FALSE;
   DetachBelow(p.text, p.length);
+  NoteRemoved(e.dirfd, e.name);
   return TRUE;
 }
 

@@ -650,6 +650,53 @@ TEST_F(PosixOpenDirs, WalkOrderListsAgainRemovesAndSeesANewDirectory) {
   EXPECT_EQ(List(dir_ / "base/a/sub/*.log", false).count("new.log"), 1u);
 }
 
+std::set<std::string> Names(const std::map<std::string, DWORD>& listing) {
+  std::set<std::string> names;
+  for (const auto& [name, attributes] : listing) names.insert(name);
+  return names;
+}
+
+TEST_F(PosixOpenDirs, TheSecondPassOfADirectorySeesWhatTheFirstChanged) {
+  WriteText(dir_ / "base/a/sub/g.txt", "x");
+  WriteText(dir_ / "base/a/sub/h.log", "x");
+  WIN32_FIND_DATAW data;
+  HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+
+  // The files pass removes each entry as it is handed out.
+  HANDLE files = FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+  ASSERT_NE(files, INVALID_HANDLE_VALUE);
+  do EXPECT_TRUE(DeleteFileW((P("base/a/sub/") + data.cFileName).c_str()));
+  while (FindNextFileW(files, &data));
+  FindClose(files);
+  EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)), (std::set<std::string>{".", "..", "g.txt"}));
+
+  // Any other change while a pass reads the directory: the next pass reads
+  // the directory itself.
+  files = FindFirstFileW(P("base/a/sub/*.txt").c_str(), &data);
+  ASSERT_NE(files, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CreateDirectoryW(P("base/a/sub/new").c_str(), nullptr));
+  EXPECT_TRUE(MoveFileExW(P("base/a/sub/g.txt").c_str(), P("base/a/g.txt").c_str(), 3));
+  while (FindNextFileW(files, &data)) {
+  }
+  FindClose(files);
+  EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)), (std::set<std::string>{".", "..", "new"}));
+
+  // A removal of another entry than the one just handed out is such a change too.
+  WriteText(dir_ / "base/a/sub/i.log", "x");
+  WriteText(dir_ / "base/a/sub/j.log", "x");
+  files = FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+  ASSERT_NE(files, INVALID_HANDLE_VALUE);
+  const std::string other = U8(data.cFileName) == "i.log" ? "j.log" : "i.log";
+  EXPECT_TRUE(DeleteFileW(P("base/a/sub/" + other).c_str()));
+  while (FindNextFileW(files, &data)) {
+  }
+  FindClose(files);
+  EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)),
+            (std::set<std::string>{".", "..", "new", other == "i.log" ? "j.log" : "i.log"}));
+  FindClose(parent);
+}
+
 // --- Actions -----------------------------------------------------------------
 
 class PosixActions : public ::testing::Test {
