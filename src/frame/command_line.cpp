@@ -200,12 +200,12 @@ WString HelpBanner() { return Widen(kVersionLine) + Widen(kHelpText); }
 int ParseCommandLine() {
   TheRun.Message = HelpBanner();
 
-  const WString spec = NextParameter();
-  if (spec.empty() || spec == WIDE("/?") || (kHelpAlias != nullptr && spec == kHelpAlias)) {
+  const WString fileSpec = NextParameter();
+  if (fileSpec.empty() || fileSpec == WIDE("/?") || (kHelpAlias != nullptr && fileSpec == kHelpAlias)) {
     return kExitBadCommandLine;
   }
 
-  const WString resolved = ResolveFullPath(spec);
+  const WString resolved = ResolveFullPath(fileSpec);
   TheRun.BaseDir = PathPart(resolved);
   TheRun.Pattern = FilePart(resolved);
   if (TheRun.Pattern.empty() || (IsPlainFileName(TheRun.Pattern) && QueryPathSize(resolved) == kPathIsDirectory)) {

@@ -29,9 +29,9 @@ constexpr int kExitBadCommandLine = 255;
 
 struct RunState {
   OptionSet Flags = 0;
-  /// Directory part of the absolute file specification, ending in a separator.
+  /// Directory part of the absolute filespec, ending in a separator.
   WString BaseDir;
-  /// Last component of the file specification; never empty after a good parse.
+  /// Last component of the filespec; never empty after a good parse.
   WString Pattern;
   /// Minimum age in days, 0 or more.
   int64_t MinAge = 0;

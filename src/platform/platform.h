@@ -26,7 +26,7 @@
 #define WIDE(s) L##s
 
 /// Longest path, in UTF-16 code units and with its terminating NUL, that the
-/// path helpers and the resolution of the file specification handle.
+/// path helpers and the resolution of the filespec handle.
 constexpr size_t kPathLimit = MAX_PATH;
 /// The separator that the program itself puts into paths it builds.
 constexpr WCHAR kPathSeparator = L'\\';

@@ -4,7 +4,6 @@
 // line of each.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -13,145 +12,13 @@
 #include <vector>
 
 #include "support/host.h"
+#include "support/report.h"
 
 using namespace host;
 
 namespace {
 
-// --- Report lines and trees --------------------------------------------------
-
-WString Ascii(const std::string& text) { return WString(text.begin(), text.end()); }
-
-/// rel with '/' turned into the separator the program writes.
-WString Native(const WString& rel) {
-  WString native = rel;
-  std::replace(native.begin(), native.end(), static_cast<WCHAR>(WIDE('/')), kPathSeparator);
-  return native;
-}
-
-constexpr WCHAR kFailed[] = WIDE(" *** failed ***");
-
-/// A file line: the age right-aligned in five characters, a blank, the name
-/// relative to the base directory.
-WString FileLine(int64_t age, const WString& rel, bool failed = false) {
-  WString column = Ascii(std::to_string(age));
-  if (column.size() < 5) column.insert(0, 5 - column.size(), WIDE(' '));
-  return column + WIDE(" ") + Native(rel) + (failed ? WString(kFailed) : WString());
-}
-
-/// A removal line; relDir ends in '/'.
-WString RdLine(const WString& relDir, bool failed = false) {
-  return WIDE(" (rd) ") + Native(relDir) + (failed ? WString(kFailed) : WString());
-}
-
-struct ParsedLine {
-  bool removal = false;
-  WString rel;  // the name or RelDir, without the failure marker
-  WString dir;  // the directory the line belongs to (RelDir of the file, or the removed one)
-};
-
-ParsedLine Parse(const WString& line) {
-  ParsedLine parsed;
-  WString text = line;
-  const WString failed = kFailed;
-  if (text.size() >= failed.size() && text.compare(text.size() - failed.size(), failed.size(), failed) == 0) {
-    text.resize(text.size() - failed.size());
-  }
-  const WString removal = WIDE(" (rd) ");
-  if (text.compare(0, removal.size(), removal) == 0) {
-    parsed.removal = true;
-    parsed.rel = text.substr(removal.size());
-    parsed.dir = parsed.rel;
-    return parsed;
-  }
-  size_t i = 0;
-  while (i < text.size() && text[i] == WIDE(' ')) ++i;
-  while (i < text.size() && text[i] != WIDE(' ')) ++i;
-  parsed.rel = i < text.size() ? text.substr(i + 1) : WString();
-  const size_t last = parsed.rel.find_last_of(kPathSeparator);
-  parsed.dir = last == WString::npos ? WString() : parsed.rel.substr(0, last + 1);
-  return parsed;
-}
-
-bool StartsWith(const WString& text, const WString& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-/// Checks a run that ends with exit code 0 and nothing on the error stream,
-/// whose standard output is exactly the expected lines, each as UTF-16LE and
-/// ending in CR LF. The system's enumeration order is the program's order, so
-/// lines may come in any order that a depth-first walk gives: the files of a
-/// directory before the output of its subdirectories, and the removal line of
-/// a directory after everything that belongs to it.
-void ExpectReport(const RunResult& result, const std::vector<WString>& expected) {
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "") << ShowUtf16Le(result.err);
-  ASSERT_EQ(result.out.size() % 2, 0u) << ShowUtf16Le(result.out);
-
-  const WString text = FromUtf16Le(result.out);
-  const WString crlf = WIDE("\r\n");
-  std::vector<WString> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find(crlf, start);
-    ASSERT_NE(end, WString::npos) << "the last line has no CR LF: " << ShowUtf16Le(result.out);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  WString rebuilt;
-  for (const WString& line : lines) rebuilt += line + crlf;
-  ASSERT_EQ(result.out, Utf16Le(rebuilt));
-
-  std::vector<std::string> got, want;
-  for (const WString& line : lines) got.push_back(Utf8(line));
-  for (const WString& line : expected) want.push_back(Utf8(line));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(got, want) << ShowUtf16Le(result.out);
-
-  for (size_t j = 0; j < lines.size(); ++j) {
-    const ParsedLine later = Parse(lines[j]);
-    for (size_t i = 0; i < j; ++i) {
-      const ParsedLine earlier = Parse(lines[i]);
-      if (earlier.removal) {
-        EXPECT_FALSE(StartsWith(later.rel, earlier.dir))
-            << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n" << ShowUtf16Le(result.out);
-      }
-      if (!later.removal && !earlier.rel.empty()) {
-        EXPECT_FALSE(StartsWith(earlier.dir, later.dir) && earlier.dir.size() > later.dir.size())
-            << "\"" << Utf8(lines[i]) << "\" of a subdirectory comes before \"" << Utf8(lines[j])
-            << "\" of its parent\n"
-            << ShowUtf16Le(result.out);
-      }
-    }
-  }
-}
-
-/// The tree below root, compared with the expected entries ('/' as separator,
-/// a directory with a trailing '/'), in any order.
-void ExpectTree(const WString& root, std::vector<WString> expected) {
-  std::vector<std::string> got, want;
-  for (const WString& entry : ListTree(root)) got.push_back(Utf8(entry));
-  for (const WString& entry : expected) want.push_back(Utf8(Native(entry)));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want) << "tree below " << Utf8(root);
-}
-
-/// A file with its directories created first, and its last-write stamp.
-void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write = std::nullopt,
-         const std::string& content = "x") {
-  const size_t slash = rel.find_last_of(WIDE('/'));
-  if (slash != WString::npos) {
-    ASSERT_TRUE(tree.Dir(rel.substr(0, slash))) << Utf8(rel);
-  }
-  ASSERT_TRUE(tree.File(rel, content, write)) << Utf8(rel);
-}
-
-RunResult Sweep(const WString& baseDir, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
-                const RunOptions& run = {}) {
-  std::vector<WString> args = {baseDir + pattern, Ascii(std::to_string(minAge))};
-  args.insert(args.end(), options.begin(), options.end());
-  return RunOldsweep(args, run);
-}
+// --- Move targets, test data, failed deletes --------------------------------------
 
 /// The /move option and its target, as typed: the absolute path without a
 /// trailing separator (the program appends one).
@@ -178,17 +45,6 @@ std::string MakeUndeletable(const WString& file, const WString& dir, bool onDire
   if (MakeImmutable(onDirectory ? dir : file)) return std::string();
   return "no way to make a delete fail here: no sharing modes, and no immutable flag "
          "(needs root and a file system that keeps it)";
-}
-
-/// A directory on another file system than the temporary one: the host's
-/// choice, or under Wine the Linux tmpfs at /dev/shm through drive Z:.
-WString OtherFsParent() {
-  WString parent = OtherFileSystemTempParent();
-  // Wine reports a mount point as a directory and a reparse point.
-  const WString shm = WIDE("Z:\\dev\\shm");
-  const DWORD attributes = IsWine() ? Attributes(shm) : INVALID_FILE_ATTRIBUTES;
-  if (parent.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) parent = shm;
-  return parent;
 }
 
 // --- Delete ------------------------------------------------------------------------
@@ -303,21 +159,32 @@ TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
 
 // --- Move ----------------------------------------------------------------------------
 
-// Nothing is created below the target, nothing is moved, no attribute changes.
-TEST(Move, PreviewCreatesAndChangesNothing) {
+/// A tree to sweep and a target directory to move into, both new and empty.
+class Move : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(target.ok());
+  }
+
+  /// Runs "*.log 5" over the tree with /move to the target and the other options.
+  RunResult MoveOld(const std::vector<WString>& options = {}) const {
+    return Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), options));
+  }
+
   DayGuard day;
   TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+};
+
+// Nothing is created below the target, nothing is moved, no attribute changes.
+TEST_F(Move, PreviewCreatesAndChangesNothing) {
   const int64_t old = StampDaysAgo(10);
   Put(tree, WIDE("g.log"), old);
   Put(tree, WIDE("a/b/f.log"), old);
   Put(tree, WIDE("ro.log"), old);
   ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5,
-                                 MoveTo(target.Root(), {WIDE("/recurse"), WIDE("/rd"), WIDE("/preview"),
-                                                        WIDE("/includeRO")}));
+  const RunResult result = MoveOld({WIDE("/recurse"), WIDE("/rd"), WIDE("/preview"), WIDE("/includeRO")});
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("ro.log")), FileLine(10, WIDE("a/b/f.log"))});
   ExpectTree(tree.Root(), {WIDE("g.log"), WIDE("ro.log"), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/f.log")});
@@ -328,17 +195,12 @@ TEST(Move, PreviewCreatesAndChangesNothing) {
 // The structure below the base directory is repeated below the target: a file
 // of the base directory goes straight in, one two levels down gets both
 // directories created. /rd then removes the emptied source directories.
-TEST(Move, RecreatesTheSubdirectoriesBelowTheTarget) {
-  DayGuard day;
-  TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+TEST_F(Move, RecreatesTheSubdirectoriesBelowTheTarget) {
   const int64_t old = StampDaysAgo(10);
   Put(tree, WIDE("g.log"), old, "top");
   Put(tree, WIDE("a/b/f.log"), old, "deep");
 
-  const RunResult result =
-      Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse"), WIDE("/rd")}));
+  const RunResult result = MoveOld({WIDE("/recurse"), WIDE("/rd")});
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("a/b/f.log")), RdLine(WIDE("a/b/")),
                         RdLine(WIDE("a/"))});
@@ -352,30 +214,22 @@ TEST(Move, RecreatesTheSubdirectoriesBelowTheTarget) {
 }
 
 // The target directories that already exist are used as they are.
-TEST(Move, ExistingTargetDirectoriesAreUsed) {
-  DayGuard day;
-  TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+TEST_F(Move, ExistingTargetDirectoriesAreUsed) {
   Put(tree, WIDE("a/b/f.log"), StampDaysAgo(10), "deep");
   Put(target, WIDE("a/other.txt"), std::nullopt, "there before");
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  const RunResult result = MoveOld({WIDE("/recurse")});
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("a/b/f.log"))});
   ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/b/")});
   ExpectTree(target.Root(), {WIDE("a/"), WIDE("a/other.txt"), WIDE("a/b/"), WIDE("a/b/f.log")});
 }
 
-TEST(Move, SameNameAtTheDestinationIsReplaced) {
-  DayGuard day;
-  TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+TEST_F(Move, SameNameAtTheDestinationIsReplaced) {
   Put(tree, WIDE("f.log"), StampDaysAgo(10), "fresh");
   Put(target, WIDE("f.log"), StampDaysAgo(100), "stale and longer");
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+  const RunResult result = MoveOld();
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log"))});
   ExpectTree(tree.Root(), {});
@@ -385,17 +239,13 @@ TEST(Move, SameNameAtTheDestinationIsReplaced) {
 
 // A directory where the file should go: that move fails and the file stays;
 // the next file is moved all the same.
-TEST(Move, DestinationThatIsADirectoryFails) {
-  DayGuard day;
-  TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+TEST_F(Move, DestinationThatIsADirectoryFails) {
   const int64_t old = StampDaysAgo(10);
   Put(tree, WIDE("f.log"), old, "stays");
   Put(tree, WIDE("g.log"), old, "goes");
   ASSERT_TRUE(target.Dir(WIDE("f.log")));
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+  const RunResult result = MoveOld();
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log"), true), FileLine(10, WIDE("g.log"))});
   ExpectTree(tree.Root(), {WIDE("f.log")});
@@ -405,15 +255,11 @@ TEST(Move, DestinationThatIsADirectoryFails) {
 
 // A file where a directory of the destination should be: the creation fails
 // silently and the move with it.
-TEST(Move, FileInThePlaceOfATargetDirectoryFails) {
-  DayGuard day;
-  TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+TEST_F(Move, FileInThePlaceOfATargetDirectoryFails) {
   Put(tree, WIDE("a/f.log"), StampDaysAgo(10), "stays");
   Put(target, WIDE("a"), std::nullopt, "a file");
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  const RunResult result = MoveOld({WIDE("/recurse")});
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("a/f.log"), true)});
   ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/f.log")});
@@ -422,15 +268,11 @@ TEST(Move, FileInThePlaceOfATargetDirectoryFails) {
 }
 
 // The read-only attribute is cleared before the move, so the file arrives writable.
-TEST(Move, AdmittedReadOnlyFileArrivesWritable) {
-  DayGuard day;
-  TempTree tree, target;
-  ASSERT_TRUE(tree.ok());
-  ASSERT_TRUE(target.ok());
+TEST_F(Move, AdmittedReadOnlyFileArrivesWritable) {
   Put(tree, WIDE("ro.log"), StampDaysAgo(10), "ro");
   ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/includeRO")}));
+  const RunResult result = MoveOld({WIDE("/includeRO")});
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("ro.log"))});
   ExpectTree(target.Root(), {WIDE("ro.log")});

@@ -110,17 +110,17 @@ class CommandLine : public ::testing::Test {
     ASSERT_TRUE(tree.ok());
     ASSERT_TRUE(tree.Dir(WIDE("sub")));
     ASSERT_TRUE(tree.File(WIDE("file.txt"), "x"));
-    spec = tree.Path(WIDE("*.log"));
+    fileSpec = tree.Path(WIDE("*.log"));
     inTree.workingDirectory = tree.Root();
   }
   TempTree tree;
-  WString spec;
+  WString fileSpec;
   RunOptions inTree;
 };
 
 struct FailureCase {
   const char* name;
-  // Parameters; "{spec}" stands for the tree's *.log, "{root}" for the tree
+  // Parameters; "{filespec}" stands for the tree's *.log, "{root}" for the tree
   // itself, "{sub}", "{file}" and "{missing}" for entries of it.
   std::vector<WString> args;
   WString message;
@@ -130,7 +130,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class CommandLineFailure : public CommandLine, public ::testing::WithParamInterface<FailureCase> {
  protected:
   WString Expand(const WString& arg) const {
-    if (arg == WIDE("{spec}")) return spec;
+    if (arg == WIDE("{filespec}")) return fileSpec;
     if (arg == WIDE("{root}")) return tree.Root();
     if (arg == WIDE("{root/}")) return tree.RootDir();
     if (arg == WIDE("{sub}")) return tree.Path(WIDE("sub"));
@@ -154,66 +154,66 @@ const WString kTargetMissing = WIDE("/move target does not exist");
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineFailure,
     ::testing::Values(
-        // The file specification.
+        // The filespec.
         FailureCase{"SpecIsExistingDirectory", {WIDE("{root}"), WIDE("30")}, kPatternRequired},
         FailureCase{"SpecIsExistingSubdirectory", {WIDE("{sub}"), WIDE("30")}, kPatternRequired},
         FailureCase{"SpecEndsInSeparator", {WIDE("{root/}"), WIDE("30")}, kPatternRequired},
         FailureCase{"RelativeSpecNamesDirectory", {WIDE("sub"), WIDE("30")}, kPatternRequired},
         // The age.
-        FailureCase{"AgeMissing", {WIDE("{spec}")}, kAgeRequired},
-        FailureCase{"AgeEmpty", {WIDE("{spec}"), WIDE("")}, kAgeRequired},
-        FailureCase{"AgeWithUnit", {WIDE("{spec}"), WIDE("30d")}, kAgeRequired},
-        FailureCase{"AgeNegative", {WIDE("{spec}"), WIDE("-1")}, kAgeRequired},
-        FailureCase{"AgeWithPlus", {WIDE("{spec}"), WIDE("+1")}, kAgeRequired},
-        FailureCase{"AgeFraction", {WIDE("{spec}"), WIDE("1.5")}, kAgeRequired},
-        FailureCase{"AgeWithBlank", {WIDE("{spec}"), WIDE("3 0")}, kAgeRequired},
-        FailureCase{"AgeIsQuestionMark", {WIDE("{spec}"), WIDE("/?")}, kAgeRequired},
-        FailureCase{"NonDigitWithinTheFirstThousand", {WIDE("{spec}"), WString(999, WIDE('0')) + WIDE("x")},
+        FailureCase{"AgeMissing", {WIDE("{filespec}")}, kAgeRequired},
+        FailureCase{"AgeEmpty", {WIDE("{filespec}"), WIDE("")}, kAgeRequired},
+        FailureCase{"AgeWithUnit", {WIDE("{filespec}"), WIDE("30d")}, kAgeRequired},
+        FailureCase{"AgeNegative", {WIDE("{filespec}"), WIDE("-1")}, kAgeRequired},
+        FailureCase{"AgeWithPlus", {WIDE("{filespec}"), WIDE("+1")}, kAgeRequired},
+        FailureCase{"AgeFraction", {WIDE("{filespec}"), WIDE("1.5")}, kAgeRequired},
+        FailureCase{"AgeWithBlank", {WIDE("{filespec}"), WIDE("3 0")}, kAgeRequired},
+        FailureCase{"AgeIsQuestionMark", {WIDE("{filespec}"), WIDE("/?")}, kAgeRequired},
+        FailureCase{"NonDigitWithinTheFirstThousand", {WIDE("{filespec}"), WString(999, WIDE('0')) + WIDE("x")},
                     kAgeRequired},
-        FailureCase{"OptionBeforeAge", {WIDE("{spec}"), WIDE("/recurse"), WIDE("30")}, kAgeRequired},
+        FailureCase{"OptionBeforeAge", {WIDE("{filespec}"), WIDE("/recurse"), WIDE("30")}, kAgeRequired},
         // A first parameter that looks like a request for help but is none.
         FailureCase{"SlashHelpIsASpec", {WIDE("/help")}, kAgeRequired},
         FailureCase{"DashQuestionMarkIsASpec", {WIDE("-?")}, kAgeRequired},
         FailureCase{"PlainNameWithoutAge", {WIDE("app.log")}, kAgeRequired},
         FailureCase{"QuestionMarkWithMoreIsASpec", {WIDE("/?x")}, kAgeRequired},
         // Parameters after the age.
-        FailureCase{"SecondAge", {WIDE("{spec}"), WIDE("30"), WIDE("40")}, WIDE("Syntax Error: 40")},
+        FailureCase{"SecondAge", {WIDE("{filespec}"), WIDE("30"), WIDE("40")}, WIDE("Syntax Error: 40")},
         FailureCase{"OptionWithoutSlashLowerCased",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("Recurse")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("Recurse")},
                     WIDE("Syntax Error: recurse")},
-        FailureCase{"UnknownOptionLowerCased", {WIDE("{spec}"), WIDE("30"), WIDE("/Foo")}, WIDE("Invalid option: /foo")},
+        FailureCase{"UnknownOptionLowerCased", {WIDE("{filespec}"), WIDE("30"), WIDE("/Foo")}, WIDE("Invalid option: /foo")},
         FailureCase{"OnlyTheFirstBadOption",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/foo"), WIDE("/bar")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/foo"), WIDE("/bar")},
                     WIDE("Invalid option: /foo")},
         FailureCase{"BadOptionAfterGoodOnes",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/recurse"), WIDE("/quiet"), WIDE("/x")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/recurse"), WIDE("/quiet"), WIDE("/x")},
                     WIDE("Invalid option: /x")},
-        FailureCase{"QuestionMarkAfterAge", {WIDE("{spec}"), WIDE("30"), WIDE("/?")}, WIDE("Invalid option: /?")},
-        FailureCase{"AbbreviatedOption", {WIDE("{spec}"), WIDE("30"), WIDE("/rec")}, WIDE("Invalid option: /rec")},
+        FailureCase{"QuestionMarkAfterAge", {WIDE("{filespec}"), WIDE("30"), WIDE("/?")}, WIDE("Invalid option: /?")},
+        FailureCase{"AbbreviatedOption", {WIDE("{filespec}"), WIDE("30"), WIDE("/rec")}, WIDE("Invalid option: /rec")},
         FailureCase{"OptionWithTrailingText",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/recursex")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/recursex")},
                     WIDE("Invalid option: /recursex")},
         FailureCase{"QuietDoesNotSilenceMessages",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/quiet"), WIDE("/foo")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/quiet"), WIDE("/foo")},
                     WIDE("Invalid option: /foo")},
         // The /move target.
-        FailureCase{"MoveAtTheEnd", {WIDE("{spec}"), WIDE("30"), WIDE("/move")}, kTargetQuery},
-        FailureCase{"MoveEmptyTarget", {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("")}, kTargetQuery},
-        FailureCase{"MoveTargetIsAnOption", {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("/preview")}, kTargetQuery},
+        FailureCase{"MoveAtTheEnd", {WIDE("{filespec}"), WIDE("30"), WIDE("/move")}, kTargetQuery},
+        FailureCase{"MoveEmptyTarget", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("")}, kTargetQuery},
+        FailureCase{"MoveTargetIsAnOption", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/preview")}, kTargetQuery},
         FailureCase{"MoveTargetIsAnOptionInUpperCase",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("/PREVIEW")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/PREVIEW")},
                     kTargetQuery},
-        FailureCase{"MoveTargetIsQuestionMark", {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("/?")}, kTargetQuery},
-        FailureCase{"MoveTargetMissing", {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}")}, kTargetMissing},
-        FailureCase{"MoveTargetIsAFile", {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("{file}")}, kTargetMissing},
+        FailureCase{"MoveTargetIsQuestionMark", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/?")}, kTargetQuery},
+        FailureCase{"MoveTargetMissing", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}")}, kTargetMissing},
+        FailureCase{"MoveTargetIsAFile", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{file}")}, kTargetMissing},
         FailureCase{"MoveRelativeTargetMissing",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("nowhere")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("nowhere")},
                     kTargetMissing},
         FailureCase{"SecondMoveTargetCounts",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("{sub}"), WIDE("/move"), WIDE("{missing}")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{sub}"), WIDE("/move"), WIDE("{missing}")},
                     kTargetMissing},
         FailureCase{"ErrorAfterGoodMove",
-                    {WIDE("{spec}"), WIDE("30"), WIDE("/move"), WIDE("{sub}"), WIDE("/bad")},
+                    {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{sub}"), WIDE("/bad")},
                     WIDE("Invalid option: /bad")}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -221,24 +221,24 @@ TEST_F(CommandLine, MoveTargetBeginningWithSlashIsAPathWhereAbsolutePathsDo) {
   // Where every absolute path begins with a slash, only "/?" and the option
   // names are refused as targets; elsewhere every "/..." is.
   const WString target = WIDE("/oldsweep-no-such-dir/x");
-  ExpectMessage(RunOldsweep({spec, WIDE("30"), WIDE("/move"), target}), 255,
+  ExpectMessage(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), target}), 255,
                 kAbsolutePathsStartWithSlash ? kTargetMissing : kTargetQuery);
 }
 
 TEST_F(CommandLine, AbsoluteExistingMoveTargetIsAccepted) {
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/move"), tree.Path(WIDE("sub"))}),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), tree.Path(WIDE("sub"))}),
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/move"), tree.DirPath(WIDE("sub"))}),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), tree.DirPath(WIDE("sub"))}),
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
 }
 
 TEST_F(CommandLine, RelativeMoveTargetIsResolvedAgainstTheWorkingDirectory) {
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/move"), WIDE("sub")}, inTree),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), WIDE("sub")}, inTree),
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
 }
 
 TEST_F(CommandLine, OptionNamesInAnyLetterCaseAreAccepted) {
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/RECURSE"), WIDE("/IncludeRHS"), WIDE("/Preview"),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/RECURSE"), WIDE("/IncludeRHS"), WIDE("/Preview"),
                             WIDE("/includeRO"), WIDE("/includeH"), WIDE("/includeS"), WIDE("/subonly"),
                             WIDE("/CREATED"), WIDE("/modified"), WIDE("/Accessed"), WIDE("/rd"),
                             WIDE("/recurse")}),
@@ -246,7 +246,7 @@ TEST_F(CommandLine, OptionNamesInAnyLetterCaseAreAccepted) {
 }
 
 TEST_F(CommandLine, EmptyParameterEndsTheOptions) {
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE(""), WIDE("/foo")}),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE(""), WIDE("/foo")}),
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
 }
 
@@ -258,13 +258,13 @@ TEST_F(CommandLine, AgesThatAreAccepted) {
   for (const WString& age : {WString(WIDE("0")), WString(WIDE("007")), WString(WIDE("99999999999999999999999")),
                              thousandDigitsThenMore}) {
     SCOPED_TRACE(Utf8(age.substr(0, 30)));
-    ExpectOutput(RunOldsweep({spec, age}), noMatch);
+    ExpectOutput(RunOldsweep({fileSpec, age}), noMatch);
   }
 }
 
 TEST_F(CommandLine, HugeAgeSelectsNothing) {
   ASSERT_TRUE(tree.File(WIDE("old.log"), "x", StampFromUnixSeconds(0)));
-  ExpectOutput(RunOldsweep({spec, WIDE("99999999999999999999999")}), "");
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("99999999999999999999999")}), "");
   EXPECT_TRUE(Exists(tree.Path(WIDE("old.log"))));
 }
 
@@ -290,19 +290,19 @@ TEST_F(RawCommandLine, QuotesAndBlanksFollowTheProgramsRules) {
   // A quoted section inside a token joins its blank to the token.
   ExpectMessage(RunTail(WIDE(" ") + tree.Path(WIDE("my\" \"logs")) + WIDE(" 30")), 255, kPatternRequired);
   // Runs of blanks are one separator; blanks at the end yield nothing.
-  ExpectMessage(RunTail(WIDE("   ") + spec + WIDE("    30   /Foo   ")), 255, WIDE("Invalid option: /foo"));
+  ExpectMessage(RunTail(WIDE("   ") + fileSpec + WIDE("    30   /Foo   ")), 255, WIDE("Invalid option: /foo"));
   // A tab belongs to its token.
-  ExpectMessage(RunTail(WIDE(" ") + spec + WIDE(" 30\t/recurse")), 255, kAgeRequired);
+  ExpectMessage(RunTail(WIDE(" ") + fileSpec + WIDE(" 30\t/recurse")), 255, kAgeRequired);
   // Two quotes are an empty first parameter: the banner.
   const RunResult empty = RunTail(WIDE(" \"\" 30"));
   EXPECT_EQ(empty.exitCode, 255);
   EXPECT_EQ(empty.err, Utf16Le(Wide(kHelpBanner))) << ShowUtf16Le(empty.err);
   // A closing quote ends a token even without a blank after it.
   const std::string noMatch = Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n"));
-  ExpectOutput(RunTail(WIDE(" \"") + spec + WIDE("\"30")), noMatch);
-  ExpectOutput(RunTail(WIDE(" \"") + spec + WIDE("\"\"30\"")), noMatch);
+  ExpectOutput(RunTail(WIDE(" \"") + fileSpec + WIDE("\"30")), noMatch);
+  ExpectOutput(RunTail(WIDE(" \"") + fileSpec + WIDE("\"\"30\"")), noMatch);
   // A quote at the very end is an empty parameter, which ends the options.
-  ExpectOutput(RunTail(WIDE(" ") + spec + WIDE(" 30 \"")), noMatch);
+  ExpectOutput(RunTail(WIDE(" ") + fileSpec + WIDE(" 30 \"")), noMatch);
 }
 
 // --- The base directory ------------------------------------------------------
@@ -345,7 +345,7 @@ TEST_F(CommandLine, BaseDirectoryThatIsAFileIsNotADirectory) {
 // --- The no-match line and the encodings of standard output ------------------
 
 TEST_F(CommandLine, NoMatchLineIsUtf16LeWithCrLf) {
-  const RunResult r = RunOldsweep({spec, WIDE("30")});
+  const RunResult r = RunOldsweep({fileSpec, WIDE("30")});
   ExpectOutput(r, Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
   // No byte-order mark, and the line end is 0D 00 0A 00.
   ASSERT_GE(r.out.size(), 4u);
@@ -360,7 +360,7 @@ TEST_F(CommandLine, NoMatchLineKeepsNonAsciiTextInUtf16) {
 }
 
 TEST_F(CommandLine, NoMatchLineUnderAnsiOutIsAnsiBytes) {
-  const RunResult r = RunOldsweep({spec, WIDE("30"), WIDE("/ANSIout")});
+  const RunResult r = RunOldsweep({fileSpec, WIDE("30"), WIDE("/ANSIout")});
   ExpectOutput(r, Ansi(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
   EXPECT_EQ(r.out.find('\0'), std::string::npos);
   ASSERT_GE(r.out.size(), 2u);
@@ -374,26 +374,26 @@ TEST_F(CommandLine, AnsiOutConvertsNonAsciiTextByTheAnsiCodePage) {
 }
 
 TEST_F(CommandLine, AnsiOutLeavesMessagesInUtf16) {
-  ExpectMessage(RunOldsweep({spec, WIDE("30"), WIDE("/ANSIout"), WIDE("/x")}), 255, WIDE("Invalid option: /x"));
+  ExpectMessage(RunOldsweep({fileSpec, WIDE("30"), WIDE("/ANSIout"), WIDE("/x")}), 255, WIDE("Invalid option: /x"));
   const WString missing = tree.DirPath(WIDE("missing"));
   ExpectMessage(RunOldsweep({missing + WIDE("*.log"), WIDE("30"), WIDE("/ANSIout")}), 1,
                 WIDE("Invalid path: ") + missing);
 }
 
 TEST_F(CommandLine, QuietWritesNothing) {
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/quiet")}), "");
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/quiet"), WIDE("/ANSIout")}), "");
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/quiet")}), "");
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/quiet"), WIDE("/ANSIout")}), "");
 }
 
 TEST_F(CommandLine, EntriesThatAreNoFilesDoNotMatch) {
   // A directory whose name matches is ruled out, so nothing matched.
   ASSERT_TRUE(tree.Dir(WIDE("dir.log")));
-  ExpectOutput(RunOldsweep({spec, WIDE("0")}), Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("0")}), Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
 }
 
 TEST_F(CommandLine, MatchesTooYoungWriteNothing) {
   ASSERT_TRUE(tree.File(WIDE("new.log"), "x"));
-  ExpectOutput(RunOldsweep({spec, WIDE("30")}), "");
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30")}), "");
   EXPECT_TRUE(Exists(tree.Path(WIDE("new.log"))));
 }
 
@@ -439,14 +439,14 @@ TEST_F(ConsoleRun, ReportLineOnATerminalIsUtf8WithCrLf) {
 TEST_F(ConsoleRun, AnsiOutOnATerminalWritesTheSameBytes) {
   RunOptions options;
   options.stdoutIsTerminal = true;
-  ExpectOutput(RunOldsweep({spec, WIDE("30"), WIDE("/ANSIout")}, options),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/ANSIout")}, options),
                Utf8(NoMatchLine(WIDE("*.log"), tree.RootDir())) + "\r\n");
 }
 
 TEST_F(ConsoleRun, MessageOnATerminalIsUtf8WithLineFeed) {
   RunOptions options;
   options.stderrIsTerminal = true;
-  const RunResult r = RunOldsweep({spec, WIDE("30"), WIDE("/Foo")}, options);
+  const RunResult r = RunOldsweep({fileSpec, WIDE("30"), WIDE("/Foo")}, options);
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Oldsweep - Invalid option: /foo\n");
@@ -459,11 +459,11 @@ TEST_F(ConsoleRun, EachStreamIsJudgedByItself) {
   RunOptions options;
   options.stdoutIsTerminal = true;
   // Standard output is a terminal, the standard error stream a pipe.
-  ExpectMessage(RunOldsweep({spec, WIDE("30"), WIDE("/x")}, options), 255, WIDE("Invalid option: /x"));
+  ExpectMessage(RunOldsweep({fileSpec, WIDE("30"), WIDE("/x")}, options), 255, WIDE("Invalid option: /x"));
   // And the reverse.
   RunOptions reverse;
   reverse.stderrIsTerminal = true;
-  ExpectOutput(RunOldsweep({spec, WIDE("30")}, reverse),
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30")}, reverse),
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
 }
 

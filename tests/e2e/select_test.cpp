@@ -5,169 +5,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/host.h"
+#include "support/report.h"
 
 using namespace host;
 
 namespace {
 
-// --- Report lines and trees --------------------------------------------------
-
-WString Ascii(const std::string& text) { return WString(text.begin(), text.end()); }
-
-/// rel with '/' turned into the separator the program writes.
-WString Native(const WString& rel) {
-  WString native = rel;
-  std::replace(native.begin(), native.end(), static_cast<WCHAR>(WIDE('/')), kPathSeparator);
-  return native;
-}
-
-constexpr WCHAR kFailed[] = WIDE(" *** failed ***");
-
-/// A file line: the age right-aligned in five characters, a blank, the name
-/// relative to the base directory.
-WString FileLine(int64_t age, const WString& rel, bool failed = false) {
-  WString column = Ascii(std::to_string(age));
-  if (column.size() < 5) column.insert(0, 5 - column.size(), WIDE(' '));
-  return column + WIDE(" ") + Native(rel) + (failed ? WString(kFailed) : WString());
-}
-
-/// A removal line; relDir ends in '/'.
-WString RdLine(const WString& relDir, bool failed = false) {
-  return WIDE(" (rd) ") + Native(relDir) + (failed ? WString(kFailed) : WString());
-}
-
-WString NoMatchLine(const WString& pattern, const WString& baseDir) {
-  return WIDE("No files matching \"") + pattern + WIDE("\" in ") + baseDir;
-}
-
-struct ParsedLine {
-  bool removal = false;
-  WString rel;  // the name or RelDir, without the failure marker
-  WString dir;  // the directory the line belongs to (RelDir of the file, or the removed one)
-};
-
-ParsedLine Parse(const WString& line) {
-  ParsedLine parsed;
-  WString text = line;
-  const WString failed = kFailed;
-  if (text.size() >= failed.size() && text.compare(text.size() - failed.size(), failed.size(), failed) == 0) {
-    text.resize(text.size() - failed.size());
-  }
-  const WString removal = WIDE(" (rd) ");
-  if (text.compare(0, removal.size(), removal) == 0) {
-    parsed.removal = true;
-    parsed.rel = text.substr(removal.size());
-    parsed.dir = parsed.rel;
-    return parsed;
-  }
-  size_t i = 0;
-  while (i < text.size() && text[i] == WIDE(' ')) ++i;
-  while (i < text.size() && text[i] != WIDE(' ')) ++i;
-  parsed.rel = i < text.size() ? text.substr(i + 1) : WString();
-  const size_t last = parsed.rel.find_last_of(kPathSeparator);
-  parsed.dir = last == WString::npos ? WString() : parsed.rel.substr(0, last + 1);
-  return parsed;
-}
-
-bool StartsWith(const WString& text, const WString& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-/// Checks a run that ends with exit code 0 and nothing on the error stream,
-/// whose standard output is exactly the expected lines, each as UTF-16LE and
-/// ending in CR LF. The system's enumeration order is the program's order, so
-/// lines may come in any order that a depth-first walk gives: the files of a
-/// directory before the output of its subdirectories, and the removal line of
-/// a directory after everything that belongs to it.
-void ExpectReport(const RunResult& result, const std::vector<WString>& expected) {
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "") << ShowUtf16Le(result.err);
-  ASSERT_EQ(result.out.size() % 2, 0u) << ShowUtf16Le(result.out);
-
-  const WString text = FromUtf16Le(result.out);
-  const WString crlf = WIDE("\r\n");
-  std::vector<WString> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find(crlf, start);
-    ASSERT_NE(end, WString::npos) << "the last line has no CR LF: " << ShowUtf16Le(result.out);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  WString rebuilt;
-  for (const WString& line : lines) rebuilt += line + crlf;
-  ASSERT_EQ(result.out, Utf16Le(rebuilt));
-
-  std::vector<std::string> got, want;
-  for (const WString& line : lines) got.push_back(Utf8(line));
-  for (const WString& line : expected) want.push_back(Utf8(line));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(got, want) << ShowUtf16Le(result.out);
-
-  for (size_t j = 0; j < lines.size(); ++j) {
-    const ParsedLine later = Parse(lines[j]);
-    for (size_t i = 0; i < j; ++i) {
-      const ParsedLine earlier = Parse(lines[i]);
-      if (earlier.removal) {
-        EXPECT_FALSE(StartsWith(later.rel, earlier.dir))
-            << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n" << ShowUtf16Le(result.out);
-      }
-      if (!later.removal && !earlier.rel.empty()) {
-        EXPECT_FALSE(StartsWith(earlier.dir, later.dir) && earlier.dir.size() > later.dir.size())
-            << "\"" << Utf8(lines[i]) << "\" of a subdirectory comes before \"" << Utf8(lines[j])
-            << "\" of its parent\n"
-            << ShowUtf16Le(result.out);
-      }
-    }
-  }
-}
-
-/// The tree below root, compared with the expected entries ('/' as separator,
-/// a directory with a trailing '/'), in any order.
-void ExpectTree(const WString& root, std::vector<WString> expected) {
-  std::vector<std::string> got, want;
-  for (const WString& entry : ListTree(root)) got.push_back(Utf8(entry));
-  for (const WString& entry : expected) want.push_back(Utf8(Native(entry)));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want) << "tree below " << Utf8(root);
-}
-
-/// A file with its directories created first, and its last-write stamp.
-void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write = std::nullopt,
-         const std::string& content = "x") {
-  const size_t slash = rel.find_last_of(WIDE('/'));
-  if (slash != WString::npos) {
-    ASSERT_TRUE(tree.Dir(rel.substr(0, slash))) << Utf8(rel);
-  }
-  ASSERT_TRUE(tree.File(rel, content, write)) << Utf8(rel);
-}
-
-/// A directory on another file system than the temporary one: the host's
-/// choice, or under Wine the Linux tmpfs at /dev/shm through drive Z:.
-WString OtherFsParent() {
-  WString parent = OtherFileSystemTempParent();
-  // Wine reports a mount point as a directory and a reparse point.
-  const WString shm = WIDE("Z:\\dev\\shm");
-  const DWORD attributes = IsWine() ? Attributes(shm) : INVALID_FILE_ATTRIBUTES;
-  if (parent.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) parent = shm;
-  return parent;
-}
-
-RunResult Sweep(const TempTree& tree, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
-                const RunOptions& run = {}) {
-  std::vector<WString> args = {tree.RootDir() + pattern, Ascii(std::to_string(minAge))};
-  args.insert(args.end(), options.begin(), options.end());
-  return RunOldsweep(args, run);
-}
-
-// --- Hand-made calendar, for zones given to the child by TZ ------------------
+// --- Hand-made calendar, to check the zone rules the program applies ----------
 
 /// Days from 1970-01-01 to the civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -227,17 +77,29 @@ int64_t OwnOffsetSeconds(int64_t y, int m, int d) {
   return (StampAt(y, m, d, 12, 0, 0, 0) - StampLocal(static_cast<int>(y), m, d, 12)) / kTicksPerSecond;
 }
 
+/// Whether this test process's own zone is januaryOffset ahead of UTC in
+/// mid-January and julyOffset in mid-July of this year.
+bool OwnZoneKeeps(int64_t januaryOffset, int64_t julyOffset) {
+  const int64_t year = CivilYearOfStamp(StampNow());
+  return OwnOffsetSeconds(year, 1, 15) == januaryOffset && OwnOffsetSeconds(year, 7, 15) == julyOffset;
+}
+
+/// For a suite with a zone marker, which ctest runs with that TZ for the test
+/// process and so for every oldsweep it starts: empty when this process is in
+/// the zone (its offsets in mid-January and mid-July, and its offset now as the
+/// program's own conversion sees it, offsetNow), else why the test skips.
+std::string OutsideZone(const char* zone, int64_t januaryOffset, int64_t julyOffset, int64_t offsetNow) {
+  if (OwnZoneKeeps(januaryOffset, julyOffset) && LocalUtcOffsetMinutes() * 60 == offsetNow) return std::string();
+  return std::string("written for the zone ") + zone + ", which ctest gives this suite; run by hand with TZ=" + zone +
+         " to cover it (the local offset now is " + std::to_string(LocalUtcOffsetMinutes()) + " minutes)";
+}
+
 /// Empty when a child started with TZ=zone runs in that zone; else why not.
 /// Under Wine a child process gets the Unix time zone of the process that
 /// started it, whatever TZ its own environment holds; it runs in the zone
-/// only when this test process already does (the offsets of mid-January and
-/// mid-July tell).
+/// only when this test process already does.
 std::string ZoneUnavailable(const char* zone, int64_t januaryOffset, int64_t julyOffset) {
-  if (!IsWine()) return std::string();
-  const int64_t year = CivilYearOfStamp(StampNow());
-  if (OwnOffsetSeconds(year, 1, 15) == januaryOffset && OwnOffsetSeconds(year, 7, 15) == julyOffset) {
-    return std::string();
-  }
+  if (!IsWine() || OwnZoneKeeps(januaryOffset, julyOffset)) return std::string();
   return std::string("Wine gives a child the time zone of its parent, not the TZ of its own environment; "
                      "run the test executable with TZ=") +
          zone + " to cover this case";
@@ -317,13 +179,15 @@ TEST(AgeColumn, SixDigitAgeIsWrittenInFull) {
 }
 
 // --- Local calendar days ------------------------------------------------------
+// Each suite here carries a zone marker: ctest runs it with that zone for the
+// test process and every oldsweep it starts (tests/CMakeLists.txt).
 
 // India keeps +05:30 all year, so local midnight is 18:30 UTC and the expected
 // ages follow from the stamps by arithmetic alone.
-TEST(LocalDays, DayBoundariesFallAtLocalMidnightOfTheZone) {
+TEST(LocalDaysInKolkata, DayBoundariesFallAtLocalMidnightOfTheZone) {
   constexpr int64_t kIst = 5 * 3600 + 30 * 60;
-  const std::string unavailable = ZoneUnavailable("Asia/Kolkata", kIst, kIst);
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string outside = OutsideZone("Asia/Kolkata", kIst, kIst, kIst);
+  if (!outside.empty()) GTEST_SKIP() << outside;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t today = LocalDayAt(StampNow(), kIst);
@@ -335,8 +199,8 @@ TEST(LocalDays, DayBoundariesFallAtLocalMidnightOfTheZone) {
   Put(tree, WIDE("d.log"), midnight - kTicksPerDay - second);       // 23:59:59 two days ago
   Put(tree, WIDE("e.log"), midnight + kTicksPerDay - 60 * second);  // 23:59:00 today
 
-  const RunResult listed = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")}, WithTz("Asia/Kolkata"));
-  const RunResult swept = Sweep(tree, WIDE("*.log"), 1, {}, WithTz("Asia/Kolkata"));
+  const RunResult listed = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")});
+  const RunResult swept = Sweep(tree, WIDE("*.log"), 1, {});
   if (LocalDayAt(StampNow(), kIst) != today) GTEST_SKIP() << "midnight (India) passed during the test";
 
   ExpectReport(listed, {FileLine(1, WIDE("a.log")), FileLine(0, WIDE("b.log")), FileLine(1, WIDE("c.log")),
@@ -349,9 +213,9 @@ TEST(LocalDays, DayBoundariesFallAtLocalMidnightOfTheZone) {
 // moment. A summer stamp at 00:30 and a winter stamp at 23:30, both last year:
 // with today's bias applied to both, whichever season today is in, one of them
 // lands on the neighbouring day.
-TEST(LocalDays, DaylightSavingStampsKeepTheirOwnDay) {
-  const std::string unavailable = ZoneUnavailable("Europe/Berlin", 3600, 7200);
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+TEST(LocalDaysInBerlin, DaylightSavingStampsKeepTheirOwnDay) {
+  const std::string outside = OutsideZone("Europe/Berlin", 3600, 7200, BerlinOffsetSeconds(StampNow()));
+  if (!outside.empty()) GTEST_SKIP() << outside;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t now = StampNow();
@@ -364,7 +228,7 @@ TEST(LocalDays, DaylightSavingStampsKeepTheirOwnDay) {
   Put(tree, WIDE("winter.log"), winter);
   const int64_t today = LocalDayAt(now, BerlinOffsetSeconds(now));
 
-  const RunResult result = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")}, WithTz("Europe/Berlin"));
+  const RunResult result = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")});
   const int64_t after = StampNow();
   if (LocalDayAt(after, BerlinOffsetSeconds(after)) != today) GTEST_SKIP() << "midnight (Berlin) passed";
 

@@ -294,7 +294,7 @@ class TempTree {
   /// without a separator at the end.
   const WString& Root() const { return root_; }
   /// Root() followed by the separator: the BaseDir the program reports for a
-  /// file specification in this directory.
+  /// filespec in this directory.
   WString RootDir() const { return root_ + Sep(); }
   /// Root(), the separator and rel; '/' in rel becomes kPathSeparator, so one
   /// spelling serves both builds. Path() with an empty rel is Root().
@@ -327,6 +327,13 @@ WString OtherFileSystemTempParent();
 bool RemoveTree(const WString& path);
 
 namespace detail {
+/// The text in the code page, and back: WideCharToMultiByte and
+/// MultiByteToWideChar over the whole text (the platform layer's on Linux,
+/// where CP_ACP is UTF-8 with the lone-surrogate rule for other bytes). The
+/// host files build Utf8(), Ansi() and Wide() on them.
+std::string Narrow(const WString& text, UINT codePage);
+WString Widen(const char* text, UINT codePage);
+
 /// Creates a new directory with a name of its own below parent (the system's
 /// temporary directory when parent is empty) and returns its absolute path
 /// without a separator at the end, or the empty text. TempTree's half.

@@ -168,23 +168,9 @@ void ListNative(const std::string& dir, const WString& prefix, std::vector<WStri
 
 // --- Text --------------------------------------------------------------------
 
-std::string Utf8(const WString& text) {
-  if (text.empty()) return std::string();
-  const int length = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(bytes, 0)), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
+std::string Utf8(const WString& text) { return detail::Narrow(text, CP_ACP); }
 
-WString Wide(const char* utf8) {
-  const int length = static_cast<int>(std::strlen(utf8));
-  if (length == 0) return WString();
-  const int units = MultiByteToWideChar(CP_ACP, 0, utf8, length, nullptr, 0);
-  WString out(static_cast<size_t>(std::max(units, 0)), WIDE('\0'));
-  if (units > 0) MultiByteToWideChar(CP_ACP, 0, utf8, length, out.data(), units);
-  return out;
-}
+WString Wide(const char* utf8) { return detail::Widen(utf8, CP_ACP); }
 
 std::string Ansi(const WString& text) { return Utf8(text); }
 

@@ -41,15 +41,6 @@ FILETIME FileTime(int64_t ticks) {
   return time;
 }
 
-std::string Narrow(const WString& text, UINT codePage) {
-  if (text.empty()) return std::string();
-  const int length = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(bytes, 0)), '\0');
-  if (bytes > 0) WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
 bool SameName(const WString& a, const WString& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -258,7 +249,7 @@ bool MakeUnixLink(const WString& link, const WString& target) {
   const bool relative = !(target.size() >= 2 && target[1] == L':') && !(!target.empty() && target[0] == L'\\');
   std::string unixTarget;
   if (relative) {
-    unixTarget = Narrow(target, CP_UTF8);
+    unixTarget = detail::Narrow(target, CP_UTF8);
     std::replace(unixTarget.begin(), unixTarget.end(), '\\', '/');
   } else {
     unixTarget = UnixName(target);
@@ -295,18 +286,11 @@ bool RemoveWithWin32(const WString& path) {
 
 // --- Text --------------------------------------------------------------------
 
-std::string Utf8(const WString& text) { return Narrow(text, CP_UTF8); }
+std::string Utf8(const WString& text) { return detail::Narrow(text, CP_UTF8); }
 
-WString Wide(const char* utf8) {
-  const int length = static_cast<int>(strlen(utf8));
-  if (length == 0) return WString();
-  const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, length, nullptr, 0);
-  WString out(static_cast<size_t>(std::max(units, 0)), L'\0');
-  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, length, out.data(), units);
-  return out;
-}
+WString Wide(const char* utf8) { return detail::Widen(utf8, CP_UTF8); }
 
-std::string Ansi(const WString& text) { return Narrow(text, CP_ACP); }
+std::string Ansi(const WString& text) { return detail::Narrow(text, CP_ACP); }
 
 // --- Running the program -----------------------------------------------------
 

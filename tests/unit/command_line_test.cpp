@@ -139,7 +139,7 @@ TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
     WString params;
     WString message;  // empty: the help banner
   };
-  const WString spec = Quoted(InDir("*.log"));
+  const WString fileSpec = Quoted(InDir("*.log"));
   const std::vector<Case> cases = {
       {W(""), W("")},
       {W("\"\""), W("")},
@@ -148,27 +148,27 @@ TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
       {Quoted(dir_), W("File name or search pattern required")},
       {Quoted(dir_ + kPathSeparator), W("File name or search pattern required")},
       {Quoted(InDir("sub dir")), W("File name or search pattern required")},
-      {spec, W("Age (number of days) required")},
-      {spec + W(" \"\""), W("Age (number of days) required")},
-      {spec + W(" /recurse 30"), W("Age (number of days) required")},
-      {spec + W(" /?"), W("Age (number of days) required")},
-      {spec + W(" 30d"), W("Age (number of days) required")},
-      {spec + W(" -1"), W("Age (number of days) required")},
-      {spec + W(" +1"), W("Age (number of days) required")},
-      {spec + W(" 1.5"), W("Age (number of days) required")},
-      {spec + W(" 30 40"), W("Syntax Error: 40")},
-      {spec + W(" 30 Recurse"), W("Syntax Error: recurse")},
-      {spec + W(" 30 /Foo"), W("Invalid option: /foo")},
-      {spec + W(" 30 /foo /bar"), W("Invalid option: /foo")},
-      {spec + W(" 30 /?"), W("Invalid option: /?")},
-      {spec + W(" 30 /recursex"), W("Invalid option: /recursex")},
-      {spec + W(" 30 /rec"), W("Invalid option: /rec")},
-      {spec + W(" 30 /move"), W("/move target? ")},
-      {spec + W(" 30 /move \"\""), W("/move target? ")},
-      {spec + W(" 30 /move /preview"), W("/move target? ")},
-      {spec + W(" 30 /move /?"), W("/move target? ")},
-      {spec + W(" 30 /move ") + Quoted(InDir("file.txt")), W("/move target does not exist")},
-      {spec + W(" 30 /move ") + Quoted(InDir("missing")), W("/move target does not exist")},
+      {fileSpec, W("Age (number of days) required")},
+      {fileSpec + W(" \"\""), W("Age (number of days) required")},
+      {fileSpec + W(" /recurse 30"), W("Age (number of days) required")},
+      {fileSpec + W(" /?"), W("Age (number of days) required")},
+      {fileSpec + W(" 30d"), W("Age (number of days) required")},
+      {fileSpec + W(" -1"), W("Age (number of days) required")},
+      {fileSpec + W(" +1"), W("Age (number of days) required")},
+      {fileSpec + W(" 1.5"), W("Age (number of days) required")},
+      {fileSpec + W(" 30 40"), W("Syntax Error: 40")},
+      {fileSpec + W(" 30 Recurse"), W("Syntax Error: recurse")},
+      {fileSpec + W(" 30 /Foo"), W("Invalid option: /foo")},
+      {fileSpec + W(" 30 /foo /bar"), W("Invalid option: /foo")},
+      {fileSpec + W(" 30 /?"), W("Invalid option: /?")},
+      {fileSpec + W(" 30 /recursex"), W("Invalid option: /recursex")},
+      {fileSpec + W(" 30 /rec"), W("Invalid option: /rec")},
+      {fileSpec + W(" 30 /move"), W("/move target? ")},
+      {fileSpec + W(" 30 /move \"\""), W("/move target? ")},
+      {fileSpec + W(" 30 /move /preview"), W("/move target? ")},
+      {fileSpec + W(" 30 /move /?"), W("/move target? ")},
+      {fileSpec + W(" 30 /move ") + Quoted(InDir("file.txt")), W("/move target does not exist")},
+      {fileSpec + W(" 30 /move ") + Quoted(InDir("missing")), W("/move target does not exist")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.params.begin(), c.params.end()));

@@ -1,0 +1,77 @@
+// The end-to-end tests' view of a sweep: the report lines a run should write,
+// the check of what it did write against them, the tree it leaves behind, and
+// the few steps every sweep test takes to build a tree and run over it.
+//
+// Built on host.h and in the same namespace; a test source includes
+// "support/report.h" and says `using namespace host;`. The check helpers use
+// GoogleTest assertions themselves, so they are called from a test body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+namespace host {
+
+// --- Report lines --------------------------------------------------------------
+
+/// ASCII text (digits, option names) as a WString, unit for byte.
+WString Ascii(const std::string& text);
+
+/// rel with '/' turned into the separator the program writes.
+WString Native(const WString& rel);
+
+/// The marker at the end of the line of an action that failed.
+inline constexpr WCHAR kFailed[] = WIDE(" *** failed ***");
+
+/// A file line: the age right-aligned in five characters, a blank, the name
+/// relative to the base directory ('/' as separator), and the failure marker
+/// when failed.
+WString FileLine(int64_t age, const WString& rel, bool failed = false);
+
+/// A removal line; relDir ends in '/'.
+WString RdLine(const WString& relDir, bool failed = false);
+
+/// The line of a run whose base directory held no entry the pattern matches.
+WString NoMatchLine(const WString& pattern, const WString& baseDir);
+
+// --- Checks ------------------------------------------------------------------
+
+/// Checks a run that ends with exit code 0 and nothing on the error stream,
+/// whose standard output is exactly the expected lines, each as UTF-16LE and
+/// ending in CR LF. The system's enumeration order is the program's order, so
+/// lines may come in any order that a depth-first walk gives: the files of a
+/// directory before the output of its subdirectories, and the removal line of
+/// a directory after everything that belongs to it.
+void ExpectReport(const RunResult& result, const std::vector<WString>& expected);
+
+/// The tree below root, compared with the expected entries ('/' as separator,
+/// a directory with a trailing '/'), in any order.
+void ExpectTree(const WString& root, const std::vector<WString>& expected);
+
+// --- Trees and runs --------------------------------------------------------------
+
+/// A file with its directories created first, and its last-write stamp. A
+/// failure fails the test (ASSERT_TRUE inside: only this helper returns).
+void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write = std::nullopt,
+         const std::string& content = "x");
+
+/// A directory on another file system than the temporary one: the host's
+/// choice, or under Wine the Linux tmpfs at /dev/shm through drive Z:; empty
+/// when there is none.
+WString OtherFsParent();
+
+/// Runs oldsweep on baseDir + pattern with the minimum age and the options.
+/// baseDir ends in the separator (TempTree::RootDir(), TempTree::DirPath()).
+RunResult Sweep(const WString& baseDir, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
+                const RunOptions& run = {});
+/// The same over the root of the tree.
+inline RunResult Sweep(const TempTree& tree, const WString& pattern, int64_t minAge,
+                       const std::vector<WString>& options, const RunOptions& run = {}) {
+  return Sweep(tree.RootDir(), pattern, minAge, options, run);
+}
+
+}  // namespace host
