@@ -10,17 +10,11 @@
 
 #include "frame/command_line.h"
 #include "frame/run_state.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-WString W(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
-
-WString PathText(const fs::path& path) {
-  const std::u16string units = path.u16string();
-  return WString(units.begin(), units.end());
-}
 
 std::vector<WString> CutAll(const WString& commandLine) {
   std::vector<WString> params;
@@ -108,17 +102,14 @@ TEST(HelpBanner, IsTheVersionLineAndSixteenLines) {
 }
 
 // Parses a command line in-process against a scratch directory.
-class ParseCommandLineTest : public ::testing::Test {
+class ParseCommandLineTest : public ScratchTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("oldsweep-unit-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    ScratchTest::SetUp();
     fs::create_directories(root_ / "sub dir");
     std::ofstream(root_ / "file.txt") << "x";
     dir_ = PathText(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   int Parse(const WString& params) {
     TheRun = RunState{};
@@ -129,7 +120,6 @@ class ParseCommandLineTest : public ::testing::Test {
   WString Quoted(const WString& text) { return W("\"") + text + W("\""); }
   WString InDir(const std::string& name) { return dir_ + kPathSeparator + W(name); }
 
-  fs::path root_;
   WString dir_;
   WString commandLine_;
 };

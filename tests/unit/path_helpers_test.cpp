@@ -7,14 +7,13 @@
 
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
+#include "scratch.h"
 #include "select/action.h"
 #include "select/walk.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-WString W(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
 
 // Writes the separators of a path pattern ('^' stands for the platform's).
 WString P(const std::string& pattern) {
@@ -23,11 +22,6 @@ WString P(const std::string& pattern) {
     if (c == WIDE('^')) c = kPathSeparator;
   }
   return text;
-}
-
-WString PathText(const fs::path& path) {
-  const std::u16string units = path.u16string();
-  return WString(units.begin(), units.end());
 }
 
 TEST(PathPartAndFilePart, SplitAtTheLastSeparator) {
@@ -72,20 +66,16 @@ TEST(IsPlainFileName, RefusesWildcardsAndReservedCharacters) {
   EXPECT_TRUE(IsPlainFileName(WIDE("\u00E9t\u00E9.log")));
 }
 
-class FileSystemHelpersTest : public ::testing::Test {
+class FileSystemHelpersTest : public ScratchTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("oldsweep-unit-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    ScratchTest::SetUp();
     fs::create_directories(root_ / "dir");
     std::ofstream(root_ / "five.txt") << "12345";
     std::ofstream(root_ / "empty.txt");
     base_ = PathText(root_) + kPathSeparator;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
   WString base_;
 };
 
