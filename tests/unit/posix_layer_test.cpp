@@ -407,6 +407,25 @@ TEST(PosixTime, FileTimeToLocalAddsTodaysBiasToEveryStamp) {
 
 // --- Console -----------------------------------------------------------------
 
+TEST(PosixConsole, AReaderThatWentAwayMakesTheWriteFailNotTheRun) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(ends[1], 1);
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &written, nullptr);
+    _exit(wrote ? 1 : 0);
+  }
+  close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(PosixConsole, ConsoleWritesOnlyToATerminal) {
   DWORD written = 7;
   const BOOL console = WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), u"", 0, &written, nullptr);
