@@ -42,6 +42,9 @@ constexpr bool kHasDriveLetters = true;
 constexpr bool kTrailingBlanksDropped = true;
 /// A further first parameter that asks for the help banner, or nullptr.
 constexpr const WCHAR* kHelpAlias = nullptr;
+/// Whether a directory search also returns entries whose 8.3 short name,
+/// rather than their own name, matches the pattern.
+constexpr bool kSearchMatchesShortNames = true;
 
 /// True for each character that separates the components of a path.
 constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
@@ -142,6 +145,7 @@ constexpr bool kAbsolutePathsStartWithSlash = true;
 constexpr bool kHasDriveLetters = false;
 constexpr bool kTrailingBlanksDropped = false;
 constexpr const WCHAR* kHelpAlias = u"--help";
+constexpr bool kSearchMatchesShortNames = false;
 
 /// On Linux a backslash is an ordinary character of a name.
 constexpr bool IsPathSeparator(WCHAR c) { return c == u'/'; }

@@ -41,7 +41,8 @@ void FilePass(const WString& relDir, const WString& fullDir) {
     if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
     const size_t nameLength = NameLength(entry.cFileName);
     // The search may also have matched a short 8.3 alias; only the name counts.
-    if (!MatchesPattern(entry.cFileName, nameLength, TheRun.Pattern.data(), TheRun.Pattern.size(), !kNameCaseMatters)) {
+    if (kSearchMatchesShortNames && !MatchesPattern(entry.cFileName, nameLength, TheRun.Pattern.data(),
+                                                    TheRun.Pattern.size(), !kNameCaseMatters)) {
       continue;
     }
     ++TheRun.MatchCount;
