@@ -65,10 +65,10 @@ static_assert(sizeof(kHelpText) - 1 == 719, "the help text is 719 characters");
 
 WString Widen(const char* text) {
   const int length = static_cast<int>(std::strlen(text));
-  const int units = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  const int units = os::MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
   if (units <= 0) return WString();
   WString wide(static_cast<size_t>(units), WIDE('\0'));
-  MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), units);
+  os::MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), units);
   return wide;
 }
 
@@ -150,7 +150,7 @@ bool CutParameter(const WCHAR* text, size_t& position, WString& param) {
 }
 
 WString NextParameter() {
-  if (CommandLine == nullptr) CommandLine = GetCommandLineW();
+  if (CommandLine == nullptr) CommandLine = os::GetCommandLineW();
   WString param;
   if (!ProgramPathSkipped) {
     CutParameter(CommandLine, CommandLinePosition, param);
@@ -163,7 +163,7 @@ WString NextParameter() {
 WString ResolveFullPath(const WString& path) {
   if (path.empty()) return path;
   WCHAR buffer[kPathLimit];
-  const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(kPathLimit), buffer, nullptr);
+  const DWORD length = os::GetFullPathNameW(path.c_str(), static_cast<DWORD>(kPathLimit), buffer, nullptr);
   if (length >= 1 && length < kPathLimit) return WString(buffer, length);
   return path;
 }
@@ -191,7 +191,7 @@ int64_t ParseDecimal(const WString& text) {
 
 WString ToLowerText(const WString& text) {
   WString lowered = text;
-  CharLowerW(lowered.data());
+  os::CharLowerW(lowered.data());
   return lowered;
 }
 

@@ -18,15 +18,15 @@ BOOL WINAPI IgnoreControlEvent(DWORD) {
 // target of this program, so the units go out as they lie in memory.
 void WriteUnitsAsBytes(HANDLE stream, const WCHAR* units, size_t count) {
   DWORD written = 0;
-  WriteFile(stream, units, static_cast<DWORD>(count * sizeof(WCHAR)), &written, nullptr);
+  os::WriteFile(stream, units, static_cast<DWORD>(count * sizeof(WCHAR)), &written, nullptr);
 }
 
 }  // namespace
 
 void ConnectConsole() {
-  StdOut = GetStdHandle(STD_OUTPUT_HANDLE);
-  StdErr = GetStdHandle(STD_ERROR_HANDLE);
-  SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
+  StdOut = os::GetStdHandle(STD_OUTPUT_HANDLE);
+  StdErr = os::GetStdHandle(STD_ERROR_HANDLE);
+  os::SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
 }
 
 void EmitReportLine() {
@@ -39,28 +39,28 @@ void EmitReportLine() {
 
   if (TheRun.Flags & OptAnsiOut) {
     static std::string bytes;
-    const int size = WideCharToMultiByte(CP_ACP, 0, line.data(), units, nullptr, 0, nullptr, nullptr);
+    const int size = os::WideCharToMultiByte(CP_ACP, 0, line.data(), units, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return;
     bytes.resize(static_cast<size_t>(size));
-    const int made = WideCharToMultiByte(CP_ACP, 0, line.data(), units, bytes.data(), size, nullptr, nullptr);
+    const int made = os::WideCharToMultiByte(CP_ACP, 0, line.data(), units, bytes.data(), size, nullptr, nullptr);
     if (made <= 0) return;
     DWORD written = 0;
-    WriteFile(StdOut, bytes.data(), static_cast<DWORD>(made), &written, nullptr);
+    os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(made), &written, nullptr);
     return;
   }
 
   DWORD written = 0;
-  if (!WriteConsoleW(StdOut, line.data(), static_cast<DWORD>(units), &written, nullptr)) {
+  if (!os::WriteConsoleW(StdOut, line.data(), static_cast<DWORD>(units), &written, nullptr)) {
     WriteUnitsAsBytes(StdOut, line.data(), line.size());
   }
-  FlushFileBuffers(StdOut);
+  os::FlushFileBuffers(StdOut);
 }
 
 void EmitErrorLine(const WString& text) {
   static const WCHAR kLineFeed[] = WIDE("\n");
   DWORD written = 0;
-  if (WriteConsoleW(StdErr, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-    WriteConsoleW(StdErr, kLineFeed, 1, &written, nullptr);
+  if (os::WriteConsoleW(StdErr, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    os::WriteConsoleW(StdErr, kLineFeed, 1, &written, nullptr);
   } else {
     WriteUnitsAsBytes(StdErr, text.data(), text.size());
     WriteUnitsAsBytes(StdErr, kLineFeed, 1);

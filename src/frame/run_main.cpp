@@ -10,7 +10,7 @@ namespace {
 
 // Returns false, with Message and ResultCode set, when BaseDir is no directory.
 bool CheckBaseDir() {
-  const DWORD attributes = GetFileAttributesW(TheRun.BaseDir.c_str());
+  const DWORD attributes = os::GetFileAttributesW(TheRun.BaseDir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     TheRun.Message = WIDE("Invalid path: ") + TheRun.BaseDir;
   } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -51,5 +51,5 @@ void RunMain() {
     TheRun.Message = WIDE("Oldsweep - ") + TheRun.Message;
     EmitErrorLine(TheRun.Message);
   }
-  ExitProcess(static_cast<unsigned>(TheRun.ResultCode));
+  os::ExitProcess(static_cast<unsigned>(TheRun.ResultCode));
 }

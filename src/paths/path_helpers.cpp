@@ -45,7 +45,7 @@ int64_t QueryPathSize(const WString& path) {
       copy[2] = WIDE('\\');
       copy[3] = 0;
     }
-    return GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
+    return os::GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
   }
 
   while (n > 0 && IsPathSeparator(copy[n - 1])) --n;
@@ -53,9 +53,9 @@ int64_t QueryPathSize(const WString& path) {
   if (n == 0) return kPathNotFound;
 
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW(copy, &entry);
+  const HANDLE search = os::FindFirstFileW(copy, &entry);
   if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
+    os::FindClose(search);
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return kPathIsDirectory;
     return static_cast<int64_t>((static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
   }
@@ -64,11 +64,11 @@ int64_t QueryPathSize(const WString& path) {
   const bool shareOrParent = n >= 2 && ((copy[0] == WIDE('\\') && copy[1] == WIDE('\\')) ||
                                         (copy[0] == WIDE('.') && copy[1] == WIDE('.')));
   if (shareOrParent) {
-    const DWORD attributes = GetFileAttributesW(copy);
+    const DWORD attributes = os::GetFileAttributesW(copy);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kPathIsDirectory : kPathNotFound;
     }
-    return GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
+    return os::GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
   }
   return kPathNotFound;
 }
@@ -80,7 +80,7 @@ bool MakeDirectory(const WString& path) {
   size_t n = path.size();
   while (n > 0 && (IsPathSeparator(copy[n - 1]) || (kTrailingBlanksDropped && copy[n - 1] == WIDE(' ')))) --n;
   copy[n] = 0;
-  return CreateDirectoryW(copy, nullptr) != 0;
+  return os::CreateDirectoryW(copy, nullptr) != 0;
 }
 
 bool SameFileName(const WString& a, const WString& b) {
@@ -88,8 +88,8 @@ bool SameFileName(const WString& a, const WString& b) {
   if (kNameCaseMatters) return a == b;
   WString lowerA = a;
   WString lowerB = b;
-  CharLowerW(lowerA.data());
-  CharLowerW(lowerB.data());
+  os::CharLowerW(lowerA.data());
+  os::CharLowerW(lowerB.data());
   return lowerA == lowerB;
 }
 

@@ -1,10 +1,13 @@
 // The one seam between Oldsweep and the operating system.
 //
 // The rest of the program is written against the Win32 calls, types and
-// constants declared here and never asks which system it runs on. On Windows
-// this header is <windows.h> plus a few traits; on Linux it declares the same
-// names and platform_posix.cpp implements them with the results the program
-// relies on. Text is UTF-16 on both: WCHAR is wchar_t on Windows and char16_t
+// constants declared here and never asks which system it runs on. The calls
+// live in namespace os on both builds, so a call site shows which calls go
+// through this layer: on Windows the types and constants are <windows.h>'s
+// and os names the system's own functions, except where the layer adds its
+// own behind the same name (win32/); on Linux everything here is declared by
+// this header and implemented in posix/, one file per concern, with the
+// results the program relies on. Text is UTF-16 on both: WCHAR is wchar_t on Windows and char16_t
 // on Linux, and every length counts UTF-16 code units.
 #pragma once
 
@@ -48,6 +51,35 @@ constexpr bool kSearchMatchesShortNames = true;
 
 /// True for each character that separates the components of a path.
 constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
+
+namespace os {
+using ::CharLowerW;
+using ::CreateDirectoryW;
+using ::DeleteFileW;
+using ::ExitProcess;
+using ::FileTimeToLocalFileTime;
+using ::FileTimeToSystemTime;
+using ::FindClose;
+using ::FindFirstFileW;
+using ::FindNextFileW;
+using ::FlushFileBuffers;
+using ::GetCommandLineW;
+using ::GetDriveTypeW;
+using ::GetFileAttributesW;
+using ::GetFullPathNameW;
+using ::GetStdHandle;
+using ::GetSystemTimeAsFileTime;
+using ::MoveFileExW;
+using ::MultiByteToWideChar;
+using ::RemoveDirectoryW;
+using ::SetConsoleCtrlHandler;
+using ::SetFileAttributesW;
+using ::SystemTimeToFileTime;
+using ::SystemTimeToTzSpecificLocalTime;
+using ::WideCharToMultiByte;
+using ::WriteConsoleW;
+using ::WriteFile;
+}  // namespace os
 
 #else  // Linux
 
@@ -150,6 +182,8 @@ constexpr bool kSearchMatchesShortNames = false;
 /// On Linux a backslash is an ordinary character of a name.
 constexpr bool IsPathSeparator(WCHAR c) { return c == u'/'; }
 
+namespace os {
+
 // --- Process and console ---------------------------------------------------
 
 /// The command line as one text: the program's own name, then each argument
@@ -237,7 +271,11 @@ HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
 
+}  // namespace os
+
 #endif  // Linux
+
+namespace os {
 
 /// A search over every entry of a directory ("DIR" followed by the separator
 /// and "*.*") that promises only cFileName and the FILE_ATTRIBUTE_DIRECTORY
@@ -246,6 +284,7 @@ BOOL FindClose(HANDLE search);
 /// A directory on another file system than the one listed is reported as a
 /// reparse point, as a mount point is on Windows.
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data);
+}  // namespace os
 
 /// A string of the platform's UTF-16 WCHAR.
 using WString = std::basic_string<WCHAR>;

@@ -20,12 +20,12 @@ bool ApplyAction(const WString& relName) {
   const WString source = TheRun.BaseDir + relName;
   constexpr DWORD kClearedFirst = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   if (TheRun.CurrentEntry.dwFileAttributes & kClearedFirst) {
-    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+    os::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   if (TheRun.Flags & OptMove) {
     const WString destination = TheRun.MoveTarget + relName;
     EnsureTargetDirs(destination);
-    return MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+    return os::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
   }
-  return DeleteFileW(source.c_str()) != 0;
+  return os::DeleteFileW(source.c_str()) != 0;
 }

@@ -10,11 +10,11 @@ FILETIME LocalFileTime(const FILETIME& utc) {
   FILETIME local;
   // The bias of the stamp's own moment, so that a stamp on the other side of
   // a daylight-saving change keeps its own calendar day.
-  if (FileTimeToSystemTime(&utc, &utcParts) && SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
-      SystemTimeToFileTime(&localParts, &local)) {
+  if (os::FileTimeToSystemTime(&utc, &utcParts) && os::SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
+      os::SystemTimeToFileTime(&localParts, &local)) {
     return local;
   }
-  if (FileTimeToLocalFileTime(&utc, &local)) return local;
+  if (os::FileTimeToLocalFileTime(&utc, &local)) return local;
   return utc;
 }
 
@@ -28,7 +28,7 @@ int64_t LocalDayNumber(const FILETIME& utc) { return FileTimeTicks(LocalFileTime
 
 int64_t CurrentDayNumber() {
   FILETIME now;
-  GetSystemTimeAsFileTime(&now);
+  os::GetSystemTimeAsFileTime(&now);
   return LocalDayNumber(now);
 }
 

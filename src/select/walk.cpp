@@ -35,7 +35,7 @@ bool IsMoveTarget(const WString& fullDir, const WCHAR* name) {
 
 void FilePass(const WString& relDir, const WString& fullDir) {
   WIN32_FIND_DATAW& entry = TheRun.CurrentEntry;
-  const HANDLE search = FindFirstFileW((fullDir + TheRun.Pattern).c_str(), &entry);
+  const HANDLE search = os::FindFirstFileW((fullDir + TheRun.Pattern).c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
@@ -56,8 +56,8 @@ void FilePass(const WString& relDir, const WString& fullDir) {
     TheRun.ReportLine += relName;
     if (!ApplyAction(relName)) TheRun.ReportLine += kFailedMarker;
     EmitReportLine();
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
+  } while (os::FindNextFileW(search, &entry));
+  os::FindClose(search);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
 
   int64_t remaining = 0;
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstNameW((fullDir + WIDE("*.*")).c_str(), &entry);
+  const HANDLE search = os::FindFirstNameW((fullDir + WIDE("*.*")).c_str(), &entry);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -90,8 +90,8 @@ int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
       } else {
         remaining += WalkDirectory(relDir + entry.cFileName, depth + 1);
       }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
+    } while (os::FindNextFileW(search, &entry));
+    os::FindClose(search);
   }
 
   const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
@@ -101,7 +101,7 @@ int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
   if (!path.empty() && path.back() == kPathSeparator) path.pop_back();
   TheRun.ReportLine = WIDE(" (rd) ") + relDir;
   int64_t result = 1;
-  if (RemoveDirectoryW(path.c_str())) {
+  if (os::RemoveDirectoryW(path.c_str())) {
     result = 0;
   } else {
     TheRun.ReportLine += kFailedMarker;

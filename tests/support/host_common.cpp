@@ -42,18 +42,18 @@ WString Wide(const std::string& utf8) { return Wide(utf8.c_str()); }
 std::string detail::Narrow(const WString& text, UINT codePage) {
   if (text.empty()) return std::string();
   const int length = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  const int bytes = os::WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(std::max(bytes, 0)), '\0');
-  if (bytes > 0) WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
+  if (bytes > 0) os::WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
   return out;
 }
 
 WString detail::Widen(const char* text, UINT codePage) {
   const int length = static_cast<int>(std::strlen(text));
   if (length == 0) return WString();
-  const int units = MultiByteToWideChar(codePage, 0, text, length, nullptr, 0);
+  const int units = os::MultiByteToWideChar(codePage, 0, text, length, nullptr, 0);
   WString out(static_cast<size_t>(std::max(units, 0)), WIDE('\0'));
-  if (units > 0) MultiByteToWideChar(codePage, 0, text, length, out.data(), units);
+  if (units > 0) os::MultiByteToWideChar(codePage, 0, text, length, out.data(), units);
   return out;
 }
 

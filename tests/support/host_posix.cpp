@@ -400,7 +400,7 @@ bool IsDirectory(const WString& path) {
   return ::lstat(Native(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-DWORD Attributes(const WString& path) { return ::GetFileAttributesW(path.c_str()); }
+DWORD Attributes(const WString& path) { return os::GetFileAttributesW(path.c_str()); }
 
 std::vector<WString> ListTree(const WString& root) {
   std::vector<WString> entries;

@@ -29,18 +29,18 @@ namespace {
 
 WString W(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int n = os::MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   WString out(static_cast<size_t>(n), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  os::MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
 }
 
 std::string U8(const WString& text) {
   if (text.empty()) return {};
   const int n =
-      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+      os::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  os::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -114,11 +114,11 @@ std::map<std::string, DWORD> List(const std::string& path, bool namesOnly) {
   std::map<std::string, DWORD> found;
   WIN32_FIND_DATAW data;
   const WString wide = W(path);
-  HANDLE h = namesOnly ? FindFirstNameW(wide.c_str(), &data) : FindFirstFileW(wide.c_str(), &data);
+  HANDLE h = namesOnly ? os::FindFirstNameW(wide.c_str(), &data) : os::FindFirstFileW(wide.c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return found;
   do found[U8(data.cFileName)] = data.dwFileAttributes;
-  while (FindNextFileW(h, &data));
-  EXPECT_TRUE(FindClose(h));
+  while (os::FindNextFileW(h, &data));
+  EXPECT_TRUE(os::FindClose(h));
   return found;
 }
 
@@ -154,10 +154,10 @@ TEST(PosixText, Utf8DecodesLosslesslyAndEncodesBackToTheSameBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int n = static_cast<int>(c.bytes.size());
-    const int need = MultiByteToWideChar(CP_ACP, 0, c.bytes.data(), n, nullptr, 0);
+    const int need = os::MultiByteToWideChar(CP_ACP, 0, c.bytes.data(), n, nullptr, 0);
     ASSERT_EQ(need, static_cast<int>(c.units.size()));
     WString units(static_cast<size_t>(need), u'\0');
-    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, c.bytes.data(), n, units.data(), need), need);
+    ASSERT_EQ(os::MultiByteToWideChar(CP_ACP, 0, c.bytes.data(), n, units.data(), need), need);
     EXPECT_EQ(units, c.units);
     EXPECT_EQ(U8(units), c.bytes);
   }
@@ -166,11 +166,11 @@ TEST(PosixText, Utf8DecodesLosslesslyAndEncodesBackToTheSameBytes) {
 TEST(PosixText, ConversionEdges) {
   WCHAR out[8];
   // Length -1 converts and counts the terminating NUL.
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "ab", -1, out, 8), 3);
+  EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "ab", -1, out, 8), 3);
   EXPECT_EQ(out[2], u'\0');
   // Too small a buffer fails; so does an empty input.
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", 3, out, 2), 0);
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "", 0, out, 8), 0);
+  EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "abc", 3, out, 2), 0);
+  EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "", 0, out, 8), 0);
 
   struct Lone {
     WString units;
@@ -186,7 +186,7 @@ TEST(PosixText, ConversionEdges) {
   for (const Lone& l : lone) {
     char bytes[8];
     BOOL used = -1;
-    const int n = WideCharToMultiByte(CP_ACP, 0, l.units.data(), static_cast<int>(l.units.size()), bytes,
+    const int n = os::WideCharToMultiByte(CP_ACP, 0, l.units.data(), static_cast<int>(l.units.size()), bytes,
                                       sizeof bytes, nullptr, &used);
     EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), l.bytes);
     EXPECT_EQ(used, l.usedDefault);
@@ -210,7 +210,7 @@ TEST(PosixText, CharLowerUsesSimpleMappingsOnly) {
   };
   for (const Case& c : cases) {
     WString text = c.in;
-    EXPECT_EQ(CharLowerW(text.data()), text.data());
+    EXPECT_EQ(os::CharLowerW(text.data()), text.data());
     EXPECT_EQ(text, c.out) << U8(c.in);
   }
 }
@@ -225,7 +225,7 @@ TEST(PosixCommandLine, EachArgumentQuotedWithoutItsQuotes) {
                            u"\" \"two words\" \"\" \"abc\" \"x\xDCFFy\" \"\\\\server\\x\" \"tab\there\"";
   if (const char* result = getenv(kChildResult)) {
     // The child: run with the arguments below.
-    std::ofstream(result) << (WString(GetCommandLineW()) == expected ? "ok" : U8(GetCommandLineW()));
+    std::ofstream(result) << (WString(os::GetCommandLineW()) == expected ? "ok" : U8(os::GetCommandLineW()));
     return;
   }
   ScratchDir dir;
@@ -272,7 +272,7 @@ TEST(PosixPaths, FullPathFoldsSlashesAndDotsButKeepsDotDot) {
   for (const Case& c : cases) {
     WCHAR buffer[PATH_MAX];
     const WString in = W(c.in);
-    const DWORD n = GetFullPathNameW(in.c_str(), PATH_MAX, buffer, nullptr);
+    const DWORD n = os::GetFullPathNameW(in.c_str(), PATH_MAX, buffer, nullptr);
     EXPECT_EQ(U8(WString(buffer, n)), c.out) << c.in;
   }
 }
@@ -280,14 +280,14 @@ TEST(PosixPaths, FullPathFoldsSlashesAndDotsButKeepsDotDot) {
 TEST(PosixPaths, FullPathReportsTheSizeItNeeds) {
   WCHAR buffer[8];
   LPWSTR filePart = nullptr;
-  EXPECT_EQ(GetFullPathNameW(u"/abc/def/ghi", 8, buffer, &filePart), 13u);  // NUL included
-  EXPECT_EQ(GetFullPathNameW(u"/abc/de", 8, buffer, &filePart), 7u);
+  EXPECT_EQ(os::GetFullPathNameW(u"/abc/def/ghi", 8, buffer, &filePart), 13u);  // NUL included
+  EXPECT_EQ(os::GetFullPathNameW(u"/abc/de", 8, buffer, &filePart), 7u);
   EXPECT_EQ(WString(buffer), u"/abc/de");
   ASSERT_NE(filePart, nullptr);
   EXPECT_EQ(WString(filePart), u"de");
-  EXPECT_EQ(GetFullPathNameW(u"/abc/", 8, buffer, &filePart), 5u);
+  EXPECT_EQ(os::GetFullPathNameW(u"/abc/", 8, buffer, &filePart), 5u);
   EXPECT_EQ(filePart, nullptr);
-  EXPECT_EQ(GetFullPathNameW(u"", 8, buffer, nullptr), 0u);
+  EXPECT_EQ(os::GetFullPathNameW(u"", 8, buffer, nullptr), 0u);
 }
 
 // --- Time --------------------------------------------------------------------
@@ -327,7 +327,7 @@ TEST(PosixTime, CalendarConversionsOverTheWholeRange) {
     SCOPED_TRACE(c.ticks);
     const FILETIME ft = FromTicks(c.ticks);
     SYSTEMTIME st{};
-    ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+    ASSERT_TRUE(os::FileTimeToSystemTime(&ft, &st));
     EXPECT_EQ(st.wYear, c.time.wYear);
     EXPECT_EQ(st.wMonth, c.time.wMonth);
     EXPECT_EQ(st.wDayOfWeek, c.time.wDayOfWeek);
@@ -338,15 +338,15 @@ TEST(PosixTime, CalendarConversionsOverTheWholeRange) {
     EXPECT_EQ(st.wMilliseconds, c.time.wMilliseconds);
     FILETIME back{};
     if (st.wYear <= 30827) {
-      ASSERT_TRUE(SystemTimeToFileTime(&st, &back));
+      ASSERT_TRUE(os::SystemTimeToFileTime(&st, &back));
       EXPECT_EQ(Ticks(back), c.ticks);
     } else {
-      EXPECT_FALSE(SystemTimeToFileTime(&st, &back));
+      EXPECT_FALSE(os::SystemTimeToFileTime(&st, &back));
     }
   }
   const FILETIME tooLate = FromTicks(1ull << 63);
   SYSTEMTIME st;
-  EXPECT_FALSE(FileTimeToSystemTime(&tooLate, &st));
+  EXPECT_FALSE(os::FileTimeToSystemTime(&tooLate, &st));
 }
 
 TEST(PosixTime, InvalidCalendarFieldsFail) {
@@ -359,8 +359,8 @@ TEST(PosixTime, InvalidCalendarFieldsFail) {
   for (const SYSTEMTIME& t : bad) {
     FILETIME ft;
     SYSTEMTIME local;
-    EXPECT_FALSE(SystemTimeToFileTime(&t, &ft)) << t.wYear << "-" << t.wMonth << "-" << t.wDay;
-    EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(nullptr, &t, &local));
+    EXPECT_FALSE(os::SystemTimeToFileTime(&t, &ft)) << t.wYear << "-" << t.wMonth << "-" << t.wDay;
+    EXPECT_FALSE(os::SystemTimeToTzSpecificLocalTime(nullptr, &t, &local));
   }
 }
 
@@ -379,7 +379,7 @@ TEST(PosixTime, LocalTimeByTheRulesOfEachMoment) {
   };
   for (const Case& c : cases) {
     SYSTEMTIME local{};
-    ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local));
+    ASSERT_TRUE(os::SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local));
     EXPECT_EQ(local.wDay, c.day);
     EXPECT_EQ(local.wHour, c.hour);
     EXPECT_EQ(local.wMinute, c.minute);
@@ -388,7 +388,7 @@ TEST(PosixTime, LocalTimeByTheRulesOfEachMoment) {
   }
   const auto* someZone = reinterpret_cast<const TIME_ZONE_INFORMATION*>(&zone);
   SYSTEMTIME local;
-  EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(someZone, &cases[0].utc, &local));
+  EXPECT_FALSE(os::SystemTimeToTzSpecificLocalTime(someZone, &cases[0].utc, &local));
 }
 
 TEST(PosixTime, FileTimeToLocalAddsTodaysBiasToEveryStamp) {
@@ -397,11 +397,11 @@ TEST(PosixTime, FileTimeToLocalAddsTodaysBiasToEveryStamp) {
   for (uint64_t ticks : {uint64_t{0}, uint64_t{132000000000000000}}) {
     const FILETIME utc = FromTicks(ticks);
     FILETIME local{};
-    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    ASSERT_TRUE(os::FileTimeToLocalFileTime(&utc, &local));
     EXPECT_EQ(static_cast<int64_t>(Ticks(local)), static_cast<int64_t>(ticks) - 5 * kHour);
   }
   FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
+  os::GetSystemTimeAsFileTime(&now);
   EXPECT_NEAR(static_cast<double>(Ticks(now)), (time(nullptr) + 11644473600.0) * 1e7, 2e7);
 }
 
@@ -416,7 +416,7 @@ TEST(PosixConsole, AReaderThatWentAwayMakesTheWriteFailNotTheRun) {
   if (child == 0) {
     dup2(ends[1], 1);
     DWORD written = 0;
-    const BOOL wrote = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &written, nullptr);
+    const BOOL wrote = os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &written, nullptr);
     _exit(wrote ? 1 : 0);
   }
   close(ends[1]);
@@ -428,11 +428,11 @@ TEST(PosixConsole, AReaderThatWentAwayMakesTheWriteFailNotTheRun) {
 
 TEST(PosixConsole, ConsoleWritesOnlyToATerminal) {
   DWORD written = 7;
-  const BOOL console = WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), u"", 0, &written, nullptr);
+  const BOOL console = os::WriteConsoleW(os::GetStdHandle(STD_OUTPUT_HANDLE), u"", 0, &written, nullptr);
   EXPECT_EQ(console != 0, isatty(1) != 0);
-  EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), INVALID_HANDLE_VALUE);
-  EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE));
-  EXPECT_TRUE(WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr));
+  EXPECT_NE(os::GetStdHandle(STD_ERROR_HANDLE), INVALID_HANDLE_VALUE);
+  EXPECT_NE(os::GetStdHandle(STD_ERROR_HANDLE), os::GetStdHandle(STD_OUTPUT_HANDLE));
+  EXPECT_TRUE(os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr));
   EXPECT_EQ(written, 0u);
 }
 
@@ -497,7 +497,7 @@ TEST_F(PosixSearch, EntryCarriesSizeAndStamps) {
     SCOPED_TRACE(pattern);
     WIN32_FIND_DATAW data;
     const WString path = W(dir_ / pattern);
-    HANDLE h = FindFirstFileW(path.c_str(), &data);
+    HANDLE h = os::FindFirstFileW(path.c_str(), &data);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(WString(data.cFileName), u"file.txt");
     EXPECT_EQ(data.nFileSizeLow, 5u);
@@ -507,8 +507,8 @@ TEST_F(PosixSearch, EntryCarriesSizeAndStamps) {
     // Birth time or change time: either is no earlier than the file's creation,
     // which lies after the stamps set above.
     EXPECT_GT(Ticks(data.ftCreationTime), Ticks(data.ftLastWriteTime));
-    EXPECT_FALSE(FindNextFileW(h, &data));
-    EXPECT_TRUE(FindClose(h));
+    EXPECT_FALSE(os::FindNextFileW(h, &data));
+    EXPECT_TRUE(os::FindClose(h));
   }
 }
 
@@ -517,23 +517,23 @@ TEST_F(PosixSearch, SearchesThatFindNothing) {
   for (const std::string& path : {dir_ / "missing", dir_ / "*.none", dir_ / "", dir_ / "missing/*",
                                  dir_ / "file.txt/*", dir_ / "dangling/*"}) {
     const WString wide = W(path);
-    EXPECT_EQ(FindFirstFileW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
-    EXPECT_EQ(FindFirstNameW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
+    EXPECT_EQ(os::FindFirstFileW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
+    EXPECT_EQ(os::FindFirstNameW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
   }
 }
 
 TEST_F(PosixSearch, DirectLookupDoesNotFollowALink) {
   WIN32_FIND_DATAW data;
   const WString path = W(dir_ / "dirlink");
-  HANDLE h = FindFirstFileW(path.c_str(), &data);
+  HANDLE h = os::FindFirstFileW(path.c_str(), &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-  FindClose(h);
+  os::FindClose(h);
   // GetFileAttributesW follows it: the base directory may be a link the user named.
-  EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(GetFileAttributesW(W(dir_ / "dirlink/").c_str()), FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(GetFileAttributesW(W(dir_ / "ro.txt").c_str()), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(GetFileAttributesW(W(dir_ / "dangling").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(os::GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(os::GetFileAttributesW(W(dir_ / "dirlink/").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(os::GetFileAttributesW(W(dir_ / "ro.txt").c_str()), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(os::GetFileAttributesW(W(dir_ / "dangling").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(PosixSearch, NameThatIsNotUtf8IsListedAndActedOn) {
@@ -542,12 +542,12 @@ TEST_F(PosixSearch, NameThatIsNotUtf8IsListedAndActedOn) {
   const auto found = List(dir_ / "*.log", false);
   ASSERT_EQ(found.size(), 1u);
   WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileW(W(dir_ / "*.log").c_str(), &data);
+  HANDLE h = os::FindFirstFileW(W(dir_ / "*.log").c_str(), &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(WString(data.cFileName), u"bad\xDCFF\xDCC3(name.log");
-  FindClose(h);
+  os::FindClose(h);
   const WString path = W(dir_.path()) + u"/" + data.cFileName;
-  EXPECT_TRUE(DeleteFileW(path.c_str()));
+  EXPECT_TRUE(os::DeleteFileW(path.c_str()));
   EXPECT_FALSE(Exists(raw));
 }
 
@@ -593,41 +593,41 @@ class PosixOpenDirs : public ::testing::Test {
 
 TEST_F(PosixOpenDirs, LinkPlantedBeforeTheDirectoryIsOpenedIsNotFollowed) {
   WIN32_FIND_DATAW data;
-  HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
   ASSERT_NE(parent, INVALID_HANDLE_VALUE);
   SwapSubForLink();
-  EXPECT_EQ(FindFirstFileW(P("base/a/sub/*.log").c_str(), &data), INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(DeleteFileW(P("base/a/sub/f.log").c_str()));
-  EXPECT_FALSE(SetFileAttributesW(P("base/a/sub/f.log").c_str(), FILE_ATTRIBUTE_NORMAL));
-  EXPECT_FALSE(MoveFileExW(P("base/a/sub/f.log").c_str(), P("base/moved.log").c_str(), 3));
-  EXPECT_FALSE(RemoveDirectoryW(P("base/a/sub").c_str()));
+  EXPECT_EQ(os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(os::DeleteFileW(P("base/a/sub/f.log").c_str()));
+  EXPECT_FALSE(os::SetFileAttributesW(P("base/a/sub/f.log").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(os::MoveFileExW(P("base/a/sub/f.log").c_str(), P("base/moved.log").c_str(), 3));
+  EXPECT_FALSE(os::RemoveDirectoryW(P("base/a/sub").c_str()));
   EXPECT_TRUE(Exists(dir_ / "base/a/sub"));
   EXPECT_EQ(ReadText(dir_ / "outside/f.log"), "outside");
-  EXPECT_TRUE(FindClose(parent));
+  EXPECT_TRUE(os::FindClose(parent));
 }
 
 TEST_F(PosixOpenDirs, DirectorySwappedWhileOpenKeepsActingInsideTheTree) {
   for (bool closedFirst : {false, true}) {  // the search still open, or closed and kept for the next pass
     SCOPED_TRACE(closedFirst ? "search closed" : "search open");
     WIN32_FIND_DATAW data;
-    HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+    HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
     ASSERT_NE(parent, INVALID_HANDLE_VALUE);
-    HANDLE files = FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+    HANDLE files = os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
     ASSERT_NE(files, INVALID_HANDLE_VALUE);
-    if (closedFirst) FindClose(files);
+    if (closedFirst) os::FindClose(files);
     SwapSubForLink();
-    EXPECT_TRUE(DeleteFileW(P("base/a/sub/f.log").c_str()));
+    EXPECT_TRUE(os::DeleteFileW(P("base/a/sub/f.log").c_str()));
     EXPECT_FALSE(Exists(dir_ / "base/a/sub.old/f.log"));
     EXPECT_EQ(ReadText(dir_ / "outside/f.log"), "outside");
-    if (!closedFirst) FindClose(files);
-    FindClose(parent);
+    if (!closedFirst) os::FindClose(files);
+    os::FindClose(parent);
     // Put the tree back for the next round.
     ASSERT_EQ(unlink((dir_ / "base/a/sub").c_str()), 0);
     ASSERT_EQ(rename((dir_ / "base/a/sub.old").c_str(), (dir_ / "base/a/sub").c_str()), 0);
     WriteText(dir_ / "base/a/sub/f.log", "inside");
-    HANDLE elsewhere = FindFirstNameW(P("outside/*.*").c_str(), &data);
+    HANDLE elsewhere = os::FindFirstNameW(P("outside/*.*").c_str(), &data);
     ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);  // not below base/a/: closes what was kept
-    FindClose(elsewhere);
+    os::FindClose(elsewhere);
   }
 }
 
@@ -640,29 +640,29 @@ TEST_F(PosixOpenDirs, WalkOrderListsAgainRemovesAndSeesANewDirectory) {
 
   // Two searches of one directory at once each see every entry.
   WIN32_FIND_DATAW one, two;
-  HANDLE h1 = FindFirstFileW(P("base/a/sub/*").c_str(), &one);
-  HANDLE h2 = FindFirstFileW(P("base/a/sub/*").c_str(), &two);
+  HANDLE h1 = os::FindFirstFileW(P("base/a/sub/*").c_str(), &one);
+  HANDLE h2 = os::FindFirstFileW(P("base/a/sub/*").c_str(), &two);
   ASSERT_NE(h1, INVALID_HANDLE_VALUE);
   ASSERT_NE(h2, INVALID_HANDLE_VALUE);
   int n1 = 1, n2 = 1;
-  while (FindNextFileW(h1, &one)) ++n1;
-  while (FindNextFileW(h2, &two)) ++n2;
+  while (os::FindNextFileW(h1, &one)) ++n1;
+  while (os::FindNextFileW(h2, &two)) ++n2;
   EXPECT_EQ(n1, 4);
   EXPECT_EQ(n2, 4);
-  FindClose(h1);
-  FindClose(h2);
+  os::FindClose(h1);
+  os::FindClose(h2);
 
   // As the walk goes: the parent's names pass is open, the subdirectory is
   // listed (and kept open for its next pass), emptied and removed.
   WIN32_FIND_DATAW data;
-  HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
   ASSERT_NE(parent, INVALID_HANDLE_VALUE);
   EXPECT_EQ(List(dir_ / "base/a/sub/*", false).size(), 4u);
-  EXPECT_TRUE(DeleteFileW(P("base/a/sub/f.log").c_str()));
-  EXPECT_TRUE(DeleteFileW(P("base/a/sub/g.txt").c_str()));
-  EXPECT_TRUE(RemoveDirectoryW(P("base/a/sub").c_str()));
+  EXPECT_TRUE(os::DeleteFileW(P("base/a/sub/f.log").c_str()));
+  EXPECT_TRUE(os::DeleteFileW(P("base/a/sub/g.txt").c_str()));
+  EXPECT_TRUE(os::RemoveDirectoryW(P("base/a/sub").c_str()));
   EXPECT_FALSE(Exists(dir_ / "base/a/sub"));
-  FindClose(parent);
+  os::FindClose(parent);
   // A new directory of the same name is the new one, not the removed one.
   ASSERT_EQ(mkdir((dir_ / "base/a/sub").c_str(), 0755), 0);
   WriteText(dir_ / "base/a/sub/new.log", "x");
@@ -679,41 +679,41 @@ TEST_F(PosixOpenDirs, TheSecondPassOfADirectorySeesWhatTheFirstChanged) {
   WriteText(dir_ / "base/a/sub/g.txt", "x");
   WriteText(dir_ / "base/a/sub/h.log", "x");
   WIN32_FIND_DATAW data;
-  HANDLE parent = FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
   ASSERT_NE(parent, INVALID_HANDLE_VALUE);
 
   // The files pass removes each entry as it is handed out.
-  HANDLE files = FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+  HANDLE files = os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
   ASSERT_NE(files, INVALID_HANDLE_VALUE);
-  do EXPECT_TRUE(DeleteFileW((P("base/a/sub/") + data.cFileName).c_str()));
-  while (FindNextFileW(files, &data));
-  FindClose(files);
+  do EXPECT_TRUE(os::DeleteFileW((P("base/a/sub/") + data.cFileName).c_str()));
+  while (os::FindNextFileW(files, &data));
+  os::FindClose(files);
   EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)), (std::set<std::string>{".", "..", "g.txt"}));
 
   // Any other change while a pass reads the directory: the next pass reads
   // the directory itself.
-  files = FindFirstFileW(P("base/a/sub/*.txt").c_str(), &data);
+  files = os::FindFirstFileW(P("base/a/sub/*.txt").c_str(), &data);
   ASSERT_NE(files, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(CreateDirectoryW(P("base/a/sub/new").c_str(), nullptr));
-  EXPECT_TRUE(MoveFileExW(P("base/a/sub/g.txt").c_str(), P("base/a/g.txt").c_str(), 3));
-  while (FindNextFileW(files, &data)) {
+  EXPECT_TRUE(os::CreateDirectoryW(P("base/a/sub/new").c_str(), nullptr));
+  EXPECT_TRUE(os::MoveFileExW(P("base/a/sub/g.txt").c_str(), P("base/a/g.txt").c_str(), 3));
+  while (os::FindNextFileW(files, &data)) {
   }
-  FindClose(files);
+  os::FindClose(files);
   EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)), (std::set<std::string>{".", "..", "new"}));
 
   // A removal of another entry than the one just handed out is such a change too.
   WriteText(dir_ / "base/a/sub/i.log", "x");
   WriteText(dir_ / "base/a/sub/j.log", "x");
-  files = FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+  files = os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
   ASSERT_NE(files, INVALID_HANDLE_VALUE);
   const std::string other = U8(data.cFileName) == "i.log" ? "j.log" : "i.log";
-  EXPECT_TRUE(DeleteFileW(P("base/a/sub/" + other).c_str()));
-  while (FindNextFileW(files, &data)) {
+  EXPECT_TRUE(os::DeleteFileW(P("base/a/sub/" + other).c_str()));
+  while (os::FindNextFileW(files, &data)) {
   }
-  FindClose(files);
+  os::FindClose(files);
   EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)),
             (std::set<std::string>{".", "..", "new", other == "i.log" ? "j.log" : "i.log"}));
-  FindClose(parent);
+  os::FindClose(parent);
 }
 
 // --- Actions -----------------------------------------------------------------
@@ -729,67 +729,67 @@ TEST_F(PosixActions, DeleteRemovesTheEntryItselfAndNeverADirectory) {
   WriteText(dir_ / "target", "keep");
   ASSERT_EQ(symlink("target", (dir_ / "link").c_str()), 0);
   ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
-  EXPECT_TRUE(DeleteFileW(P("link").c_str()));
+  EXPECT_TRUE(os::DeleteFileW(P("link").c_str()));
   EXPECT_FALSE(Exists(dir_ / "link"));
   EXPECT_EQ(ReadText(dir_ / "target"), "keep");
-  EXPECT_FALSE(DeleteFileW(P("d").c_str()));
+  EXPECT_FALSE(os::DeleteFileW(P("d").c_str()));
   EXPECT_TRUE(Exists(dir_ / "d"));
-  EXPECT_FALSE(DeleteFileW(P("missing").c_str()));
+  EXPECT_FALSE(os::DeleteFileW(P("missing").c_str()));
   WriteText(dir_ / "fixed", "x");
   if (!SetImmutable(dir_ / "fixed", true)) GTEST_SKIP() << "no immutable flag here";
-  EXPECT_FALSE(DeleteFileW(P("fixed").c_str()));
+  EXPECT_FALSE(os::DeleteFileW(P("fixed").c_str()));
   EXPECT_TRUE(Exists(dir_ / "fixed"));
 }
 
 TEST_F(PosixActions, ClearingReadOnlyGivesTheOwnerWriteAndLeavesLinksAlone) {
   WriteText(dir_ / "ro", "x", 0444);
   ASSERT_EQ(symlink("ro", (dir_ / "link").c_str()), 0);
-  EXPECT_TRUE(SetFileAttributesW(P("link").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(os::SetFileAttributesW(P("link").c_str(), FILE_ATTRIBUTE_NORMAL));
   struct stat st;
   ASSERT_EQ(stat((dir_ / "ro").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
-  EXPECT_TRUE(SetFileAttributesW(P("ro").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(os::SetFileAttributesW(P("ro").c_str(), FILE_ATTRIBUTE_NORMAL));
   ASSERT_EQ(stat((dir_ / "ro").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // Hidden cannot be cleared: the name stays as it is.
   WriteText(dir_ / ".h", "x");
-  EXPECT_TRUE(SetFileAttributesW(P(".h").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(os::SetFileAttributesW(P(".h").c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(Exists(dir_ / ".h"));
 }
 
 TEST_F(PosixActions, CreateAndRemoveDirectory) {
-  EXPECT_TRUE(CreateDirectoryW(P("new").c_str(), nullptr));
-  EXPECT_FALSE(CreateDirectoryW(P("new").c_str(), nullptr));
-  EXPECT_FALSE(CreateDirectoryW(P("missing/new").c_str(), nullptr));
+  EXPECT_TRUE(os::CreateDirectoryW(P("new").c_str(), nullptr));
+  EXPECT_FALSE(os::CreateDirectoryW(P("new").c_str(), nullptr));
+  EXPECT_FALSE(os::CreateDirectoryW(P("missing/new").c_str(), nullptr));
   ASSERT_EQ(symlink("new", (dir_ / "link").c_str()), 0);
-  EXPECT_FALSE(RemoveDirectoryW(P("link").c_str()));
+  EXPECT_FALSE(os::RemoveDirectoryW(P("link").c_str()));
   EXPECT_TRUE(Exists(dir_ / "link"));
   WriteText(dir_ / "new/f", "x");
-  EXPECT_FALSE(RemoveDirectoryW(P("new").c_str()));
+  EXPECT_FALSE(os::RemoveDirectoryW(P("new").c_str()));
   ASSERT_EQ(unlink((dir_ / "new/f").c_str()), 0);
-  EXPECT_TRUE(RemoveDirectoryW(P("new").c_str()));
+  EXPECT_TRUE(os::RemoveDirectoryW(P("new").c_str()));
   EXPECT_FALSE(Exists(dir_ / "new"));
-  EXPECT_EQ(GetDriveTypeW(u"/"), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(os::GetDriveTypeW(u"/"), DRIVE_NO_ROOT_DIR);
 }
 
 TEST_F(PosixActions, MoveReplacesAFileButNeverADirectory) {
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
   WriteText(dir_ / "a", "new");
   WriteText(dir_ / "b", "old");
-  EXPECT_TRUE(MoveFileExW(P("a").c_str(), P("b").c_str(), kFlags));
+  EXPECT_TRUE(os::MoveFileExW(P("a").c_str(), P("b").c_str(), kFlags));
   EXPECT_FALSE(Exists(dir_ / "a"));
   EXPECT_EQ(ReadText(dir_ / "b"), "new");
 
   for (bool empty : {true, false}) {
     ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
     if (!empty) WriteText(dir_ / "d/x", "x");
-    EXPECT_FALSE(MoveFileExW(P("b").c_str(), P("d").c_str(), kFlags));
+    EXPECT_FALSE(os::MoveFileExW(P("b").c_str(), P("d").c_str(), kFlags));
     EXPECT_EQ(ReadText(dir_ / "b"), "new");
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "d"));
     std::filesystem::remove_all(dir_ / "d");
   }
   WriteText(dir_ / "c", "c");
-  EXPECT_FALSE(MoveFileExW(P("b").c_str(), P("c").c_str(), 0));  // no replacing without the flag
+  EXPECT_FALSE(os::MoveFileExW(P("b").c_str(), P("c").c_str(), 0));  // no replacing without the flag
   EXPECT_EQ(ReadText(dir_ / "c"), "c");
 }
 
@@ -818,7 +818,7 @@ TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
       WriteText(src, data, 0640);
       ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
       if (replace) WriteText(dst, "old", 0600);
-      ASSERT_TRUE(MoveFileExW(W(src).c_str(), W(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+      ASSERT_TRUE(os::MoveFileExW(W(src).c_str(), W(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
       EXPECT_FALSE(Exists(src));
       struct stat st;  // before reading it, which may touch the access time
       ASSERT_EQ(stat(dst.c_str(), &st), 0);
@@ -833,7 +833,7 @@ TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
   }
   // Without MOVEFILE_COPY_ALLOWED there is no copy.
   WriteText(tmp / "g", "g");
-  EXPECT_FALSE(MoveFileExW(W(tmp / "g").c_str(), W(shm / "g").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(os::MoveFileExW(W(tmp / "g").c_str(), W(shm / "g").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_TRUE(Exists(tmp / "g"));
   EXPECT_FALSE(Exists(shm / "g"));
 }
@@ -842,7 +842,7 @@ TEST(PosixMoveAcross, ALinkIsRecreatedAsALink) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
   ASSERT_EQ(symlink("/etc/some/target", (tmp / "l").c_str()), 0);
-  ASSERT_TRUE(MoveFileExW(W(tmp / "l").c_str(), W(shm / "l").c_str(), 3));
+  ASSERT_TRUE(os::MoveFileExW(W(tmp / "l").c_str(), W(shm / "l").c_str(), 3));
   EXPECT_FALSE(Exists(tmp / "l"));
   char target[64] = {};
   ASSERT_GT(readlink((shm / "l").c_str(), target, sizeof target - 1), 0);
@@ -862,7 +862,7 @@ TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
     if (HaveTwoFileSystems(tmp, shm) && SetImmutable(src, true)) {
       ++cases;
       WriteText(shm / "big", "old");
-      EXPECT_FALSE(MoveFileExW(W(src).c_str(), W(shm / "big").c_str(), 3));
+      EXPECT_FALSE(os::MoveFileExW(W(src).c_str(), W(shm / "big").c_str(), 3));
       EXPECT_EQ(ReadText(shm / "big"), "old");
       EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
       SetImmutable(src, false);
@@ -873,7 +873,7 @@ TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
   if (mount("tmpfs", target.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
     ++cases;
     WriteText(target / "big", "old");
-    EXPECT_FALSE(MoveFileExW(W(src).c_str(), W(target / "big").c_str(), 3));
+    EXPECT_FALSE(os::MoveFileExW(W(src).c_str(), W(target / "big").c_str(), 3));
     EXPECT_EQ(ReadText(src), std::string(1 << 20, 'b'));
     EXPECT_EQ(ReadText(target / "big"), "old");
     EXPECT_TRUE(LeftoverTemporaries(target.path()).empty());

@@ -1,7 +1,11 @@
 // Windows: the program calls the system directly; only what Win32 lacks is here.
 #include "platform/platform.h"
 
+namespace os {
+
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data) {
   // Names and attributes only: no short names, and fewer, larger reads.
   return FindFirstFileExW(path, FindExInfoBasic, data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
 }
+
+}  // namespace os

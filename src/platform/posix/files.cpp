@@ -1,0 +1,207 @@
+// Paths and files on Linux: full paths, attributes, delete, rename, and
+// directories made and removed, each relative to an open directory of the walk
+// where the path lies below one.
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace os {
+
+using detail::CopyThenReplace;
+using detail::DetachBelow;
+using detail::Entry;
+using detail::IsDotName;
+using detail::Narrow;
+using detail::NarrowPath;
+using detail::NoteChanged;
+using detail::NoteRemoved;
+using detail::ResolveEntry;
+using detail::StripTrailingSlashes;
+using detail::Widen;
+
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
+  if (filePart) *filePart = nullptr;
+  if (path == nullptr || path[0] == 0) return 0;
+  WString full;
+  if (path[0] != u'/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return 0;
+    full = Widen(cwd, strlen(cwd));
+    full += u'/';
+  }
+  full += path;
+  // Repeated slashes and "." components go; ".." stays, since folding it
+  // can name another directory where a link is involved. A path that ends in
+  // a slash or in "." names a directory and keeps its final slash.
+  size_t lastEnd = full.size();
+  while (lastEnd > 0 && full[lastEnd - 1] == u'/') --lastEnd;
+  size_t lastStart = lastEnd;
+  while (lastStart > 0 && full[lastStart - 1] != u'/') --lastStart;
+  const bool endsAtDirectory = full.back() == u'/' || (lastEnd - lastStart == 1 && full[lastStart] == u'.');
+  WString folded = u"/";
+  for (size_t i = 0, n = full.size(); i < n;) {
+    while (i < n && full[i] == u'/') ++i;
+    const size_t start = i;
+    while (i < n && full[i] != u'/') ++i;
+    const size_t length = i - start;
+    if (length == 0 || (length == 1 && full[start] == u'.')) continue;
+    if (folded.back() != u'/') folded += u'/';
+    folded.append(full, start, length);
+  }
+  if (endsAtDirectory && folded.back() != u'/') folded += u'/';
+  const size_t length = folded.size();
+  if (length + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(length + 1);
+  memcpy(buffer, folded.c_str(), (length + 1) * sizeof(WCHAR));
+  if (filePart && folded.back() != u'/') *filePart = buffer + folded.rfind(u'/') + 1;
+  return static_cast<DWORD>(length);
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return INVALID_FILE_ATTRIBUTES;
+  StripTrailingSlashes(&p);
+  Entry e;
+  if (!ResolveEntry(p, &e)) return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (fstatat(e.dirfd, e.name, &st, 0) != 0) return INVALID_FILE_ATTRIBUTES;
+  DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : S_ISREG(st.st_mode) ? 0 : FILE_ATTRIBUTE_DEVICE;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  const char* slash = static_cast<const char*>(memrchr(p.text, '/', p.length));
+  const char* baseName = slash ? slash + 1 : p.text;
+  if (baseName[0] == '.' && !IsDotName(baseName)) a |= FILE_ATTRIBUTE_HIDDEN;
+  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return FALSE;
+  Entry e;
+  if (!ResolveEntry(p, &e)) return FALSE;
+  struct stat st;
+  if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
+  if (S_ISLNK(st.st_mode)) return TRUE;  // a link has no permission bits of its own
+  const mode_t bits = st.st_mode & 07777;
+  const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? bits & ~mode_t{S_IWUSR} : bits | S_IWUSR;
+  if (wanted == bits) return TRUE;
+  // Never through a link that took the entry's place since the lookup.
+  if (fchmodat(e.dirfd, e.name, wanted, AT_SYMLINK_NOFOLLOW) == 0) return TRUE;
+  return (errno == EOPNOTSUPP || errno == ENOTSUP) ? TRUE : FALSE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return FALSE;
+  Entry e;
+  if (!ResolveEntry(p, &e)) return FALSE;
+  // unlink removes a link itself and fails on a directory (EISDIR).
+  if (unlinkat(e.dirfd, e.name, 0) != 0) return FALSE;
+  NoteRemoved(e.dirfd, e.name);
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  NarrowPath source, target;
+  if (!Narrow(from, &source) || !Narrow(to, &target)) return FALSE;
+  Entry f, t;
+  if (!ResolveEntry(source, &f) || !ResolveEntry(target, &t)) return FALSE;
+  // The common case, a new name, costs one call; the destination is looked
+  // at only when it exists (a directory is never replaced) or the move
+  // crosses file systems.
+  int renamed = renameat2(f.dirfd, f.name, t.dirfd, t.name, RENAME_NOREPLACE);
+  if (renamed != 0 && errno != EXDEV) {
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return FALSE;
+    struct stat dest;
+    const bool exists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(dest.st_mode)) {
+      errno = EISDIR;
+      return FALSE;
+    }
+    if (exists && !(flags & MOVEFILE_REPLACE_EXISTING)) {
+      errno = EEXIST;
+      return FALSE;
+    }
+    renamed = renameat(f.dirfd, f.name, t.dirfd, t.name);
+  }
+  if (renamed == 0) {
+    DetachBelow(source.text, source.length);
+    NoteRemoved(f.dirfd, f.name);
+    NoteChanged(t.dirfd);
+    return TRUE;
+  }
+  if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
+  struct stat dest;
+  const bool destExists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
+  if (destExists && (S_ISDIR(dest.st_mode) || !(flags & MOVEFILE_REPLACE_EXISTING))) {
+    errno = S_ISDIR(dest.st_mode) ? EISDIR : EEXIST;
+    return FALSE;
+  }
+  // The copy works inside the destination's directory, which must be open
+  // for the flush of its new entry.
+  int toDir = t.dirfd;
+  const char* toName = t.name;
+  int ownedDir = -1;
+  if (toDir == AT_FDCWD) {
+    const char* slash = strrchr(t.name, '/');
+    if (slash == nullptr) {
+      ownedDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (slash == t.name) {
+      ownedDir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      std::string dir(t.name, static_cast<size_t>(slash - t.name));
+      ownedDir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (ownedDir < 0) return FALSE;
+    toDir = ownedDir;
+    toName = slash ? slash + 1 : t.name;
+  }
+  const bool moved = CopyThenReplace(f.dirfd, f.name, toDir, toName, destExists);
+  const int saved = errno;
+  NoteChanged(t.dirfd);
+  if (moved) {
+    NoteRemoved(f.dirfd, f.name);
+  } else {
+    NoteChanged(f.dirfd);
+  }
+  if (ownedDir >= 0) close(ownedDir);
+  errno = saved;
+  return moved ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
+  if (securityAttributes != nullptr) return FALSE;
+  NarrowPath p;
+  if (!Narrow(path, &p)) return FALSE;
+  StripTrailingSlashes(&p);
+  Entry e;
+  if (!ResolveEntry(p, &e)) return FALSE;
+  if (mkdirat(e.dirfd, e.name, 0777) != 0) return FALSE;
+  NoteChanged(e.dirfd);
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return FALSE;
+  StripTrailingSlashes(&p);
+  Entry e;
+  if (!ResolveEntry(p, &e)) return FALSE;
+  // rmdir never follows a link at the end of the path: a link fails (ENOTDIR).
+  if (unlinkat(e.dirfd, e.name, AT_REMOVEDIR) != 0) return FALSE;
+  DetachBelow(p.text, p.length);
+  NoteRemoved(e.dirfd, e.name);
+  return TRUE;
+}
+
+UINT GetDriveTypeW(LPCWSTR) { return DRIVE_NO_ROOT_DIR; }
+
+
+}  // namespace os

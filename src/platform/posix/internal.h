@@ -1,0 +1,94 @@
+// What the rooms of the Linux layer share: the text conversion, ticks, whole
+// writes, open directories, and the copying move. Nothing outside
+// src/platform/posix includes this.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace os::detail {
+
+// --- Text (text.cpp) ------------------------------------------------------------
+
+/// Decodes n bytes of UTF-8; writes at most capacity units to out and returns
+/// the number of units the whole text needs.
+size_t Utf8ToUtf16(const char* text, size_t n, WCHAR* out, size_t capacity);
+/// Encodes n units; writes at most capacity bytes and returns the number of
+/// bytes the whole text needs. An escaped byte gives back that byte; any other
+/// lone surrogate gives replacement (and sets *usedDefault).
+size_t Utf16ToUtf8(const WCHAR* s, size_t n, char* out, size_t capacity, char replacement = '?',
+                   bool* usedDefault = nullptr);
+size_t WideLength(const WCHAR* s);
+WString Widen(const char* text, size_t n);
+
+/// A path in UTF-8, NUL-terminated, on the stack: the calls on files make no
+/// heap allocation. Every UTF-16 unit takes at most three bytes.
+struct NarrowPath {
+  char text[3 * kPathLimit + 1];
+  size_t length = 0;
+};
+/// False (errno set) for a missing, empty or too long path.
+bool Narrow(LPCWSTR path, NarrowPath* out);
+/// Drops the slashes at the end of a path, keeping a lone root slash.
+void StripTrailingSlashes(NarrowPath* p);
+
+// --- Time (time.cpp) ------------------------------------------------------------
+
+uint64_t TicksOf(const FILETIME& t);
+void SetTicks(FILETIME* t, uint64_t ticks);
+/// A Unix time to ticks since 1601; a time before 1601 gives 0.
+uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds);
+
+// --- Console (console.cpp) ------------------------------------------------------
+
+/// Writes all n bytes, retrying after a signal; false on any other failure.
+bool WriteAll(int fd, const char* data, size_t n);
+
+// --- Open directories (directories.cpp) -----------------------------------------
+
+/// "." or "..".
+bool IsDotName(const char* name);
+
+/// Where a call on an entry goes: the directory to work relative to and the
+/// name relative to it.
+struct Entry {
+  int dirfd = AT_FDCWD;
+  const char* name = nullptr;
+  int ownedFd = -1;
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();
+};
+
+/// Maps a path to its directory: a registered directory's descriptor when the
+/// path lies below one (the components between are opened one by one without
+/// following links), else the path itself against the current directory.
+bool ResolveEntry(const NarrowPath& p, Entry* e);
+/// openat, and on running out of descriptors (a deep walk holds one per
+/// level) once more after raising the soft limit to the hard one.
+int OpenAt(int dirfd, const char* name, int flags);
+/// After a removal or rename of path: its directory and everything below no
+/// longer answer to their old paths.
+void DetachBelow(const char* path, size_t n);
+/// Something in the directory changed through this process: no listing of it
+/// read so far tells what a new search would read.
+void NoteChanged(int dirfd);
+/// name left the directory. When it is the entry that the directory's search
+/// handed out last (the walk acts on each file as it is listed), the listing
+/// being read stays true without it; any other removal is a change.
+void NoteRemoved(int dirfd, const char* name);
+
+// --- The copying move (copy_move.cpp) -------------------------------------------
+
+/// The move across file systems: a copy beside the destination, made durable,
+/// renamed over it, and only then the source removed. Any failure undoes the
+/// copy and leaves source and destination as they were.
+bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted);
+
+}  // namespace os::detail
