@@ -8,10 +8,15 @@
 
 namespace {
 
-// The parameter cursor of the process.
+// The parameter cursor of the process: a position in the command line that
+// the program cuts itself, or the index of the next argument that the system
+// cut already.
 const WCHAR* CommandLine = nullptr;
 size_t CommandLinePosition = 0;
 bool ProgramPathSkipped = false;
+const std::vector<WString>* Arguments = nullptr;
+size_t NextArgument = 1;
+bool CursorStarted = false;
 
 struct OptionName {
   const WCHAR* name;
@@ -105,7 +110,10 @@ void ReadOptions() {
     }
     TheRun.MoveTarget = target;
     if (TheRun.MoveTarget.back() != kPathSeparator) TheRun.MoveTarget += kPathSeparator;
-    if (QueryPathSize(TheRun.MoveTarget) != kPathIsDirectory) {
+    // The target is taken as the user named it, once: opened now and held, so
+    // that nothing below it is reached through a link, and known by what it is
+    // rather than by its spelling.
+    if (!os::HoldDirectory(TheRun.MoveTarget.c_str(), &TheRun.MoveTargetId)) {
       TheRun.Message = WIDE("/move target does not exist");
       return;
     }
@@ -118,6 +126,8 @@ void ResetParameters(const WCHAR* commandLine) {
   CommandLine = commandLine;
   CommandLinePosition = 0;
   ProgramPathSkipped = false;
+  Arguments = nullptr;
+  CursorStarted = true;
 }
 
 bool CutParameter(const WCHAR* text, size_t& position, WString& param) {
@@ -150,7 +160,14 @@ bool CutParameter(const WCHAR* text, size_t& position, WString& param) {
 }
 
 WString NextParameter() {
-  if (CommandLine == nullptr) CommandLine = os::GetCommandLineW();
+  if (!CursorStarted) {
+    CursorStarted = true;
+    Arguments = os::CommandLineArguments();
+    if (Arguments == nullptr) CommandLine = os::GetCommandLineW();
+  }
+  // Where the system cut the command line, each argument is one parameter as
+  // given: the shell has already removed the quotes that were its syntax.
+  if (Arguments != nullptr) return NextArgument < Arguments->size() ? (*Arguments)[NextArgument++] : WString();
   WString param;
   if (!ProgramPathSkipped) {
     CutParameter(CommandLine, CommandLinePosition, param);
@@ -158,6 +175,18 @@ WString NextParameter() {
   }
   if (!CutParameter(CommandLine, CommandLinePosition, param)) return WString();
   return param;
+}
+
+WString ResolveBaseDir(const WString& fileSpec) {
+  WString dir = PathPart(fileSpec);
+  // "C:name" names the current directory of drive C:.
+  if (dir.empty() && kHasDriveLetters && fileSpec.size() >= 2 && fileSpec[1] == WIDE(':')) dir = fileSpec.substr(0, 2);
+  // "DIR." is DIR itself, and "." the current directory; the absolute form ends in a separator.
+  const WString here = dir + WIDE('.');
+  WString resolved = ResolveFullPath(here);
+  if (resolved == here) return dir;  // no absolute form to be had: as typed
+  if (!IsPathSeparator(resolved.back())) resolved += kPathSeparator;
+  return resolved;
 }
 
 WString ResolveFullPath(const WString& path) {
@@ -168,11 +197,10 @@ WString ResolveFullPath(const WString& path) {
   return path;
 }
 
-bool IsDigitString(const WString& text, size_t limit) {
+bool IsDigitString(const WString& text) {
   if (text.empty()) return false;
-  const size_t examined = text.size() < limit ? text.size() : limit;
-  for (size_t i = 0; i < examined; ++i) {
-    if (text[i] < WIDE('0') || text[i] > WIDE('9')) return false;
+  for (const WCHAR c : text) {
+    if (c < WIDE('0') || c > WIDE('9')) return false;
   }
   return true;
 }
@@ -205,16 +233,19 @@ int ParseCommandLine() {
     return kExitBadCommandLine;
   }
 
-  const WString resolved = ResolveFullPath(fileSpec);
-  TheRun.BaseDir = PathPart(resolved);
-  TheRun.Pattern = FilePart(resolved);
-  if (TheRun.Pattern.empty() || (IsPlainFileName(TheRun.Pattern) && QueryPathSize(resolved) == kPathIsDirectory)) {
+  // Only the directory is made absolute: the pattern is the last component
+  // exactly as typed, a final dot or blank included, which the system's path
+  // handling would drop ("*." would become "*").
+  TheRun.BaseDir = ResolveBaseDir(fileSpec);
+  TheRun.Pattern = FilePart(fileSpec);
+  if (TheRun.Pattern.empty() ||
+      (IsPlainFileName(TheRun.Pattern) && QueryPathSize(TheRun.BaseDir + TheRun.Pattern) == kPathIsDirectory)) {
     TheRun.Message = WIDE("File name or search pattern required");
     return kExitBadCommandLine;
   }
 
   const WString age = NextParameter();
-  if (!IsDigitString(age, 1000)) {
+  if (!IsDigitString(age)) {
     TheRun.Message = WIDE("Age (number of days) required");
     return kExitBadCommandLine;
   }

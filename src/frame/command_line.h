@@ -9,20 +9,25 @@
 /// Fills BaseDir, Pattern, MinAge, Flags and MoveTarget from the parameters.
 /// Returns 0, or 255 with the help banner or an error text in Message.
 int ParseCommandLine();
-/// The next parameter with its double quotes removed, or the empty text when
-/// none is left. The first token, the program's own path, is never returned.
+/// The next parameter, or the empty text when none is left; the program's own
+/// path is never returned. Where the program cuts the command line itself
+/// (Windows) its double quotes are removed; where the system cut it (Linux)
+/// each argument is one parameter exactly as given.
 WString NextParameter();
 /// Starts the parameters afresh from the given command line (program path
-/// first); by default they come from GetCommandLineW.
+/// first), cut by the program's rules; by default they come from the system.
 void ResetParameters(const WCHAR* commandLine);
 /// Cuts the next token from text at position: blanks separate tokens, double
 /// quotes group, no escapes. Returns false when no token is left; otherwise
 /// param holds the token without its double quotes and position is past it.
 bool CutParameter(const WCHAR* text, size_t& position, WString& param);
+/// The absolute form of the directory part of the filespec (the current
+/// directory when it has none), ending in a separator.
+WString ResolveBaseDir(const WString& fileSpec);
 /// The absolute form of the path, or the path itself when it cannot be had whole.
 WString ResolveFullPath(const WString& path);
-/// True when the text is not empty and its first limit characters are digits.
-bool IsDigitString(const WString& text, size_t limit);
+/// True when the text is not empty and every character of it is a digit.
+bool IsDigitString(const WString& text);
 /// The value of the leading decimal digits; a value beyond INT64_MAX gives INT64_MAX.
 int64_t ParseDecimal(const WString& text);
 /// A lower-cased copy.

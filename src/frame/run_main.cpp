@@ -32,7 +32,9 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
-  if ((TheRun.Flags & OptMove) && (TheRun.Flags & OptRecurse)) TheRun.MoveTargetFull = ResolveFullPath(TheRun.MoveTarget);
+  // Held open for the run: what lies below it is reached relative to it.
+  os::DirIdentity base;
+  os::HoldDirectory(TheRun.BaseDir.c_str(), &base);
   WalkDirectory(WString(), 0);
   if (TheRun.MatchCount == 0) {
     TheRun.ReportLine = WIDE("No files matching \"") + TheRun.Pattern + WIDE("\" in ") + TheRun.BaseDir;

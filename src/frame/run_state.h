@@ -37,8 +37,8 @@ struct RunState {
   int64_t MinAge = 0;
   /// The /move target as typed, ending in a separator; empty without /move.
   WString MoveTarget;
-  /// The /move target made absolute, for telling it apart inside the walked tree.
-  WString MoveTargetFull;
+  /// What the /move target directory is, for telling it apart inside the walked tree.
+  os::DirIdentity MoveTargetId;
   /// Local day number of the moment the run started.
   int64_t Today = 0;
   /// Entries with any of these attribute bits are no files to process.

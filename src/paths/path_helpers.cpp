@@ -6,7 +6,7 @@
 WString PathPart(const WString& path) {
   const size_t start = (!path.empty() && path[0] == WIDE('"')) ? 1 : 0;
   size_t end = 0;
-  for (size_t i = 0; i < path.size() && path[i] != WIDE('|'); ++i) {
+  for (size_t i = 0; i < path.size(); ++i) {
     if (IsPathSeparator(path[i])) end = i + 1;
   }
   return end > start ? path.substr(start, end - start) : WString();
@@ -56,6 +56,9 @@ int64_t QueryPathSize(const WString& path) {
   const HANDLE search = os::FindFirstFileW(copy, &entry);
   if (search != INVALID_HANDLE_VALUE) {
     os::FindClose(search);
+    // A link or junction to a directory is no directory here: what lies
+    // below it is outside the tree it stands in.
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathNotFound;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return kPathIsDirectory;
     return static_cast<int64_t>((static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
   }
@@ -81,16 +84,6 @@ bool MakeDirectory(const WString& path) {
   while (n > 0 && (IsPathSeparator(copy[n - 1]) || (kTrailingBlanksDropped && copy[n - 1] == WIDE(' ')))) --n;
   copy[n] = 0;
   return os::CreateDirectoryW(copy, nullptr) != 0;
-}
-
-bool SameFileName(const WString& a, const WString& b) {
-  if (a.size() != b.size()) return false;
-  if (kNameCaseMatters) return a == b;
-  WString lowerA = a;
-  WString lowerB = b;
-  os::CharLowerW(lowerA.data());
-  os::CharLowerW(lowerB.data());
-  return lowerA == lowerB;
 }
 
 size_t NameLength(const WCHAR* name) {

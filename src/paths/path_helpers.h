@@ -10,8 +10,8 @@
 constexpr int64_t kPathNotFound = -1;
 constexpr int64_t kPathIsDirectory = -2;
 
-/// The directory part up to and including the last separator before the end
-/// or the first '|'; empty when there is none. A leading double quote is left out.
+/// The directory part up to and including the last separator; empty when
+/// there is none. A leading double quote is left out.
 WString PathPart(const WString& path);
 /// The part after the last separator, up to a double quote; empty when the
 /// path ends in a separator. A leading double quote is left out.
@@ -20,7 +20,8 @@ WString FilePart(const WString& path);
 /// characters " / : < > \ |.
 bool IsPlainFileName(const WString& name);
 /// The size of an existing file, kPathIsDirectory for an existing directory
-/// (a drive or share root included), kPathNotFound otherwise. Trailing
+/// (a drive or share root included), kPathNotFound otherwise; a link or
+/// junction to a directory is not taken for one. Trailing
 /// separators do not count. A path longer than kPathLimit is kPathNotFound:
 /// nothing is looked up.
 int64_t QueryPathSize(const WString& path);
@@ -28,7 +29,5 @@ int64_t QueryPathSize(const WString& path);
 /// the file system drops them, blanks) removed. False when it was not created,
 /// also for a path longer than kPathLimit.
 bool MakeDirectory(const WString& path);
-/// Whether two texts are equal, letter case ignored where names ignore it.
-bool SameFileName(const WString& a, const WString& b);
 /// Length of a NUL-terminated name.
 size_t NameLength(const WCHAR* name);

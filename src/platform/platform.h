@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 
@@ -275,7 +276,40 @@ BOOL FindClose(HANDLE search);
 
 #endif  // Linux
 
+/// A string of the platform's UTF-16 WCHAR.
+using WString = std::basic_string<WCHAR>;
+
 namespace os {
+
+/// The parameters exactly as the system handed them over, the program's path
+/// first, where the system cuts the command line itself (Linux: argv); nullptr
+/// where the program cuts GetCommandLineW by its own rules (Windows).
+const std::vector<WString>* CommandLineArguments();
+
+/// What a directory is, whatever path names it: the volume it lies on and its
+/// file number there (device and inode on Linux; volume serial number and
+/// file index on Windows).
+struct DirIdentity {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
+};
+
+/// Opens the directory as the path names it (links on the way followed, this
+/// once) and keeps it open for the rest of the run: the base directory and the
+/// /move target. From then on every call on a path that begins with this one
+/// works relative to the open directory (the deepest held or open one that the
+/// path lies below) and follows no link below it, so a link where a directory
+/// is needed fails the call. identity receives what the directory is. False,
+/// with nothing held, when the path names no directory that can be opened.
+bool HoldDirectory(LPCWSTR path, DirIdentity* identity);
+/// Closes every directory that HoldDirectory holds. A run never needs it (they
+/// stay open until it ends); for tests that run several parses in-process.
+void ReleaseHeldDirectories();
+/// The identity of the directory that the path names, a link at its end not
+/// followed. False when that is no directory (a link to one included) or it
+/// cannot be opened.
+bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
 
 /// A search over every entry of a directory ("DIR" followed by the separator
 /// and "*.*") that promises only cFileName and the FILE_ATTRIBUTE_DIRECTORY
@@ -286,5 +320,3 @@ namespace os {
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data);
 }  // namespace os
 
-/// A string of the platform's UTF-16 WCHAR.
-using WString = std::basic_string<WCHAR>;

@@ -24,13 +24,12 @@ bool IsDotOrDotDot(const WCHAR* name) {
 }
 
 // The /move target, when it lies in the walked tree, is not walked again:
-// the files moved there would be met and moved once more.
+// the files moved there would be met and moved once more. It is known by what
+// it is, however the command line spelled it.
 bool IsMoveTarget(const WString& fullDir, const WCHAR* name) {
-  if (!(TheRun.Flags & OptMove) || TheRun.MoveTargetFull.empty()) return false;
-  WString candidate = fullDir;
-  candidate += name;
-  candidate += kPathSeparator;
-  return SameFileName(candidate, TheRun.MoveTargetFull);
+  if (!(TheRun.Flags & OptMove)) return false;
+  os::DirIdentity identity;
+  return os::GetDirectoryIdentity((fullDir + name).c_str(), &identity) && identity == TheRun.MoveTargetId;
 }
 
 void FilePass(const WString& relDir, const WString& fullDir) {

@@ -170,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AgeIsQuestionMark", {WIDE("{filespec}"), WIDE("/?")}, kAgeRequired},
         FailureCase{"NonDigitWithinTheFirstThousand", {WIDE("{filespec}"), WString(999, WIDE('0')) + WIDE("x")},
                     kAgeRequired},
+        // However many digits come first: such an age must not pass for 0.
+        FailureCase{"NonDigitAfterAThousandDigits", {WIDE("{filespec}"), WString(1000, WIDE('0')) + WIDE("x")},
+                    kAgeRequired},
         FailureCase{"OptionBeforeAge", {WIDE("{filespec}"), WIDE("/recurse"), WIDE("30")}, kAgeRequired},
         // A first parameter that looks like a request for help but is none.
         FailureCase{"SlashHelpIsASpec", {WIDE("/help")}, kAgeRequired},
@@ -253,10 +256,9 @@ TEST_F(CommandLine, EmptyParameterEndsTheOptions) {
 TEST_F(CommandLine, AgesThatAreAccepted) {
   const std::string noMatch = Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n"));
   // Zero, leading zeros, a value beyond the signed 64-bit range (no file is
-  // that old), and 1000 digits followed by more text, which is not examined.
-  const WString thousandDigitsThenMore = WString(1000, WIDE('0')) + WIDE("x");
+  // that old), and a thousand zeros.
   for (const WString& age : {WString(WIDE("0")), WString(WIDE("007")), WString(WIDE("99999999999999999999999")),
-                             thousandDigitsThenMore}) {
+                             WString(1000, WIDE('0'))}) {
     SCOPED_TRACE(Utf8(age.substr(0, 30)));
     ExpectOutput(RunOldsweep({fileSpec, age}), noMatch);
   }

@@ -62,15 +62,16 @@ TEST(NextParameter, SkipsTheProgramAndStaysEmptyAtTheEnd) {
   EXPECT_EQ(NextParameter(), W(""));
 }
 
-TEST(IsDigitString, ExaminesAtMostTheLimit) {
-  EXPECT_FALSE(IsDigitString(W(""), 1000));
-  EXPECT_TRUE(IsDigitString(W("007"), 1000));
-  EXPECT_FALSE(IsDigitString(W("30d"), 1000));
-  EXPECT_FALSE(IsDigitString(W("-1"), 1000));
-  EXPECT_FALSE(IsDigitString(W("1.5"), 1000));
-  EXPECT_TRUE(IsDigitString(W("12x"), 2));
-  EXPECT_TRUE(IsDigitString(WString(1000, WIDE('9')) + W("x"), 1000));
-  EXPECT_FALSE(IsDigitString(WString(999, WIDE('9')) + W("x"), 1000));
+TEST(IsDigitString, EveryCharacterMustBeADigit) {
+  EXPECT_FALSE(IsDigitString(W("")));
+  EXPECT_TRUE(IsDigitString(W("007")));
+  EXPECT_FALSE(IsDigitString(W("30d")));
+  EXPECT_FALSE(IsDigitString(W("-1")));
+  EXPECT_FALSE(IsDigitString(W("1.5")));
+  EXPECT_TRUE(IsDigitString(WString(5000, WIDE('9'))));
+  // However long the digits before it, a letter makes it no age.
+  EXPECT_FALSE(IsDigitString(WString(1000, WIDE('0')) + W("x")));
+  EXPECT_FALSE(IsDigitString(WString(999, WIDE('9')) + W("x")));
 }
 
 TEST(ParseDecimal, ReadsLeadingDigitsAndSaturates) {

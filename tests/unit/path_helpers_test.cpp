@@ -40,8 +40,9 @@ TEST(PathPartAndFilePart, SplitAtTheLastSeparator) {
     EXPECT_EQ(PathPart(c.path), c.dir) << std::string(c.path.begin(), c.path.end());
     EXPECT_EQ(FilePart(c.path), c.file) << std::string(c.path.begin(), c.path.end());
   }
-  // The directory part ends at a vertical bar; the file part does not.
-  EXPECT_EQ(PathPart(P("^a|b^c.txt")), P("^"));
+  // A vertical bar is no end of the directory part: on Linux it is a
+  // character of a name, and on Windows such a directory does not exist.
+  EXPECT_EQ(PathPart(P("^a|b^c.txt")), P("^a|b^"));
   EXPECT_EQ(FilePart(P("^a|b^c.txt")), W("c.txt"));
 }
 

@@ -27,7 +27,12 @@ class ScratchTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    // What a parse held open would keep the directory from going on Windows,
+    // and would stand for a directory of that name in the next test on Linux.
+    os::ReleaseHeldDirectories();
+    std::filesystem::remove_all(root_);
+  }
 
   std::filesystem::path root_;
 };

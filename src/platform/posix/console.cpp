@@ -58,10 +58,18 @@ bool IsTerminal(int fd) {
 
 
 WCHAR* g_commandLine = nullptr;
+/// The arguments as given. Made on first use: the constructor below runs
+/// before the static initialisers of this file. Lives as long as the process.
+std::vector<WString>& Arguments() {
+  static std::vector<WString>& arguments = *new std::vector<WString>;
+  return arguments;
+}
 
 /// `"arg0" "arg1" ...`, each argument with its double quotes removed: cut by the
 /// program's rules this gives back exactly the arguments, an empty one included.
 void BuildCommandLine(const std::vector<std::string>& args) {
+  Arguments().clear();
+  for (const std::string& arg : args) Arguments().push_back(detail::Widen(arg.data(), arg.size()));
   std::string text;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) text += ' ';
@@ -109,6 +117,11 @@ void ReadProcCommandLine() {
 
 }  // namespace
 
+
+const std::vector<WString>* CommandLineArguments() {
+  if (g_commandLine == nullptr) ReadProcCommandLine();
+  return &Arguments();
+}
 
 LPWSTR GetCommandLineW() {
   if (g_commandLine == nullptr) ReadProcCommandLine();

@@ -37,6 +37,7 @@ struct OpenDir {
   int searches = 0;      // open searches listing this directory
   bool fdInUse = false;  // one of them reads fd itself
   bool detached = false; // removed or renamed: no longer found by its path
+  bool held = false;     // a root of the run (HoldDirectory): open until the end
   Search* reader = nullptr;  // the search that reads fd itself
 };
 
@@ -82,10 +83,17 @@ void DropDir(OpenDir* d) {
   d->fd = -1;
   d->dev = 0;
   if (g_kept.dir == d) g_kept.dir = nullptr;
-  d->devKnown = d->fdInUse = d->detached = false;
+  d->devKnown = d->fdInUse = d->detached = d->held = false;
   d->searches = 0;
   d->reader = nullptr;
   g_spareDirs.push_back(d);
+}
+
+OpenDir* NewDir() {
+  if (g_spareDirs.empty()) return new OpenDir;
+  OpenDir* d = g_spareDirs.back();
+  g_spareDirs.pop_back();
+  return d;
 }
 
 /// Closes the idle directories that dir (ending in '/') does not lie below: a
@@ -94,7 +102,7 @@ void DropDir(OpenDir* d) {
 void EvictFor(const char* dir, size_t n) {
   for (size_t i = g_dirs.size(); i-- > 0;) {
     OpenDir* d = g_dirs[i];
-    if (d->searches == 0 && !IsPrefix(d->path, dir, n)) DropDir(d);
+    if (d->searches == 0 && !d->held && !IsPrefix(d->path, dir, n)) DropDir(d);
   }
 }
 
@@ -105,7 +113,7 @@ void DetachBelow(const char* path, size_t n) {
   for (size_t i = g_dirs.size(); i-- > 0;) {
     OpenDir* d = g_dirs[i];
     if (d->path.size() > n && memcmp(d->path.data(), path, n) == 0 && d->path[n] == '/') {
-      if (d->searches == 0)
+      if (d->searches == 0 && !d->held)
         DropDir(d);
       else
         d->detached = true;
@@ -298,13 +306,7 @@ bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
     fd = OpenAt(e.dirfd, e.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
   }
   if (fd < 0) return false;
-  OpenDir* d;
-  if (g_spareDirs.empty()) {
-    d = new OpenDir;
-  } else {
-    d = g_spareDirs.back();
-    g_spareDirs.pop_back();
-  }
+  OpenDir* d = NewDir();
   d->path.assign(dir, n);
   d->fd = fd;
   d->searches = 1;
@@ -555,6 +557,12 @@ using detail::NextEntry;
 using detail::Search;
 using detail::SearchOf;
 using detail::StartSearch;
+using detail::Entry;
+using detail::Narrow;
+using detail::NarrowPath;
+using detail::OpenAt;
+using detail::ResolveEntry;
+using detail::StripTrailingSlashes;
 
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch(path, data, false); }
 
@@ -571,6 +579,56 @@ BOOL FindClose(HANDLE search) {
   if (s == nullptr) return FALSE;
   CloseSearch(s);
   return TRUE;
+}
+
+bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return false;
+  std::string key(p.text, p.length);
+  if (key.back() != '/') key += '/';
+  // As the user named it: from the current directory, links followed.
+  const int fd = OpenAt(AT_FDCWD, p.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  identity->volume = st.st_dev;
+  identity->file = st.st_ino;
+  if (detail::OpenDir* d = detail::FindDir(key.data(), key.size())) {
+    close(fd);  // already held under this name: the first opening counts
+    d->held = true;
+    return true;
+  }
+  detail::OpenDir* d = detail::NewDir();
+  d->path = key;
+  d->fd = fd;
+  d->held = true;
+  detail::g_dirs.push_back(d);
+  return true;
+}
+
+void ReleaseHeldDirectories() {
+  for (size_t i = detail::g_dirs.size(); i-- > 0;) {
+    detail::OpenDir* d = detail::g_dirs[i];
+    if (!d->held) continue;
+    d->held = false;
+    if (d->searches == 0) detail::DropDir(d);
+  }
+}
+
+bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return false;
+  StripTrailingSlashes(&p);
+  Entry e;
+  if (!ResolveEntry(p, &e)) return false;
+  struct stat st;
+  if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  identity->volume = st.st_dev;
+  identity->file = st.st_ino;
+  return true;
 }
 
 }  // namespace os
