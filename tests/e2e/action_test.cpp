@@ -267,6 +267,26 @@ TEST_F(Move, FileInThePlaceOfATargetDirectoryFails) {
   EXPECT_EQ(ReadFileBytes(target.Path(WIDE("a"))), std::optional<std::string>("a file"));
 }
 
+// A link where a directory of the destination should be is in the way like a
+// file: the move fails, and nothing is written through the link, however deep.
+TEST_F(Move, LinkInThePlaceOfATargetDirectoryFails) {
+  if (IsWine()) GTEST_SKIP() << "the Windows build still moves by full path below the target";
+  TempTree victim;
+  ASSERT_TRUE(victim.ok());
+  Put(victim, WIDE("target.conf"), std::nullopt, "victim's");
+  ASSERT_TRUE(victim.Dir(WIDE("b")));
+  Put(tree, WIDE("sub/target.conf"), StampDaysAgo(10), "swept");
+  Put(tree, WIDE("sub/b/deep.conf"), StampDaysAgo(10), "deep");
+  if (!MakeDirLink(target.Path(WIDE("sub")), victim.Root())) GTEST_SKIP() << "no directory link can be made here";
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("sub/target.conf"), true), FileLine(10, WIDE("sub/b/deep.conf"), true)});
+  ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/target.conf"), WIDE("sub/b/"), WIDE("sub/b/deep.conf")});
+  ExpectTree(victim.Root(), {WIDE("b/"), WIDE("target.conf")});
+  EXPECT_EQ(ReadFileBytes(victim.Path(WIDE("target.conf"))), std::optional<std::string>("victim's"));
+}
+
 // The read-only attribute is cleared before the move, so the file arrives writable.
 TEST_F(Move, AdmittedReadOnlyFileArrivesWritable) {
   Put(tree, WIDE("ro.log"), StampDaysAgo(10), "ro");
@@ -281,10 +301,19 @@ TEST_F(Move, AdmittedReadOnlyFileArrivesWritable) {
   EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
+/// How the command line names a target inside the tree.
+enum class Spelling {
+  kPlain,        // the tree's path and the name
+  kDotDot,       // through a subdirectory and ".."
+  kThroughLink,  // through a directory link, outside the tree, to the tree
+  kExtended,     // Windows: the extended-length form "\\?\..."
+};
+
 struct TargetInTreeCase {
   const char* name;
   const char* targetSpelling;  // the name of the target directory as typed
   bool needsCaseInsensitiveNames;
+  Spelling spelling = Spelling::kPlain;
 };
 
 // The case name, also in the test names that ctest lists.
@@ -305,9 +334,28 @@ TEST_P(TargetInTree, IsNotWalked) {
   Put(tree, WIDE("s/g.log"), old, "g");
   Put(tree, WIDE("z/h.log"), old, "h");
   ASSERT_TRUE(tree.Dir(WIDE("arch")));
+  TempTree elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  WString target;
+  switch (c.spelling) {
+    case Spelling::kPlain:
+      target = tree.Path(Wide(c.targetSpelling));
+      break;
+    case Spelling::kDotDot:
+      target = tree.Path(WIDE("s/../")) + Wide(c.targetSpelling);
+      break;
+    case Spelling::kThroughLink:
+      if (!MakeDirLink(elsewhere.Path(WIDE("to-tree")), tree.Root())) GTEST_SKIP() << "no directory link can be made here";
+      target = elsewhere.Path(WIDE("to-tree/")) + Wide(c.targetSpelling);
+      break;
+    case Spelling::kExtended:
+      if (!kHasDriveLetters) GTEST_SKIP() << "paths have no extended-length form here";
+      target = WIDE("\\\\?\\") + tree.Path(Wide(c.targetSpelling));
+      break;
+  }
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5,
-                                 MoveTo(tree.Path(Wide(c.targetSpelling)), {WIDE("/recurse"), WIDE("/rd")}));
+  const RunResult result =
+      Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target, {WIDE("/recurse"), WIDE("/rd")}));
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log")), FileLine(10, WIDE("s/g.log")), FileLine(10, WIDE("z/h.log")),
                         RdLine(WIDE("s/")), RdLine(WIDE("z/"))});
@@ -317,7 +365,10 @@ TEST_P(TargetInTree, IsNotWalked) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TargetInTree,
                          ::testing::Values(TargetInTreeCase{"SameSpelling", "arch", false},
-                                           TargetInTreeCase{"OtherLetterCase", "ARCH", true}),
+                                           TargetInTreeCase{"OtherLetterCase", "ARCH", true},
+                                           TargetInTreeCase{"ThroughDotDot", "arch", false, Spelling::kDotDot},
+                                           TargetInTreeCase{"ThroughALink", "arch", false, Spelling::kThroughLink},
+                                           TargetInTreeCase{"ExtendedLength", "arch", false, Spelling::kExtended}),
                          [](const ::testing::TestParamInfo<TargetInTreeCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/host.h"
+#include "support/report.h"
 
 using namespace host;
 
@@ -317,6 +318,45 @@ TEST_F(CommandLine, MissingBaseDirectoryIsAnInvalidPath) {
   ExpectMessage(RunOldsweep({deeper + WIDE("a.log"), WIDE("0"), WIDE("/quiet")}), 1, WIDE("Invalid path: ") + deeper);
   ExpectMessage(RunOldsweep({WIDE("missing") + Sep() + WIDE("*.log"), WIDE("30")}, inTree), 1,
                 WIDE("Invalid path: ") + missing);
+}
+
+// A vertical bar does not end the directory part: the base directory is the
+// one named, never an ancestor of it. Linux names may hold the bar; no Windows
+// name can, so there the directory does not exist.
+TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
+  DayGuard day;
+  const int64_t old = StampDaysAgo(40);
+  ASSERT_TRUE(tree.File(WIDE("above.log"), "x", old));
+  const WString base = tree.DirPath(WIDE("logs|2024"));
+  const WString spec = base + WIDE("*.log");
+  if (kHasDriveLetters) {
+    ExpectMessage(RunOldsweep({spec, WIDE("30"), WIDE("/recurse")}), 1, WIDE("Invalid path: ") + base);
+  } else {
+    ASSERT_TRUE(tree.Dir(WIDE("logs|2024")));
+    ASSERT_TRUE(tree.File(WIDE("logs|2024/in.log"), "x", old));
+    const RunResult r = RunOldsweep({spec, WIDE("30"), WIDE("/recurse")});
+    if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+    ExpectOutput(r, Utf16Le(FileLine(40, WIDE("in.log")) + WIDE("\r\n")));
+    EXPECT_FALSE(Exists(tree.Path(WIDE("logs|2024/in.log"))));
+  }
+  EXPECT_TRUE(Exists(tree.Path(WIDE("above.log"))));
+}
+
+// The shell has already removed the quotes that were its syntax: a double
+// quote left in an argument is part of a name.
+TEST_F(CommandLine, DoubleQuoteInAnArgumentIsPartOfTheName) {
+  if (RawCommandLineAvailable()) GTEST_SKIP() << "this build cuts its command line itself and removes every quote";
+  DayGuard day;
+  const int64_t old = StampDaysAgo(40);
+  ASSERT_TRUE(tree.Dir(WIDE("ab")));
+  ASSERT_TRUE(tree.File(WIDE("ab/plain.log"), "x", old));
+  ASSERT_TRUE(tree.Dir(WIDE("a\"b")));
+  ASSERT_TRUE(tree.File(WIDE("a\"b/quoted.log"), "x", old));
+  const RunResult r = RunOldsweep({tree.DirPath(WIDE("a\"b")) + WIDE("*.log"), WIDE("30")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectOutput(r, Utf16Le(FileLine(40, WIDE("quoted.log")) + WIDE("\r\n")));
+  EXPECT_TRUE(Exists(tree.Path(WIDE("ab/plain.log"))));
+  EXPECT_FALSE(Exists(tree.Path(WIDE("a\"b/quoted.log"))));
 }
 
 TEST_F(CommandLine, FileAsBaseDirectoryIsRefusedWithExitCode1) {

@@ -632,4 +632,21 @@ TEST(Names, NameThatIsNotUtf8IsSelectedReportedAndDeleted) {
   ExpectTree(tree.Root(), {});
 }
 
+// The pattern is the last component exactly as typed: "*." selects the names
+// without a dot, where the system's path handling would have made it "*".
+TEST(Names, PatternEndingInADotSelectsNamesWithoutAnExtension) {
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("README"), old);
+  Put(tree, WIDE("app.log"), old);
+  Put(tree, WIDE("a.b.c"), old);
+
+  const RunResult result = Sweep(tree, WIDE("*."), 5, {});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("README"))});
+  ExpectTree(tree.Root(), {WIDE("a.b.c"), WIDE("app.log")});
+}
+
 }  // namespace

@@ -131,6 +131,12 @@ TEST_F(FileSystemHelpersTest, EnsureTargetDirsCreatesOutermostFirstAndEnds) {
   // A target typed with a forward slash at its end, gone during the run.
   EnsureTargetDirs(base_ + P("gone/^f.txt"));
   EXPECT_TRUE(fs::is_directory(root_ / "gone"));
+  // The /move target is where the descent ends: gone during the run, it is not
+  // made anew by its name (what took its place is not what the run opened).
+  TheRun.MoveTarget = base_ + P("moved^");
+  EnsureTargetDirs(TheRun.MoveTarget + P("a^f.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "moved"));
+  TheRun.MoveTarget.clear();
 }
 
 TEST(RightAlign, PadsToTheWidthAndNeverCuts) {

@@ -107,13 +107,15 @@ void EvictFor(const char* dir, size_t n) {
 }
 
 /// After a removal or rename of path: its directory and everything below no
-/// longer answer to their old paths.
+/// longer answer to their old paths. A held directory keeps the name the run
+/// gave it ("a/../target/" stays the target when "a" goes).
 void DetachBelow(const char* path, size_t n) {
   while (n > 1 && path[n - 1] == '/') --n;
   for (size_t i = g_dirs.size(); i-- > 0;) {
     OpenDir* d = g_dirs[i];
+    if (d->held) continue;
     if (d->path.size() > n && memcmp(d->path.data(), path, n) == 0 && d->path[n] == '/') {
-      if (d->searches == 0 && !d->held)
+      if (d->searches == 0)
         DropDir(d);
       else
         d->detached = true;
