@@ -177,10 +177,14 @@ WString NextParameter() {
   return param;
 }
 
-WString ResolveBaseDir(const WString& fileSpec) {
+WString DirectoryOfSpec(const WString& fileSpec) {
   WString dir = PathPart(fileSpec);
   // "C:name" names the current directory of drive C:.
   if (dir.empty() && kHasDriveLetters && fileSpec.size() >= 2 && fileSpec[1] == WIDE(':')) dir = fileSpec.substr(0, 2);
+  return dir;
+}
+
+WString ResolveBaseDir(const WString& dir) {
   // "DIR." is DIR itself, and "." the current directory; the absolute form ends in a separator.
   const WString here = dir + WIDE('.');
   WString resolved = ResolveFullPath(here);
@@ -236,8 +240,9 @@ int ParseCommandLine() {
   // Only the directory is made absolute: the pattern is the last component
   // exactly as typed, a final dot or blank included, which the system's path
   // handling would drop ("*." would become "*").
-  TheRun.BaseDir = ResolveBaseDir(fileSpec);
-  TheRun.Pattern = FilePart(fileSpec);
+  const WString dir = DirectoryOfSpec(fileSpec);
+  TheRun.BaseDir = ResolveBaseDir(dir);
+  TheRun.Pattern = fileSpec.substr(dir.size());
   if (TheRun.Pattern.empty() ||
       (IsPlainFileName(TheRun.Pattern) && QueryPathSize(TheRun.BaseDir + TheRun.Pattern) == kPathIsDirectory)) {
     TheRun.Message = WIDE("File name or search pattern required");

@@ -21,9 +21,12 @@ void ResetParameters(const WCHAR* commandLine);
 /// quotes group, no escapes. Returns false when no token is left; otherwise
 /// param holds the token without its double quotes and position is past it.
 bool CutParameter(const WCHAR* text, size_t& position, WString& param);
-/// The absolute form of the directory part of the filespec (the current
-/// directory when it has none), ending in a separator.
-WString ResolveBaseDir(const WString& fileSpec);
+/// The directory part of the filespec as typed: up to its last separator, or
+/// the drive of "C:name"; empty when it names none.
+WString DirectoryOfSpec(const WString& fileSpec);
+/// The absolute form of that directory part (the current directory when it is
+/// empty), ending in a separator; the part as typed when it has none.
+WString ResolveBaseDir(const WString& dir);
 /// The absolute form of the path, or the path itself when it cannot be had whole.
 WString ResolveFullPath(const WString& path);
 /// True when the text is not empty and every character of it is a digit.

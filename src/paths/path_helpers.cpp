@@ -3,23 +3,22 @@
 #include <algorithm>
 
 
+// A double quote is a character like any other here: on Linux it may be part
+// of a name, and on Windows the command line has lost every quote already.
 WString PathPart(const WString& path) {
-  const size_t start = (!path.empty() && path[0] == WIDE('"')) ? 1 : 0;
   size_t end = 0;
   for (size_t i = 0; i < path.size(); ++i) {
     if (IsPathSeparator(path[i])) end = i + 1;
   }
-  return end > start ? path.substr(start, end - start) : WString();
+  return path.substr(0, end);
 }
 
 WString FilePart(const WString& path) {
-  size_t start = (!path.empty() && path[0] == WIDE('"')) ? 1 : 0;
+  size_t start = 0;
   for (size_t i = 0; i < path.size(); ++i) {
     if (IsPathSeparator(path[i])) start = i + 1;
   }
-  const size_t quote = path.find(WIDE('"'), start);
-  const size_t end = quote == WString::npos ? path.size() : quote;
-  return path.substr(start, end - start);
+  return path.substr(start);
 }
 
 bool IsPlainFileName(const WString& name) {

@@ -11,10 +11,9 @@ constexpr int64_t kPathNotFound = -1;
 constexpr int64_t kPathIsDirectory = -2;
 
 /// The directory part up to and including the last separator; empty when
-/// there is none. A leading double quote is left out.
+/// there is none.
 WString PathPart(const WString& path);
-/// The part after the last separator, up to a double quote; empty when the
-/// path ends in a separator. A leading double quote is left out.
+/// The part after the last separator; empty when the path ends in one.
 WString FilePart(const WString& path);
 /// True for a non-empty name without control characters, wildcards or the
 /// characters " / : < > \ |.

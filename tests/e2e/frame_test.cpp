@@ -449,6 +449,15 @@ TEST_F(CommandLine, RelativeSpecIsResolvedAgainstTheWorkingDirectory) {
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
   ExpectOutput(RunOldsweep({WIDE("sub") + Sep() + WIDE("*.tmp"), WIDE("30")}, inTree),
                Utf16Le(NoMatchLine(WIDE("*.tmp"), tree.DirPath(WIDE("sub"))) + WIDE("\r\n")));
+  ExpectOutput(RunOldsweep({WIDE("sub") + Sep() + WIDE("..") + Sep() + WIDE("*.log"), WIDE("30")}, inTree),
+               Utf16Le(NoMatchLine(WIDE("*.log"), kHasDriveLetters ? tree.RootDir() : tree.DirPath(WIDE("sub/.."))) +
+                       WIDE("\r\n")));
+  if (kHasDriveLetters) {
+    // "C:*.log": the current directory of that drive, the pattern after the colon.
+    const WString driveRelative = tree.Root().substr(0, 2) + WIDE("*.log");
+    ExpectOutput(RunOldsweep({driveRelative, WIDE("30")}, inTree),
+                 Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+  }
 }
 
 TEST_F(CommandLine, BaseDirKeepsTheLetterCaseOfTheCommandLine) {

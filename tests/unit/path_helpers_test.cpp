@@ -33,7 +33,8 @@ TEST(PathPartAndFilePart, SplitAtTheLastSeparator) {
       {P("^logs^"), P("^logs^"), W("")},
       {W("report.txt"), W(""), W("report.txt")},
       {W("C:report.txt"), W(""), W("C:report.txt")},
-      {P("\"^my logs^a.log\""), P("^my logs^"), W("a.log")},
+      // A double quote is no syntax here: Linux names may hold one.
+      {P("\"^my logs^a.log\""), P("\"^my logs^"), W("a.log\"")},
       {W(""), W(""), W("")},
   };
   for (const Case& c : cases) {
