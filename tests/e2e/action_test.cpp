@@ -307,6 +307,7 @@ enum class Spelling {
   kDotDot,       // through a subdirectory and ".."
   kThroughLink,  // through a directory link, outside the tree, to the tree
   kExtended,     // Windows: the extended-length form "\\?\..."
+  kExtendedBase, // Windows: the target as usual, the base directory in that form
 };
 
 struct TargetInTreeCase {
@@ -337,6 +338,7 @@ TEST_P(TargetInTree, IsNotWalked) {
   TempTree elsewhere;
   ASSERT_TRUE(elsewhere.ok());
   WString target;
+  WString base = tree.RootDir();
   switch (c.spelling) {
     case Spelling::kPlain:
       target = tree.Path(Wide(c.targetSpelling));
@@ -352,10 +354,14 @@ TEST_P(TargetInTree, IsNotWalked) {
       if (!kHasDriveLetters) GTEST_SKIP() << "paths have no extended-length form here";
       target = WIDE("\\\\?\\") + tree.Path(Wide(c.targetSpelling));
       break;
+    case Spelling::kExtendedBase:
+      if (!kHasDriveLetters) GTEST_SKIP() << "paths have no extended-length form here";
+      target = tree.Path(Wide(c.targetSpelling));
+      base = WIDE("\\\\?\\") + tree.RootDir();
+      break;
   }
 
-  const RunResult result =
-      Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target, {WIDE("/recurse"), WIDE("/rd")}));
+  const RunResult result = Sweep(base, WIDE("*.log"), 5, MoveTo(target, {WIDE("/recurse"), WIDE("/rd")}));
   if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log")), FileLine(10, WIDE("s/g.log")), FileLine(10, WIDE("z/h.log")),
                         RdLine(WIDE("s/")), RdLine(WIDE("z/"))});
@@ -368,7 +374,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TargetInTree,
                                            TargetInTreeCase{"OtherLetterCase", "ARCH", true},
                                            TargetInTreeCase{"ThroughDotDot", "arch", false, Spelling::kDotDot},
                                            TargetInTreeCase{"ThroughALink", "arch", false, Spelling::kThroughLink},
-                                           TargetInTreeCase{"ExtendedLength", "arch", false, Spelling::kExtended}),
+                                           TargetInTreeCase{"ExtendedLength", "arch", false, Spelling::kExtended},
+                                           TargetInTreeCase{"ExtendedLengthBase", "arch", false,
+                                                            Spelling::kExtendedBase}),
                          [](const ::testing::TestParamInfo<TargetInTreeCase>& info) {
                            return std::string(info.param.name);
                          });
