@@ -291,7 +291,11 @@ TEST_F(RawCommandLine, QuotesAndBlanksFollowTheProgramsRules) {
   // A backslash before the closing quote stays and the quote still closes.
   ExpectMessage(RunTail(WIDE(" \"") + tree.Path(WIDE("my logs")) + WIDE("\\\" 30")), 255, kPatternRequired);
   // A quoted section inside a token joins its blank to the token.
-  ExpectMessage(RunTail(WIDE(" ") + tree.Path(WIDE("my\" \"logs")) + WIDE(" 30")), 255, kPatternRequired);
+  // (Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for a literal + a temporary string.)
+  WString quotedSection = WIDE(" ");
+  quotedSection += tree.Path(WIDE("my\" \"logs"));
+  quotedSection += WIDE(" 30");
+  ExpectMessage(RunTail(quotedSection), 255, kPatternRequired);
   // Runs of blanks are one separator; blanks at the end yield nothing.
   ExpectMessage(RunTail(WIDE("   ") + fileSpec + WIDE("    30   /Foo   ")), 255, WIDE("Invalid option: /foo"));
   // A tab belongs to its token.
