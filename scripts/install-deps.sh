@@ -2,14 +2,19 @@
 # Installs the Debian packages that building Oldsweep needs, and only those that are missing.
 #   scripts/install-deps.sh             Linux build: cmake, ninja, g++, GoogleTest
 #   scripts/install-deps.sh --windows   also the MinGW-w64 cross compiler and Wine, for the Windows build
+#   scripts/install-deps.sh --package   also what making and checking the packages needs: dpkg-shlibdeps and
+#                                       file (CPack's Debian dependencies), lintian, man and groff
+# The options may be combined.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest)
-case "${1:-}" in
-  "") ;;
-  --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
-  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
-esac
+for option in "$@"; do
+  case "$option" in
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+    --package) packages+=(dpkg-dev file lintian man-db groff-base) ;;
+    *) echo "usage: $0 [--windows] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
