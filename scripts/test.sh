@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: natively (linux), under AddressSanitizer and
-# UndefinedBehaviorSanitizer (sanitize), and the Windows build under Wine (windows). Installs what is missing.
+# UndefinedBehaviorSanitizer (sanitize), and the Windows build under Wine (windows); then checks the manual page
+# (man-page) and makes and checks the packages from the two builds (package, scripts/test-package.sh).
+# Installs what is missing.
 # Every suite runs even when another fails; the exit code is non-zero when any failed.
 # Build logs: build/logs/<preset>.log. Wine uses WINEPREFIX (default ~/.wine), created on the first run.
 set -uo pipefail
@@ -8,13 +10,13 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh --windows || exit 1
+bash scripts/install-deps.sh --windows --package || exit 1
 
 presets=(linux sanitize windows)
 jobs=$(nproc)
 logs=build/logs
 mkdir -p "$logs"
-declare -A result
+declare -A result built
 
 wineserver=/usr/lib/wine/wineserver
 wine_started=
@@ -41,6 +43,8 @@ for preset in "${presets[@]}"; do
   if ! cmake --build --preset "$preset" --parallel "$jobs" >>"$logs/$preset.log" 2>&1; then
     result[$preset]="FAILED (build, see $logs/$preset.log)"
     cat "$logs/$preset.log"
+  else
+    built[$preset]=1
   fi
 done
 
@@ -75,10 +79,30 @@ if [[ -z "${result[windows]:-}" ]]; then
 fi
 run_tests windows
 
+# groff names every problem it finds in the page's source, so silence is the pass.
+echo "== checking the manual page"
+if groff_out=$(groff -man -ww -z doc/oldsweep.1 2>&1) && [[ -z "$groff_out" ]]; then
+  result[man-page]=passed
+else
+  echo "$groff_out"
+  result[man-page]="FAILED (groff -man -ww -z doc/oldsweep.1)"
+fi
+
+# The packages are made from the two builds above, so they hold what was tested; the Wine server is still up.
+echo "== checking the packages"
+if [[ -z "${built[linux]:-}" || -z "${built[windows]:-}" ]]; then
+  result[package]="FAILED (not run: a build failed)"
+elif bash scripts/test-package.sh >"$logs/package.log" 2>&1; then
+  result[package]=passed
+else
+  cat "$logs/package.log"
+  result[package]="FAILED (see $logs/package.log)"
+fi
+
 echo "== summary"
 status=0
-for preset in "${presets[@]}"; do
-  printf '%-9s %s\n' "$preset:" "${result[$preset]}"
-  [[ "${result[$preset]}" == passed ]] || status=1
+for check in "${presets[@]}" man-page package; do
+  printf '%-9s %s\n' "$check:" "${result[$check]}"
+  [[ "${result[$check]}" == passed ]] || status=1
 done
 exit "$status"

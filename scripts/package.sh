@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Makes the release packages in build/dist/, installing what is missing:
+#   oldsweep_<version>_<arch>.deb and oldsweep-<version>-Linux.tar.gz   from the linux preset
+#   oldsweep-<version>-win64.zip                                       from the windows preset
+#   SHA256SUMS                                                         of the three
+# Each preset is configured when it has not been yet and built whole (the packages hold the build that the tests
+# ran on); a build that is up to date is reused as it stands. CPack's own output: build/logs/package-<preset>.log.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh --windows --package
+
+dist=build/dist
+logs=build/logs
+rm -rf "$dist"
+mkdir -p "$dist" "$logs"
+
+for preset in linux windows; do
+  if [[ ! -f build/$preset/CMakeCache.txt ]]; then
+    cmake --preset "$preset"
+  fi
+  cmake --build --preset "$preset" --parallel "$(nproc)"
+  # CPack works in a directory of its own below the build; only the packages go to build/dist.
+  staging=$root/build/$preset/cpack
+  rm -rf "$staging"
+  if ! (cd "build/$preset" && cpack -B "$staging") >"$logs/package-$preset.log" 2>&1; then
+    cat "$logs/package-$preset.log" >&2
+    echo "package.sh: cpack failed for the $preset preset" >&2
+    exit 1
+  fi
+  find "$staging" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.tar.gz' -o -name '*.zip' \) \
+    -exec mv -t "$dist" {} +
+  rm -rf "$staging"
+done
+
+(cd "$dist" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+echo "package.sh: packages in $dist:"
+ls -l "$dist"

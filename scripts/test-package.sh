@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Checks the release as a user receives it, from the builds of the linux and windows presets (scripts/test.sh
+# has made them; scripts/package.sh reuses them):
+#   - cmake --install installs the program, the manual page and the README, and nothing else;
+#   - scripts/package.sh makes the .deb, the .tar.gz and the .zip, each holding what it should, with the one
+#     version that project(), the help banner and the Debian changelog all give;
+#   - lintian finds no error in the .deb;
+#   - installed with dpkg -i, oldsweep from PATH sweeps a small tree, man shows its page; then it is purged;
+#   - oldsweep.exe from the .zip sweeps the same tree under Wine.
+# Runs as root for dpkg; the install is skipped, and said so, when not root or when oldsweep is already
+# installed (that copy is someone's own and stays). Exit code 0 when every check passed.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: expected $(printf %q "$2"), got $(printf %q "$3")"; fi
+}
+
+work=$(mktemp -d)
+installed=
+wine_started=
+cleanup() {
+  [[ -z "$installed" ]] || dpkg --purge oldsweep >/dev/null 2>&1 || true
+  [[ -z "$wine_started" ]] || /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Every age below is counted in UTC, whatever the machine's zone, and the stamps are set at noon.
+export TZ=UTC WINEDEBUG=-all
+noon_days_ago() { echo "$(date -u -d "$1 days ago" +%F) 12:00 UTC"; }
+
+# A small tree to sweep: two old .log files (one below), a new one, an old file of another name.
+make_tree() {
+  mkdir -p "$1/sub"
+  touch -d "$(noon_days_ago 40)" "$1/old.log" "$1/keep.txt"
+  touch -d "$(noon_days_ago 31)" "$1/sub/deep.log"
+  touch "$1/new.log"
+}
+# tree_left DIR: the files still there, one line each, relative and sorted.
+tree_left() { (cd "$1" && find . -type f | sort | tr '\n' ' '); }
+crlf_lines() { printf '%s\r\n' "$@"; }
+
+# --- cmake --install ------------------------------------------------------------------------------------------
+install_log=$work/install.log
+if cmake --install build/linux --prefix "$work/prefix" >"$install_log" 2>&1; then
+  expect_eq "cmake --install names only the program, the manual page and the README" \
+    "$(printf '%s\n' bin/oldsweep share/doc/oldsweep/README.md share/man/man1/oldsweep.1.gz)" \
+    "$(sed -n "s|^-- Installing: $work/prefix/||p" "$install_log" | sort)"
+  expect_eq "cmake --install leaves only those files" \
+    "./bin/oldsweep ./share/doc/oldsweep/README.md ./share/man/man1/oldsweep.1.gz " "$(tree_left "$work/prefix")"
+else
+  cat "$install_log"
+  fail "cmake --install of build/linux"
+fi
+
+# --- The packages ---------------------------------------------------------------------------------------------
+if ! bash scripts/package.sh >"$work/package.log" 2>&1; then
+  cat "$work/package.log"
+  fail "scripts/package.sh"
+  exit 1
+fi
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/linux/CPackConfig.cmake)
+arch=$(dpkg --print-architecture)
+deb=build/dist/oldsweep_${version}_${arch}.deb
+tgz=build/dist/oldsweep-${version}-Linux.tar.gz
+zip=build/dist/oldsweep-${version}-win64.zip
+for package in "$deb" "$tgz" "$zip"; do
+  [[ -f "$package" ]] && pass "package.sh made $package" || fail "package.sh made no $package"
+done
+[[ -f "$deb" && -f "$tgz" && -f "$zip" ]] || exit 1
+(cd build/dist && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS" || fail "SHA256SUMS does not match"
+
+# One version everywhere: project(), the help banner, the top entry of the changelog.
+banner=$(build/linux/oldsweep 2>&1 >/dev/null | iconv -f UTF-16LE -t UTF-8 | head -n 1)
+expect_eq "the help banner shows the version of project()" "ver. $version" \
+  "$(sed -n 's/^Oldsweep - \(ver\. [^ ]*\) .*/\1/p' <<<"$banner")"
+expect_eq "the changelog's top entry is this version" "$version" "$(dpkg-parsechangelog -l doc/changelog -S Version)"
+
+# The .deb: control fields and files.
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_eq "Package" oldsweep "$(field Package)"
+expect_eq "Version" "$version" "$(field Version)"
+expect_eq "Architecture" "$arch" "$(field Architecture)"
+[[ -n "$(field Maintainer)" ]] && pass "Maintainer: $(field Maintainer)" || fail "no Maintainer field"
+[[ $(field Description | wc -l) -ge 2 ]] && pass "Description with a synopsis and more" || fail "Description"
+depends=$(field Depends)
+[[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] && pass "Depends: $depends" || fail "Depends: $depends"
+expect_eq "the .deb holds the program, its page, the README, copyright and changelog" \
+  "./usr/bin/oldsweep ./usr/share/doc/oldsweep/README.md ./usr/share/doc/oldsweep/changelog.gz ./usr/share/doc/oldsweep/copyright ./usr/share/man/man1/oldsweep.1.gz " \
+  "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort | tr '\n' ' ')"
+top=oldsweep-$version-Linux
+expect_eq "the .tar.gz holds the program, its page and the README" \
+  "$top/bin/oldsweep $top/share/doc/oldsweep/README.md $top/share/man/man1/oldsweep.1.gz " \
+  "$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')"
+
+lintian_out=$(lintian --fail-on error "$deb" 2>&1)
+lintian_status=$?
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out")
+[[ -z "$lintian_out" ]] || echo "$lintian_out"
+[[ $lintian_status -eq 0 ]] && pass "lintian reports no error" || fail "lintian reports errors"
+
+# --- Installed from the .deb ----------------------------------------------------------------------------------
+if [[ $EUID -ne 0 ]]; then
+  echo "skipped: installing the .deb needs root"
+elif dpkg-query -W -f='${Status}' oldsweep 2>/dev/null | grep -q 'ok installed'; then
+  echo "skipped: installing the .deb: oldsweep is already installed on this machine, and that copy stays"
+else
+  # Minimal images tell dpkg to leave out manual pages and documents; this package's own are asked for.
+  if dpkg --path-include='/usr/share/man/man1/oldsweep.1.gz' --path-include='/usr/share/doc/oldsweep/*' \
+    -i "$deb" >"$work/dpkg.log" 2>&1; then
+    installed=1
+    pass "dpkg -i"
+  else
+    cat "$work/dpkg.log"
+    fail "dpkg -i"
+  fi
+fi
+if [[ -n "$installed" ]]; then
+  expect_eq "oldsweep on PATH" /usr/bin/oldsweep "$(command -v oldsweep)"
+  tree=$work/linux
+  make_tree "$tree"
+
+  # Unquoted, the shell expands the pattern and the second name is taken for the age.
+  (cd "$tree" && oldsweep *.log 30 /preview >"$work/out" 2>"$work/err")
+  expect_eq "an unquoted *.log: exit code" 255 "$?"
+  expect_eq "an unquoted *.log: message" "Oldsweep - Age (number of days) required" \
+    "$(iconv -f UTF-16LE -t UTF-8 "$work/err")"
+
+  # The default output is UTF-16LE when redirected.
+  oldsweep "$tree/*.txt" 30 /preview >"$work/out" 2>"$work/err"
+  expect_eq "/preview: exit code" 0 "$?"
+  expect_eq "/preview: UTF-16LE lines" "$(crlf_lines '   40 keep.txt' | iconv -f UTF-8 -t UTF-16LE | od -An -tx1)" \
+    "$(od -An -tx1 "$work/out")"
+
+  oldsweep "$tree/*.log" 30 /recurse /rd /ANSIout >"$work/out" 2>"$work/err"
+  expect_eq "sweep: exit code" 0 "$?"
+  expect_eq "sweep: report" "$(crlf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" \
+    "$(od -An -c "$work/out")"
+  expect_eq "sweep: nothing on the standard error stream" "" "$(cat "$work/err")"
+  expect_eq "sweep: what is left" "./keep.txt ./new.log " "$(tree_left "$tree")"
+
+  for how in "man -l /usr/share/man/man1/oldsweep.1.gz" "man oldsweep"; do
+    page=$(MANPAGER=cat MANWIDTH=80 $how 2>&1)
+    if grep -q '^OLDSWEEP(1)' <<<"$page" && grep -q 'oldsweep - delete or move' <<<"$page"; then
+      pass "$how shows the page"
+    else
+      echo "$page" | head -n 5
+      fail "$how shows the page"
+    fi
+  done
+
+  if dpkg --purge oldsweep >"$work/dpkg.log" 2>&1 && [[ ! -e /usr/bin/oldsweep && ! -e /usr/share/doc/oldsweep ]]; then
+    installed=
+    pass "dpkg --purge removes what was installed"
+  else
+    cat "$work/dpkg.log"
+    fail "dpkg --purge"
+  fi
+fi
+
+# --- oldsweep.exe from the .zip, under Wine -------------------------------------------------------------------
+cmake -E make_directory "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "$root/$zip")
+expect_eq "the .zip holds oldsweep.exe and the README" \
+  "./oldsweep-$version-win64/README.md ./oldsweep-$version-win64/oldsweep.exe " "$(tree_left "$work/zip")"
+exe=$work/zip/oldsweep-$version-win64/oldsweep.exe
+# As scripts/test.sh does: a persistent server of our own unless one already runs for this prefix.
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
+if setsid /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1; then
+  wine_started=1
+fi
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || fail "Wine does not start"
+tree=$work/wine
+make_tree "$tree"
+(cd "$tree" && /usr/lib/wine/wine64 "$exe" '*.log' 30 /recurse /rd /ANSIout </dev/null >"$work/out" 2>"$work/err")
+expect_eq "under Wine: exit code" 0 "$?"
+expect_eq "under Wine: report" "$(crlf_lines '   40 old.log' '   31 sub\deep.log' ' (rd) sub\' | od -An -c)" \
+  "$(od -An -c "$work/out")"
+expect_eq "under Wine: nothing on the standard error stream" "" "$(cat "$work/err")"
+expect_eq "under Wine: what is left" "./keep.txt ./new.log " "$(tree_left "$tree")"
+
+if [[ $failures -eq 0 ]]; then
+  echo "package checks passed"
+else
+  echo "package checks: $failures failed"
+fi
+[[ $failures -eq 0 ]]
