@@ -1,5 +1,14 @@
 // The move across file systems: a copy beside the destination, made durable,
 // renamed over it, and only then the source removed.
+//
+// No step removes the last copy of the data. Up to the rename the source is
+// untouched and an existing destination is only given a second name (a hard
+// link, the backup), so undoing means dropping the temporary file and that
+// name. After the rename the copy is in place; the source is removed, and
+// should that fail while the source is still the file copied, the
+// destination is put back as it was. A source that is already gone at that
+// point (another run moved it, or it was deleted meanwhile) leaves the copy
+// where it is: it may hold the only data left, and the file has arrived.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
@@ -17,7 +26,6 @@
 
 namespace os::detail {
 namespace {
-
 
 /// The signals that end a run by default are held while a copy is under way,
 /// so that it is finished or undone, never left as a temporary file.
@@ -37,12 +45,15 @@ class SignalsHeld {
   sigset_t saved_;
 };
 
+// --- The copy ---------------------------------------------------------------------
+
+unsigned g_temporaries = 0;  // names handed out, for the next one
+
 /// Creates a new entry under a unique temporary name in dirfd by create(name).
 template <typename Create>
 bool CreateTemporary(char (&name)[64], Create create) {
-  static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    snprintf(name, sizeof name, ".oldsweep-%ld-%u.tmp", static_cast<long>(getpid()), counter++);
+    snprintf(name, sizeof name, ".oldsweep-%ld-%u.tmp", static_cast<long>(getpid()), g_temporaries++);
     if (create(name)) return true;
     if (errno != EEXIST) return false;
   }
@@ -81,6 +92,167 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+/// One copying move: the source's entry in fromDir, the destination's in
+/// toDir, the temporary copy beside the destination, and what undoes it.
+class CopyingMove {
+ public:
+  CopyingMove(int fromDir, const char* fromName, int toDir, const char* toName, const struct stat& src)
+      : fromDir_(fromDir), fromName_(fromName), toDir_(toDir), toName_(toName), src_(src) {}
+  CopyingMove(const CopyingMove&) = delete;
+  CopyingMove& operator=(const CopyingMove&) = delete;
+  ~CopyingMove() {
+    if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
+  }
+
+  /// A link is made again as a link, with the same target.
+  bool CopyLink() {
+    char target[PATH_MAX + 1];
+    const ssize_t n = readlinkat(fromDir_, fromName_, target, PATH_MAX);
+    if (n < 0) return Fail();
+    target[n] = 0;
+    tempMade_ = CreateTemporary(temp_, [&](const char* name) { return symlinkat(target, toDir_, name) == 0; });
+    if (!tempMade_) return Fail();
+    (void)fchownat(toDir_, temp_, src_.st_uid, src_.st_gid, AT_SYMLINK_NOFOLLOW);
+    const timespec times[2] = {src_.st_atim, src_.st_mtim};
+    if (utimensat(toDir_, temp_, times, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    if (fstatat(toDir_, temp_, &made_, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    return true;
+  }
+
+  /// A file: data, owner, permission bits and times, flushed to disk.
+  bool CopyFile() {
+    in_ = openat(fromDir_, fromName_, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (in_ < 0) return Fail();
+    struct stat opened;
+    if (fstat(in_, &opened) != 0) return Fail();
+    if (!SameVersion(src_, opened)) {
+      errno = EAGAIN;
+      return Fail();
+    }
+    // A source that cannot be removed afterwards is not copied at all.
+    int flags = 0;
+    if (ioctl(in_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+      errno = EPERM;
+      return Fail();
+    }
+    tempMade_ = CreateTemporary(temp_, [&](const char* name) {
+      out_ = openat(toDir_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return out_ >= 0;
+    });
+    if (!tempMade_) return Fail();
+    if (!CopyData(in_, out_)) return Fail();
+    (void)fchown(out_, src_.st_uid, src_.st_gid);  // only root can; the bits below count
+    if (fchmod(out_, src_.st_mode & 07777) != 0) return Fail();
+    const timespec times[2] = {src_.st_atim, src_.st_mtim};
+    if (futimens(out_, times) != 0 || fsync(out_) != 0) return Fail();
+    struct stat after;
+    if (fstat(in_, &after) != 0 || fstat(out_, &made_) != 0) return Fail();
+    if (!SameVersion(src_, after)) {  // written to while copied
+      errno = EAGAIN;
+      return Fail();
+    }
+    const int closing = out_;
+    out_ = -1;
+    if (close(closing) != 0) return Fail();
+    return true;
+  }
+
+  /// Puts the copy in the destination's place and removes the source.
+  bool Replace(bool destExisted) {
+    // The source must still be the one copied when the copy replaces the
+    // destination.
+    struct stat now;
+    if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    if (!SameVersion(src_, now)) {
+      errno = EAGAIN;
+      return Fail();
+    }
+    // A hard link keeps an existing destination until the source is gone, so
+    // that a source that cannot be removed leaves both as they were.
+    backedUp_ = destExisted && CreateTemporary(backup_, [&](const char* name) {
+                  return linkat(toDir_, toName_, toDir_, name, 0) == 0;
+                });
+    if (renameat(toDir_, temp_, toDir_, toName_) != 0) {
+      const int saved = errno;
+      if (backedUp_) DropBackupOfUnchangedDestination();
+      errno = saved;
+      return Fail();
+    }
+    tempMade_ = false;
+    // The new name must be on disk before the old one goes.
+    if (toDir_ != AT_FDCWD) (void)fsync(toDir_);
+    if (unlinkat(fromDir_, fromName_, 0) == 0) return Arrived();
+    const int unlinkError = errno;
+    if (unlinkError == ENOENT) return Arrived();
+    if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Arrived();
+      // Whether the source is still there cannot be told: both stay.
+      errno = unlinkError;
+      return false;
+    }
+    // Another file under the source's name: the one copied is gone, and the
+    // copy is what is left of it.
+    if (!SameVersion(src_, now)) return Arrived();
+    // The source stays as it was, so the copy may go: the destination is put
+    // back as it was.
+    if (backedUp_) {
+      if (renameat(toDir_, backup_, toDir_, toName_) != 0) backedUp_ = false;  // both stay
+    } else if (!destExisted) {
+      struct stat placed;
+      if (fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == made_.st_ino &&
+          placed.st_dev == made_.st_dev)
+        unlinkat(toDir_, toName_, 0);
+    }
+    errno = unlinkError;
+    return false;
+  }
+
+ private:
+  /// The move is done: the copy is in the destination's place.
+  bool Arrived() {
+    if (backedUp_) unlinkat(toDir_, backup_, 0);  // the destination replaced, as a move replaces it
+    return true;
+  }
+
+  /// Undoes what was made so far; the source was not touched.
+  bool Fail() {
+    const int saved = errno;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    if (tempMade_) unlinkat(toDir_, temp_, 0);
+    tempMade_ = false;
+    errno = saved;
+    return false;
+  }
+
+  /// After a failed rename the destination should still be the file the
+  /// backup names too; should it have gone meanwhile, the backup is all that
+  /// is left of it and goes back in its place.
+  void DropBackupOfUnchangedDestination() {
+    struct stat backup;
+    if (fstatat(toDir_, backup_, &backup, AT_SYMLINK_NOFOLLOW) == 0 && backup.st_nlink > 1) {
+      unlinkat(toDir_, backup_, 0);
+    } else {
+      (void)renameat2(toDir_, backup_, toDir_, toName_, RENAME_NOREPLACE);
+    }
+    backedUp_ = false;
+  }
+
+  const int fromDir_;
+  const char* const fromName_;
+  const int toDir_;
+  const char* const toName_;
+  const struct stat src_;
+  char temp_[64] = {};
+  char backup_[64] = {};
+  bool tempMade_ = false;
+  bool backedUp_ = false;
+  int in_ = -1;
+  int out_ = -1;
+  struct stat made_ {};
+};
+
 }  // namespace
 
 bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted) {
@@ -91,100 +263,9 @@ bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* t
     return false;
   }
   SignalsHeld held;
-  char temp[64];
-  bool tempMade = false;
-  int in = -1;
-  int out = -1;
-  struct stat made {};
-  auto fail = [&]() {
-    const int saved = errno;
-    if (out >= 0) close(out);
-    if (in >= 0) close(in);
-    if (tempMade) unlinkat(toDir, temp, 0);
-    errno = saved;
-    return false;
-  };
-  const timespec times[2] = {src.st_atim, src.st_mtim};
-  if (S_ISLNK(src.st_mode)) {
-    char target[PATH_MAX + 1];
-    const ssize_t n = readlinkat(fromDir, fromName, target, PATH_MAX);
-    if (n < 0) return fail();
-    target[n] = 0;
-    tempMade = CreateTemporary(temp, [&](const char* name) { return symlinkat(target, toDir, name) == 0; });
-    if (!tempMade) return fail();
-    (void)fchownat(toDir, temp, src.st_uid, src.st_gid, AT_SYMLINK_NOFOLLOW);
-    if (utimensat(toDir, temp, times, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    if (fstatat(toDir, temp, &made, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-  } else {
-    in = openat(fromDir, fromName, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (in < 0) return fail();
-    struct stat opened;
-    if (fstat(in, &opened) != 0) return fail();
-    if (!SameVersion(src, opened)) {
-      errno = EAGAIN;
-      return fail();
-    }
-    // A source that cannot be removed afterwards is not copied at all.
-    int flags = 0;
-    if (ioctl(in, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
-      errno = EPERM;
-      return fail();
-    }
-    tempMade = CreateTemporary(temp, [&](const char* name) {
-      out = openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      return out >= 0;
-    });
-    if (!tempMade || !CopyData(in, out)) return fail();
-    (void)fchown(out, src.st_uid, src.st_gid);  // only root can; the bits below count
-    if (fchmod(out, src.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0) return fail();
-    struct stat after;
-    if (fstat(in, &after) != 0 || fstat(out, &made) != 0) return fail();
-    if (!SameVersion(src, after)) {  // written to while copied
-      errno = EAGAIN;
-      return fail();
-    }
-    const int closing = out;
-    out = -1;
-    if (close(closing) != 0) return fail();
-  }
-  // The source must still be the one copied when the copy replaces the
-  // destination and when the source is removed.
-  struct stat now;
-  if (fstatat(fromDir, fromName, &now, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-  if (!SameVersion(src, now)) {
-    errno = EAGAIN;
-    return fail();
-  }
-  // A hard link keeps an existing destination until the source is gone, so
-  // that a source that cannot be removed leaves both as they were.
-  char backup[64];
-  const bool backedUp = destExisted && CreateTemporary(backup, [&](const char* name) {
-    return linkat(toDir, toName, toDir, name, 0) == 0;
-  });
-  if (renameat(toDir, temp, toDir, toName) != 0) {
-    if (backedUp) unlinkat(toDir, backup, 0);
-    return fail();
-  }
-  tempMade = false;
-  // The new name must be on disk before the old one goes.
-  if (toDir != AT_FDCWD) (void)fsync(toDir);
-  if (unlinkat(fromDir, fromName, 0) != 0) {
-    const int saved = errno;
-    struct stat placed;
-    const bool ours = fstatat(toDir, toName, &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == made.st_ino &&
-                      placed.st_dev == made.st_dev;
-    if (backedUp)
-      renameat(toDir, backup, toDir, toName);
-    else if (!destExisted && ours)
-      unlinkat(toDir, toName, 0);
-    if (in >= 0) close(in);
-    errno = saved;
-    return false;
-  }
-  if (backedUp) unlinkat(toDir, backup, 0);
-  if (in >= 0) close(in);
-  return true;
+  CopyingMove move(fromDir, fromName, toDir, toName, src);
+  if (!(S_ISLNK(src.st_mode) ? move.CopyLink() : move.CopyFile())) return false;
+  return move.Replace(destExisted);
 }
-
 
 }  // namespace os::detail

@@ -88,7 +88,8 @@ void NoteRemoved(int dirfd, const char* name);
 
 /// The move across file systems: a copy beside the destination, made durable,
 /// renamed over it, and only then the source removed. Any failure undoes the
-/// copy and leaves source and destination as they were.
+/// copy and leaves source and destination as they were; a source found gone
+/// when it is to be removed leaves the copy in place and counts as moved.
 bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted);
 
 }  // namespace os::detail

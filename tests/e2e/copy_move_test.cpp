@@ -1,0 +1,169 @@
+// The move across file systems on Linux, end to end: the copy that stands in
+// for a rename when source and target lie on two file systems. What two runs
+// over the same files leave behind, and what a failed final step leaves.
+//
+// The Windows build hands such a move to the system's own MoveFileExW; these
+// cases test the Linux layer's copy and skip openly elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host.h"
+#include "support/report.h"
+
+using namespace host;
+
+namespace {
+
+/// Why a case of the Linux layer's copying move cannot run here, or nothing.
+std::string WhyNotHere(const WString& other) {
+  if (kHasDriveLetters) return "the move across file systems tested here is the Linux layer's own";
+  if (other.empty()) return "no second file system beside the temporary directory (such as /dev/shm)";
+  return std::string();
+}
+
+std::vector<WString> MoveTo(const WString& target, std::vector<WString> more = {}) {
+  more.push_back(WIDE("/move"));
+  more.push_back(target);
+  return more;
+}
+
+/// The lines of a report written as UTF-16LE with CR LF line ends.
+std::vector<WString> Lines(const std::string& out) {
+  std::vector<WString> lines;
+  const WString text = FromUtf16Le(out);
+  size_t start = 0;
+  for (size_t end; (end = text.find(WIDE("\r\n"), start)) != WString::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+struct Direction {
+  const char* name;
+  bool fromOther;  // the source on the other file system, else the target
+};
+
+void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
+
+// --- Two runs at once ---------------------------------------------------------
+
+class TwoRunsAtOnce : public ::testing::TestWithParam<Direction> {};
+
+/// A file's own content, so that a copy of another file or a torn copy shows.
+std::string ContentOf(int i) {
+  std::string data = "file " + std::to_string(i) + "\n";
+  while (data.size() < 6000 + static_cast<size_t>(i)) data += static_cast<char>('a' + (data.size() * 7 + i) % 26);
+  return data;
+}
+
+// Two runs move the same files at the same time. Whichever run gets a file
+// there, every file ends in exactly one place, whole, and a file that stayed
+// behind was reported moved by neither run.
+TEST_P(TwoRunsAtOnce, EveryFileEndsInExactlyOnePlaceWhole) {
+  const WString other = OtherFsParent();
+  if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
+  DayGuard day;
+  TempTree here;
+  TempTree there(other);
+  ASSERT_TRUE(here.ok());
+  ASSERT_TRUE(there.ok());
+  const TempTree& tree = GetParam().fromOther ? there : here;
+  const TempTree& target = GetParam().fromOther ? here : there;
+  constexpr int kFiles = 300;
+  const int64_t old = StampDaysAgo(10);
+  auto name = [](int i) { return Ascii("f" + std::to_string(i) + ".log"); };
+  for (int i = 0; i < kFiles; ++i) Put(tree, name(i), old, ContentOf(i));
+
+  RunResult runs[2];
+  {
+    std::thread second([&] { runs[1] = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root())); });
+    runs[0] = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+    second.join();
+  }
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+
+  std::map<WString, int> reportedMoved;
+  for (const RunResult& run : runs) {
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    for (const WString& line : Lines(run.out)) {
+      const bool failed = line.ends_with(kFailed);
+      const WString body = failed ? line.substr(0, line.size() - WString(kFailed).size()) : line;
+      ASSERT_TRUE(body.starts_with(WIDE("   10 "))) << Utf8(line);
+      if (!failed) ++reportedMoved[body.substr(6)];
+    }
+  }
+  std::vector<WString> left, arrived;
+  for (int i = 0; i < kFiles; ++i) {
+    const WString n = name(i);
+    const bool inSource = Exists(tree.Path(n));
+    const bool inTarget = Exists(target.Path(n));
+    EXPECT_NE(inSource, inTarget) << Utf8(n) << (inSource ? " is in both places" : " is in neither place");
+    if (inSource) {
+      left.push_back(n);
+      EXPECT_EQ(reportedMoved[n], 0) << Utf8(n) << " stayed but was reported moved";
+    }
+    if (inTarget) arrived.push_back(n);
+    const std::optional<std::string> content = ReadFileBytes((inSource ? tree : target).Path(n));
+    EXPECT_TRUE(content == ContentOf(i) || !(inSource || inTarget)) << Utf8(n) << " is not whole";
+  }
+  // Nothing else on either side: no temporary file, no backup of a file replaced.
+  ExpectTree(tree.Root(), left);
+  ExpectTree(target.Root(), arrived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoRunsAtOnce,
+                         ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
+                         [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
+
+// --- The final rename fails -----------------------------------------------------
+
+class FinalRenameFails : public ::testing::TestWithParam<Direction> {};
+
+// The copy is complete, but it cannot take the place of the destination (an
+// immutable file there): the move fails on its line, the source is whole and
+// stays, the destination is untouched, no temporary file is left, and the
+// walk goes on with the next file.
+TEST_P(FinalRenameFails, LeavesTheSourceWhole) {
+  const WString other = OtherFsParent();
+  if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
+  DayGuard day;
+  TempTree here;
+  TempTree there(other);
+  ASSERT_TRUE(here.ok());
+  ASSERT_TRUE(there.ok());
+  const TempTree& tree = GetParam().fromOther ? there : here;
+  const TempTree& target = GetParam().fromOther ? here : there;
+  const std::string data(200 * 1024 + 3, 'q');
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("f.log"), old, data);
+  Put(tree, WIDE("g.log"), old, "goes");
+  Put(target, WIDE("f.log"), std::nullopt, "was here");
+  if (!MakeImmutable(target.Path(WIDE("f.log")))) {
+    GTEST_SKIP() << "the destination's file system does not keep the immutable flag (or the process may not set it)";
+  }
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
+  ClearImmutable(target.Path(WIDE("f.log")));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("f.log"), true), FileLine(10, WIDE("g.log"))});
+  ExpectTree(tree.Root(), {WIDE("f.log")});
+  ExpectTree(target.Root(), {WIDE("f.log"), WIDE("g.log")});
+  EXPECT_TRUE(ReadFileBytes(tree.Path(WIDE("f.log"))) == std::optional<std::string>(data)) << "the source is not whole";
+  const std::optional<FileTimes> times = GetFileTimes(tree.Path(WIDE("f.log")));
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->write, old);
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("f.log"))), std::optional<std::string>("was here"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FinalRenameFails,
+                         ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
+                         [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
+
+}  // namespace
