@@ -2,15 +2,19 @@
 // program relies on from each Win32 call it makes.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -880,6 +884,88 @@ TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
     umount(target.path().c_str());
   }
   if (cases == 0) GTEST_SKIP() << "neither an immutable flag nor a tiny tmpfs can be had here";
+}
+
+// --- A FIFO in the source's place ----------------------------------------------
+
+/// The text at address in the memory of process pid, n bytes.
+std::string PeekText(pid_t pid, uint64_t address, size_t n) {
+  std::string text(n, '\0');
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return std::string();
+  const ssize_t got = pread(mem, text.data(), n, static_cast<off_t>(address));
+  close(mem);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return text;
+}
+
+/// Whether the child ends within the time; its wait status in *status.
+bool EndsWithin(pid_t child, std::chrono::milliseconds limit, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, status, WNOHANG) == child) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// The copy looks at the source, then opens it. A FIFO put in its place between
+// the two is opened without waiting for a writer, seen not to be a file, and
+// the move fails at once. The child is traced to make the swap at the very
+// moment it enters the open.
+TEST(PosixMoveAcross, AFifoSwappedInForTheSourceIsRefusedWithoutWaiting) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  const std::string src = tmp / "f";
+  const std::string fifo = tmp / "fifo";
+  WriteText(src, "data");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+    raise(SIGSTOP);
+    const BOOL moved = os::MoveFileExW(W(src).c_str(), W(shm / "f").c_str(), 3);
+    _exit(moved ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "this process may not trace its child";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  // Up to the entry into the open of the source, then the swap and off it goes.
+  bool swapped = false;
+  int pass = 0;
+  while (!swapped) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, pass), 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it opened the source";
+    pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    if (pass != 0) continue;
+    __ptrace_syscall_info info{};
+    ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) continue;
+    if (PeekText(child, info.entry.args[1], src.size() + 1) != std::string(src.c_str(), src.size() + 1)) continue;
+    ASSERT_EQ(rename(fifo.c_str(), src.c_str()), 0);
+    swapped = true;
+  }
+  ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+  if (!EndsWithin(child, std::chrono::seconds(3), &status)) {
+    ADD_FAILURE() << "the move waits for a writer of the FIFO";
+    const int writer = open(src.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open return
+    if (writer >= 0) close(writer);
+    if (!EndsWithin(child, std::chrono::seconds(3), &status)) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the move did not fail";
+  struct stat st;
+  ASSERT_EQ(lstat(src.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(Exists(shm / "f"));
+  EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
 }
 
 }  // namespace

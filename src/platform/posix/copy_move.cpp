@@ -122,14 +122,18 @@ class CopyingMove {
 
   /// A file: data, owner, permission bits and times, flushed to disk.
   bool CopyFile() {
-    in_ = openat(fromDir_, fromName_, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO or a device put in the file's
+    // place is opened without waiting for a writer, and then refused.
+    in_ = openat(fromDir_, fromName_, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (in_ < 0) return Fail();
     struct stat opened;
     if (fstat(in_, &opened) != 0) return Fail();
-    if (!SameVersion(src_, opened)) {
+    if (!S_ISREG(opened.st_mode) || !SameVersion(src_, opened)) {
       errno = EAGAIN;
       return Fail();
     }
+    const int status = fcntl(in_, F_GETFL);
+    if (status < 0 || fcntl(in_, F_SETFL, status & ~O_NONBLOCK) != 0) return Fail();
     // A source that cannot be removed afterwards is not copied at all.
     int flags = 0;
     if (ioctl(in_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
