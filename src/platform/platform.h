@@ -248,11 +248,12 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR path);
 /// Renames; fails when the destination is an existing directory. With
 /// MOVEFILE_COPY_ALLOWED a move across file systems copies into a temporary
-/// file beside the destination (data, permission bits, times; a link as a
-/// link), flushes it, renames it over the destination and only then removes
-/// the source. On any failure the source and an existing destination stay
-/// as they were and no temporary file is left; a source already gone when it
-/// is to be removed leaves the copy in place, and the move counts as done.
+/// file beside the destination (data with its holes, permission bits,
+/// extended attributes, times; a link as a link), flushes it, renames it over
+/// the destination and only then removes the source. On any failure the
+/// source and an existing destination stay as they were and no temporary
+/// file is left; a source already gone when it is to be removed leaves the
+/// copy in place, and the move counts as done.
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 /// Creates one directory, mode 0777 less the umask; attributes must be nullptr.
 BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);

@@ -10,16 +10,21 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -885,6 +890,163 @@ TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
   }
   if (cases == 0) GTEST_SKIP() << "neither an immutable flag nor a tiny tmpfs can be had here";
 }
+
+/// Whether the file holds size bytes: run at each offset of runs, zeros
+/// everywhere else. Read a chunk at a time, as the file is large.
+bool HoldsRuns(const std::string& path, off_t size, std::initializer_list<off_t> runs, const std::string& run) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string got(kChunk, '\0'), want(kChunk, '\0');
+  off_t at = 0;
+  bool same = true;
+  for (ssize_t n; same && (n = pread(fd, got.data(), kChunk, at)) > 0; at += n) {
+    want.assign(static_cast<size_t>(n), '\0');
+    for (off_t r : runs) {
+      const off_t from = std::max(r, at), to = std::min(r + static_cast<off_t>(run.size()), at + n);
+      if (from < to) want.replace(static_cast<size_t>(from - at), static_cast<size_t>(to - from), run, 0, static_cast<size_t>(to - from));
+    }
+    same = got.compare(0, static_cast<size_t>(n), want) == 0;
+  }
+  close(fd);
+  return same && at == size;
+}
+
+TEST(PosixMoveAcross, ASparseFileKeepsItsHoles) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  constexpr off_t kSize = off_t{64} << 20;
+  constexpr off_t kRuns[] = {off_t{8} << 20, off_t{40} << 20};  // 2 KB of data at each, a hole at the end
+  const std::string run(2048, 'd');
+  struct Way {
+    const ScratchDir* from;
+    const ScratchDir* to;
+  };
+  for (const Way& way : {Way{&tmp, &shm}, Way{&shm, &tmp}}) {
+    SCOPED_TRACE(way.from->path());
+    const std::string src = *way.from / "sparse";
+    const std::string dst = *way.to / "sparse";
+    const int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    for (off_t at : kRuns) ASSERT_EQ(pwrite(fd, run.data(), run.size(), at), static_cast<ssize_t>(run.size()));
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(src.c_str(), &st), 0);
+    if (st.st_blocks * 512 > (off_t{1} << 20)) GTEST_SKIP() << "the file system of " << src << " keeps no holes";
+    ASSERT_TRUE(os::MoveFileExW(W(src).c_str(), W(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+    EXPECT_FALSE(Exists(src));
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LE(st.st_blocks * 512, off_t{1} << 20) << "the holes were filled in: " << st.st_blocks << " blocks";
+    EXPECT_TRUE(HoldsRuns(dst, kSize, {kRuns[0], kRuns[1]}, run)) << "the data differs";
+    ASSERT_EQ(unlink(dst.c_str()), 0);
+  }
+}
+
+// --- Extended attributes ------------------------------------------------------
+
+/// Little-endian bytes of 16 and 32 bits, as the attributes below are stored.
+void Put16(std::string& out, uint16_t v) { out += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  Put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+/// An access ACL that gives user 4242 read access (version 2, then tag,
+/// permissions and id of each entry, in the kernel's order).
+std::string AccessAcl() {
+  std::string acl;
+  Put32(acl, 2);
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 4242}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
+                 {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& e : entries) {
+    Put16(acl, e.tag);
+    Put16(acl, e.perm);
+    Put32(acl, e.id);
+  }
+  return acl;
+}
+
+/// File capabilities, revision 2: CAP_NET_BIND_SERVICE permitted and effective.
+std::string BindCapability() {
+  std::string caps;
+  Put32(caps, 0x02000000 | 0x1);
+  Put32(caps, 1u << 10);  // permitted, low word
+  Put32(caps, 0);         // inheritable, low word
+  Put32(caps, 0);
+  Put32(caps, 0);
+  return caps;
+}
+
+struct AttributeCase {
+  const char* label;
+  const char* name;
+  std::string (*value)();
+};
+
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.label; }
+
+std::optional<std::string> GetAttribute(const std::string& path, const char* name) {
+  std::string value(65536, '\0');
+  const ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+class PosixMoveAcrossAttributes : public ::testing::TestWithParam<AttributeCase> {};
+
+// The copy carries the extended attributes along: user attributes, the
+// access ACL and file capabilities arrive as they were.
+TEST_P(PosixMoveAcrossAttributes, ArriveWithTheFile) {
+  const AttributeCase& c = GetParam();
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  const std::string value = c.value();
+  struct Way {
+    const ScratchDir* from;
+    const ScratchDir* to;
+  };
+  for (const Way& way : {Way{&tmp, &shm}, Way{&shm, &tmp}}) {
+    SCOPED_TRACE(way.from->path());
+    const std::string src = *way.from / "f";
+    const std::string dst = *way.to / "f";
+    const std::string probe = *way.to / "probe";
+    WriteText(src, "data", 0750);
+    WriteText(probe, "");
+    for (const std::string& path : {src, probe}) {
+      if (lsetxattr(path.c_str(), c.name, value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << c.name << " cannot be set on " << path << ": " << strerror(errno);
+    }
+    const std::optional<std::string> before = GetAttribute(src, c.name);
+    ASSERT_TRUE(before.has_value());
+    struct stat was;
+    ASSERT_EQ(stat(src.c_str(), &was), 0);
+    ASSERT_TRUE(os::MoveFileExW(W(src).c_str(), W(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+        << strerror(errno);
+    EXPECT_FALSE(Exists(src));
+    EXPECT_EQ(GetAttribute(dst, c.name), before);
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, was.st_mode & 07777);
+    EXPECT_EQ(ReadText(dst), "data");
+    EXPECT_TRUE(LeftoverTemporaries(way.to->path()).empty());
+    ASSERT_EQ(unlink(dst.c_str()), 0);
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PosixMoveAcrossAttributes,
+                         ::testing::Values(AttributeCase{"User", "user.oldsweep.note", [] { return std::string("kept"); }},
+                                           AttributeCase{"AccessAcl", "system.posix_acl_access", AccessAcl},
+                                           AttributeCase{"Capabilities", "security.capability", BindCapability}),
+                         [](const ::testing::TestParamInfo<AttributeCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // --- A FIFO in the source's place ----------------------------------------------
 

@@ -17,12 +17,16 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace os::detail {
 namespace {
@@ -60,30 +64,127 @@ bool CreateTemporary(char (&name)[64], Create create) {
   return false;
 }
 
-bool CopyData(int in, int out) {
-  bool plain = false;  // copy_file_range refused: read and write
-  std::unique_ptr<char[]> buffer;
-  constexpr size_t kChunk = 256 * 1024;
-  for (;;) {
-    if (!plain) {
-      const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY &&
-          errno != EPERM)
-        return false;
-      plain = true;
-      buffer.reset(new char[kChunk]);
-    }
-    const ssize_t n = read(in, buffer.get(), kChunk);
-    if (n == 0) return true;
-    if (n < 0) {
+bool PwriteAll(int fd, const char* data, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, data, n, at);
+    if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (!WriteAll(out, buffer.get(), static_cast<size_t>(n))) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+    at += w;
   }
+  return true;
+}
+
+/// Copies bytes [start, end) of in to the same offsets of out, in chunks.
+/// Stops early at the end of the data: a source that shrank is caught by the
+/// check of its version afterwards.
+class RangeCopier {
+ public:
+  bool Copy(int in, int out, off_t start, off_t end) {
+    off_t inAt = start;
+    off_t outAt = start;
+    while (inAt < end) {
+      const auto left = static_cast<size_t>(end - inAt);
+      if (!plain_) {
+        const ssize_t n = copy_file_range(in, &inAt, out, &outAt, std::min(left, kKernelChunk), 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY &&
+            errno != EPERM)
+          return false;
+        plain_ = true;  // copy_file_range refused: read and write
+        buffer_.reset(new char[kBufferChunk]);
+      }
+      const ssize_t n = pread(in, buffer_.get(), std::min(left, kBufferChunk), inAt);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (!PwriteAll(out, buffer_.get(), static_cast<size_t>(n), outAt)) return false;
+      inAt += n;
+      outAt += n;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKernelChunk = size_t{4} << 20;
+  static constexpr size_t kBufferChunk = size_t{256} << 10;
+  bool plain_ = false;
+  std::unique_ptr<char[]> buffer_;
+};
+
+/// Copies the data of in (size bytes) to the empty file out. Only the runs
+/// of data are copied; the holes between them stay holes, and the size is
+/// set at the end, so a sparse file stays sparse.
+bool CopyData(int in, int out, off_t size) {
+  RangeCopier copier;
+  bool holesKnown = true;
+  for (off_t at = 0; at < size;) {
+    off_t data = at;
+    off_t hole = size;
+    if (holesKnown) {
+      data = lseek(in, at, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+      if (data >= 0) {
+        hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return false;
+      } else if (errno == EINVAL || errno == EOPNOTSUPP) {
+        holesKnown = false;  // a file system that cannot tell: all of it is data
+        data = at;
+      } else {
+        return false;
+      }
+    }
+    if (!copier.Copy(in, out, data, hole)) return false;
+    at = hole;
+  }
+  return ftruncate(out, size) == 0;
+}
+
+bool Unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+/// Copies every extended attribute of in (user attributes, ACLs, file
+/// capabilities, ...) to out. One that the destination's file system does not
+/// support is left out; any other failure fails.
+bool CopyExtendedAttributes(int in, int out) {
+  std::vector<char> names;
+  for (;;) {
+    ssize_t n = flistxattr(in, nullptr, 0);
+    if (n < 0) return Unsupported(errno);  // the source's file system keeps none
+    if (n == 0) return true;
+    names.resize(static_cast<size_t>(n));
+    n = flistxattr(in, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
+  }
+  std::vector<char> value;
+  for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    ssize_t n;
+    for (;;) {
+      n = fgetxattr(in, name, nullptr, 0);
+      if (n >= 0) {
+        value.resize(static_cast<size_t>(n) + 1);
+        n = fgetxattr(in, name, value.data(), value.size());
+      }
+      if (n >= 0 || errno != ERANGE) break;
+    }
+    if (n < 0) {
+      if (errno == ENODATA) continue;  // removed since listed: the version check tells
+      return false;
+    }
+    if (fsetxattr(out, name, value.data(), static_cast<size_t>(n), 0) != 0 && !Unsupported(errno)) return false;
+  }
+  return true;
 }
 
 bool SameVersion(const struct stat& a, const struct stat& b) {
@@ -120,7 +221,8 @@ class CopyingMove {
     return true;
   }
 
-  /// A file: data, owner, permission bits and times, flushed to disk.
+  /// A file: data, owner, permission bits, extended attributes and times,
+  /// flushed to disk.
   bool CopyFile() {
     // Opened without blocking, so that a FIFO or a device put in the file's
     // place is opened without waiting for a writer, and then refused.
@@ -145,9 +247,11 @@ class CopyingMove {
       return out_ >= 0;
     });
     if (!tempMade_) return Fail();
-    if (!CopyData(in_, out_)) return Fail();
+    if (!CopyData(in_, out_, src_.st_size)) return Fail();
+    // The owner first: a change of owner clears the set-user-ID bits and the
+    // file capabilities that the next two steps set.
     (void)fchown(out_, src_.st_uid, src_.st_gid);  // only root can; the bits below count
-    if (fchmod(out_, src_.st_mode & 07777) != 0) return Fail();
+    if (fchmod(out_, src_.st_mode & 07777) != 0 || !CopyExtendedAttributes(in_, out_)) return Fail();
     const timespec times[2] = {src_.st_atim, src_.st_mtim};
     if (futimens(out_, times) != 0 || fsync(out_) != 0) return Fail();
     struct stat after;

@@ -86,10 +86,12 @@ void NoteRemoved(int dirfd, const char* name);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
 
-/// The move across file systems: a copy beside the destination, made durable,
-/// renamed over it, and only then the source removed. Any failure undoes the
-/// copy and leaves source and destination as they were; a source found gone
-/// when it is to be removed leaves the copy in place and counts as moved.
+/// The move across file systems: a copy beside the destination (data, holes,
+/// owner, permission bits, extended attributes, times; a link as a link),
+/// made durable, renamed over it, and only then the source removed. Any
+/// failure undoes the copy and leaves source and destination as they were;
+/// a source found gone when it is to be removed leaves the copy in place and
+/// counts as moved.
 bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted);
 
 }  // namespace os::detail
