@@ -253,7 +253,10 @@ BOOL DeleteFileW(LPCWSTR path);
 /// the destination and only then removes the source. On any failure the
 /// source and an existing destination stay as they were and no temporary
 /// file is left; a source already gone when it is to be removed leaves the
-/// copy in place, and the move counts as done.
+/// copy in place, and the move counts as done. A terminating signal during
+/// the copy abandons it and ends the process; one that comes once the copy
+/// has taken the destination's place ends the process at the next call after
+/// the move's report line (posix/copy_move.cpp).
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 /// Creates one directory, mode 0777 less the umask; attributes must be nullptr.
 BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);

@@ -1,12 +1,17 @@
 // The move across file systems on Linux, end to end: the copy that stands in
 // for a rename when source and target lie on two file systems. What two runs
-// over the same files leave behind, and what a failed final step leaves.
+// over the same files leave behind, what a failed final step leaves, and
+// what a terminating signal during the copy leaves.
 //
 // The Windows build hands such a move to the system's own MoveFileExW; these
 // cases test the Linux layer's copy and skip openly elsewhere.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -165,5 +170,109 @@ TEST_P(FinalRenameFails, LeavesTheSourceWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, FinalRenameFails,
                          ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
                          [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
+
+// --- A terminating signal during the copy ---------------------------------------
+
+/// Sends the signal (its name for kill -s) to the process.
+bool Signal(long pid, const char* name) {
+  return std::system(("kill -s " + std::string(name) + " " + std::to_string(pid)).c_str()) == 0;
+}
+
+/// The temporary file that a copy into dir is writing, if one appears within
+/// the time: its name and the id of the process writing it (part of the name).
+struct Temporary {
+  std::filesystem::path path;
+  long pid = 0;
+};
+
+std::optional<Temporary> AwaitTemporary(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+  const std::string prefix = ".oldsweep-";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+        return Temporary{entry.path(), std::atol(name.c_str() + prefix.size())};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+struct SignalCase {
+  const char* name;  // as kill -s takes it
+  int number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalDuringTheCopy : public ::testing::TestWithParam<SignalCase> {};
+
+// SIGTERM or Ctrl+C (SIGINT) while a large file is copied: the copy is
+// abandoned at once, its temporary file removed, source and destination stay
+// as they were, and the run ends by that signal, without a line for the
+// file. The run is stopped while it copies, so that the signal surely comes
+// before the copy is done.
+TEST_P(SignalDuringTheCopy, AbandonsItAndEndsTheRun) {
+  const SignalCase& c = GetParam();
+  const WString other = OtherFsParent();
+  if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
+  const auto former = std::signal(c.number, SIG_DFL);  // what a child started now inherits
+  std::signal(c.number, former);
+  if (former == SIG_IGN) GTEST_SKIP() << "the tests run with " << c.name << " ignored, and so would the run";
+  DayGuard day;
+  const std::string data = [] {
+    std::string chunk(1 << 20, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 251);
+    std::string all;
+    for (int i = 0; i < 64; ++i) all += chunk;
+    return all;
+  }();
+  const int64_t old = StampDaysAgo(10);
+  // A load that keeps this process from stopping the run before its copy is
+  // done is met with another try.
+  for (int attempt = 1;; ++attempt) {
+    TempTree tree(other);
+    TempTree target;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(target.ok());
+    Put(tree, WIDE("big.log"), old, data);
+    Put(target, WIDE("big.log"), StampDaysAgo(20), "was here");
+
+    RunResult result;
+    std::thread run([&] { result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root())); });
+    const std::optional<Temporary> temp = AwaitTemporary(Utf8(target.Root()), std::chrono::seconds(10));
+    bool caught = false;
+    if (temp && Signal(temp->pid, "STOP")) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(temp->path, error);
+      caught = !error && size < data.size();
+      if (caught) Signal(temp->pid, c.name);
+      Signal(temp->pid, "CONT");
+    }
+    run.join();
+    if (!caught) {
+      if (attempt < 3) continue;
+      FAIL() << "the run was never stopped while it copied";
+    }
+    if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+
+    EXPECT_EQ(result.exitCode, 128 + c.number);
+    EXPECT_EQ(result.out, "") << ShowUtf16Le(result.out);
+    EXPECT_EQ(result.err, "");
+    ExpectTree(tree.Root(), {WIDE("big.log")});
+    ExpectTree(target.Root(), {WIDE("big.log")});
+    EXPECT_TRUE(ReadFileBytes(tree.Path(WIDE("big.log"))) == std::optional<std::string>(data))
+        << "the source is not whole";
+    EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("big.log"))) == std::optional<std::string>("was here"))
+        << "the destination was replaced";
+    return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalDuringTheCopy,
+                         ::testing::Values(SignalCase{"TERM", SIGTERM}, SignalCase{"INT", SIGINT}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

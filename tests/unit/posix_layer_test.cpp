@@ -1130,4 +1130,75 @@ TEST(PosixMoveAcross, AFifoSwappedInForTheSourceIsRefusedWithoutWaiting) {
   EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
 }
 
+// --- Terminating signals ----------------------------------------------------------
+
+enum class Release { kWrite, kSearchStep, kExit };
+
+struct HeldSignalCase {
+  const char* label;
+  Release release;
+};
+
+void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.label; }
+
+class PosixHeldSignal : public ::testing::TestWithParam<HeldSignalCase> {};
+
+// A terminating signal that comes once the move is done does not cut the
+// report line off: it waits for the next call into the layer that follows
+// the line (the line's own write, the next search step, the end), and then
+// ends the process as it would have.
+TEST_P(PosixHeldSignal, WaitsForTheCallAfterTheMove) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  WriteText(tmp / "f", "data");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    dup2(ends[1], 1);
+    signal(SIGTERM, SIG_DFL);
+    const BOOL moved = os::MoveFileExW(W(tmp / "f").c_str(), W(shm / "f").c_str(), 3);
+    kill(getpid(), SIGTERM);
+    const char* held = moved ? "moved\n" : "failed\n";
+    (void)!write(1, held, strlen(held));  // not a call into the layer
+    DWORD written = 0;
+    switch (GetParam().release) {
+      case Release::kWrite:
+        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+        break;
+      case Release::kSearchStep: {
+        WIN32_FIND_DATAW data;
+        os::FindNextFileW(INVALID_HANDLE_VALUE, &data);
+        break;
+      }
+      case Release::kExit:
+        os::ExitProcess(0);
+    }
+    (void)!write(1, "not ended\n", 10);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(out, GetParam().release == Release::kWrite ? "moved\nline\n" : "moved\n");
+  EXPECT_FALSE(Exists(tmp / "f"));
+  EXPECT_EQ(ReadText(shm / "f"), "data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PosixHeldSignal,
+                         ::testing::Values(HeldSignalCase{"ByTheWriteOfTheLine", Release::kWrite},
+                                           HeldSignalCase{"ByTheNextSearchStep", Release::kSearchStep},
+                                           HeldSignalCase{"ByTheEndOfTheProcess", Release::kExit}),
+                         [](const ::testing::TestParamInfo<HeldSignalCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
 }  // namespace

@@ -35,6 +35,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 namespace os {
 namespace {
 
+using detail::ReleaseEndingSignals;
 using detail::Utf16ToUtf8;
 using detail::Utf8ToUtf16;
 using detail::WriteAll;
@@ -153,7 +154,9 @@ BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD chars, LPDWORD writ
     bytes = heap.get();
     Utf16ToUtf8(text, chars, bytes, need);
   }
-  if (!WriteAll(fd, bytes, need)) return FALSE;
+  const bool wrote = WriteAll(fd, bytes, need);
+  ReleaseEndingSignals();  // a report line written after a move
+  if (!wrote) return FALSE;
   if (written) *written = chars;
   return TRUE;
 }
@@ -165,6 +168,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID
   ssize_t n;
   do n = write(fd, buffer, bytes);
   while (n < 0 && errno == EINTR);
+  ReleaseEndingSignals();  // a report line written after a move
   if (n < 0) return FALSE;
   if (written) *written = static_cast<DWORD>(n);
   return TRUE;
@@ -172,7 +176,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID
 
 BOOL FlushFileBuffers(HANDLE) { return TRUE; }
 
-void ExitProcess(UINT exitCode) { exit(static_cast<int>(exitCode)); }
+void ExitProcess(UINT exitCode) {
+  ReleaseEndingSignals();
+  exit(static_cast<int>(exitCode));
+}
 
 
 }  // namespace os

@@ -9,6 +9,15 @@
 // destination is put back as it was. A source that is already gone at that
 // point (another run moved it, or it was deleted meanwhile) leaves the copy
 // where it is: it may hold the only data left, and the file has arrived.
+//
+// Terminating signals. While a copy runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// (those whose disposition is not "ignore") are caught and noted. A signal
+// noted before the rename abandons the copy: the temporary file goes, source
+// and destination stay as they were, and the signal is raised again with its
+// former disposition, so the process ends as that signal ends it. A signal
+// noted after the rename lets the move finish, and the walk then writes the
+// move's report line: the signal waits for the next call into the layer that
+// follows the line (ReleaseEndingSignals) and ends the process there.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
@@ -31,23 +40,43 @@
 namespace os::detail {
 namespace {
 
-/// The signals that end a run by default are held while a copy is under way,
-/// so that it is finished or undone, never left as a temporary file.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
+// --- Terminating signals ----------------------------------------------------------
 
- private:
-  sigset_t saved_;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+
+/// The dispositions replaced while the signals are watched.
+struct SignalWatch {
+  bool active = false;
+  bool replaced[kEndingSignalCount] = {};
+  struct sigaction former[kEndingSignalCount];
 };
+SignalWatch g_watch;
+volatile sig_atomic_t g_caught = 0;  // the first signal noted, or 0
+
+void NoteEndingSignal(int sig) {
+  if (g_caught == 0) g_caught = sig;
+}
+
+/// From here on the terminating signals are noted instead of ending the
+/// process; a signal the process ignores stays ignored.
+void WatchEndingSignals() {
+  if (g_watch.active) return;
+  struct sigaction note {};
+  note.sa_handler = NoteEndingSignal;
+  note.sa_flags = SA_RESTART;
+  sigemptyset(&note.sa_mask);
+  for (int sig : kEndingSignals) sigaddset(&note.sa_mask, sig);
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
+    g_watch.replaced[i] = false;
+    if (sigaction(kEndingSignals[i], nullptr, &g_watch.former[i]) != 0) continue;
+    if (!(g_watch.former[i].sa_flags & SA_SIGINFO) && g_watch.former[i].sa_handler == SIG_IGN) continue;
+    g_watch.replaced[i] = sigaction(kEndingSignals[i], &note, nullptr) == 0;
+  }
+  g_watch.active = true;
+}
+
+bool EndingSignalCaught() { return g_caught != 0; }
 
 // --- The copy ---------------------------------------------------------------------
 
@@ -78,7 +107,8 @@ bool PwriteAll(int fd, const char* data, size_t n, off_t at) {
   return true;
 }
 
-/// Copies bytes [start, end) of in to the same offsets of out, in chunks.
+/// Copies bytes [start, end) of in to the same offsets of out, in chunks, so
+/// that a terminating signal is seen between two of them (then false, EINTR).
 /// Stops early at the end of the data: a source that shrank is caught by the
 /// check of its version afterwards.
 class RangeCopier {
@@ -87,6 +117,10 @@ class RangeCopier {
     off_t inAt = start;
     off_t outAt = start;
     while (inAt < end) {
+      if (EndingSignalCaught()) {
+        errno = EINTR;
+        return false;
+      }
       const auto left = static_cast<size_t>(end - inAt);
       if (!plain_) {
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, std::min(left, kKernelChunk), 0);
@@ -143,6 +177,10 @@ bool CopyData(int in, int out, off_t size) {
     }
     if (!copier.Copy(in, out, data, hole)) return false;
     at = hole;
+  }
+  if (EndingSignalCaught()) {
+    errno = EINTR;
+    return false;
   }
   return ftruncate(out, size) == 0;
 }
@@ -247,7 +285,7 @@ class CopyingMove {
       return out_ >= 0;
     });
     if (!tempMade_) return Fail();
-    if (!CopyData(in_, out_, src_.st_size)) return Fail();
+    if (!CopyData(in_, out_, src_.st_size)) return EndingSignalCaught() ? Abandon() : Fail();
     // The owner first: a change of owner clears the set-user-ID bits and the
     // file capabilities that the next two steps set.
     (void)fchown(out_, src_.st_uid, src_.st_gid);  // only root can; the bits below count
@@ -268,6 +306,8 @@ class CopyingMove {
 
   /// Puts the copy in the destination's place and removes the source.
   bool Replace(bool destExisted) {
+    // The last point where a terminating signal abandons the move.
+    if (EndingSignalCaught()) return Abandon();
     // The source must still be the one copied when the copy replaces the
     // destination.
     struct stat now;
@@ -334,6 +374,14 @@ class CopyingMove {
     return false;
   }
 
+  /// Undoes the copy for a terminating signal and ends the process by it.
+  bool Abandon() {
+    Fail();
+    ReleaseEndingSignals();
+    errno = EINTR;
+    return false;
+  }
+
   /// After a failed rename the destination should still be the file the
   /// backup names too; should it have gone meanwhile, the backup is all that
   /// is left of it and goes back in its place.
@@ -363,6 +411,16 @@ class CopyingMove {
 
 }  // namespace
 
+void ReleaseEndingSignals() {
+  if (!g_watch.active) return;
+  for (size_t i = 0; i < kEndingSignalCount; ++i)
+    if (g_watch.replaced[i]) sigaction(kEndingSignals[i], &g_watch.former[i], nullptr);
+  g_watch.active = false;
+  const int sig = g_caught;
+  g_caught = 0;
+  if (sig != 0) raise(sig);
+}
+
 bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted) {
   struct stat src;
   if (fstatat(fromDir, fromName, &src, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -370,7 +428,7 @@ bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* t
     errno = EXDEV;
     return false;
   }
-  SignalsHeld held;
+  WatchEndingSignals();
   CopyingMove move(fromDir, fromName, toDir, toName, src);
   if (!(S_ISLNK(src.st_mode) ? move.CopyLink() : move.CopyFile())) return false;
   return move.Replace(destExisted);

@@ -571,12 +571,14 @@ HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch(path, data, true); }
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
+  detail::ReleaseEndingSignals();  // the previous entry's report line is out
   Search* s = SearchOf(search);
   if (s == nullptr || data == nullptr || s->single) return FALSE;
   return NextEntry(s, data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE search) {
+  detail::ReleaseEndingSignals();
   Search* s = SearchOf(search);
   if (s == nullptr) return FALSE;
   CloseSearch(s);

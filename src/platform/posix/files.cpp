@@ -23,6 +23,7 @@ using detail::Narrow;
 using detail::NarrowPath;
 using detail::NoteChanged;
 using detail::NoteRemoved;
+using detail::ReleaseEndingSignals;
 using detail::ResolveEntry;
 using detail::StripTrailingSlashes;
 using detail::Widen;
@@ -109,6 +110,7 @@ BOOL DeleteFileW(LPCWSTR path) {
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  ReleaseEndingSignals();
   NarrowPath source, target;
   if (!Narrow(from, &source) || !Narrow(to, &target)) return FALSE;
   Entry f, t;

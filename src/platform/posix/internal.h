@@ -91,7 +91,17 @@ void NoteRemoved(int dirfd, const char* name);
 /// made durable, renamed over it, and only then the source removed. Any
 /// failure undoes the copy and leaves source and destination as they were;
 /// a source found gone when it is to be removed leaves the copy in place and
-/// counts as moved.
+/// counts as moved. A terminating signal during the copy abandons it and
+/// ends the process; one that comes after the rename is held (see below).
 bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted);
+
+/// Ends the watch over the terminating signals that a copying move starts and
+/// raises the signal it noted, if any, so that the process ends by it. A move
+/// that was past abandoning when the signal came finishes and gets its report
+/// line first: the walk writes the line right after MoveFileExW returns, and
+/// the calls that follow the line call this on entry (FindNextFileW,
+/// FindClose, MoveFileExW, ExitProcess) or once their bytes are out
+/// (WriteFile, WriteConsoleW). Costs one test when no move watches.
+void ReleaseEndingSignals();
 
 }  // namespace os::detail
