@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -1048,7 +1049,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PosixMoveAcrossAttributes,
                            return std::string(info.param.label);
                          });
 
-// --- A FIFO in the source's place ----------------------------------------------
+// --- Another process at work on the source ----------------------------------------
 
 /// The text at address in the memory of process pid, n bytes.
 std::string PeekText(pid_t pid, uint64_t address, size_t n) {
@@ -1071,10 +1072,54 @@ bool EndsWithin(pid_t child, std::chrono::milliseconds limit, int* status) {
   return false;
 }
 
+/// Picks a system call of a traced child as it enters it.
+using SyscallPick = std::function<bool(pid_t child, const __ptrace_syscall_info& call)>;
+
+/// Starts a child that moves from to to (os::MoveFileExW, replacing and
+/// copying allowed) under trace, stops it as it enters the first system call
+/// that pick chooses, runs change there and lets it go on untraced. The child
+/// ends with 1 when the move succeeded and 0 when it failed. *child is 0 when
+/// this process may not trace it.
+void MoveStoppedAt(const std::string& from, const std::string& to, const SyscallPick& pick,
+                   const std::function<void()>& change, pid_t* child) {
+  *child = fork();
+  ASSERT_GE(*child, 0);
+  if (*child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+    raise(SIGSTOP);
+    const BOOL moved = os::MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+    _exit(moved ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(*child, &status, 0), *child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    *child = 0;
+    return;
+  }
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, *child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  for (int pass = 0;;) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, *child, nullptr, pass), 0);
+    ASSERT_EQ(waitpid(*child, &status, 0), *child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before the system call it was to be stopped at";
+    pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);  // a signal of its own goes on to it
+    if (pass != 0) continue;
+    __ptrace_syscall_info call{};
+    ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, *child, sizeof call, &call), 0);
+    if (call.op == PTRACE_SYSCALL_INFO_ENTRY && pick(*child, call)) break;
+  }
+  change();
+  ASSERT_EQ(ptrace(PTRACE_DETACH, *child, nullptr, 0), 0);
+}
+
+/// Whether the call's argument at index is the address of the text (up to its NUL).
+bool ArgumentIs(pid_t child, const __ptrace_syscall_info& call, int index, const std::string& text) {
+  return PeekText(child, call.entry.args[index], text.size() + 1) == std::string(text.c_str(), text.size() + 1);
+}
+
 // The copy looks at the source, then opens it. A FIFO put in its place between
 // the two is opened without waiting for a writer, seen not to be a file, and
-// the move fails at once. The child is traced to make the swap at the very
-// moment it enters the open.
+// the move fails at once. The swap is made as the move enters the open.
 TEST(PosixMoveAcross, AFifoSwappedInForTheSourceIsRefusedWithoutWaiting) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
@@ -1082,36 +1127,16 @@ TEST(PosixMoveAcross, AFifoSwappedInForTheSourceIsRefusedWithoutWaiting) {
   const std::string fifo = tmp / "fifo";
   WriteText(src, "data");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
-    raise(SIGSTOP);
-    const BOOL moved = os::MoveFileExW(W(src).c_str(), W(shm / "f").c_str(), 3);
-    _exit(moved ? 1 : 0);
-  }
+  pid_t child = 0;
+  MoveStoppedAt(
+      src, shm / "f",
+      [&](pid_t pid, const __ptrace_syscall_info& call) {
+        return call.entry.nr == SYS_openat && ArgumentIs(pid, call, 1, src);
+      },
+      [&] { ASSERT_EQ(rename(fifo.c_str(), src.c_str()), 0); }, &child);
+  if (HasFatalFailure()) return;
+  if (child == 0) GTEST_SKIP() << "this process may not trace its child";
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "this process may not trace its child";
-  ASSERT_TRUE(WIFSTOPPED(status));
-  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-  // Up to the entry into the open of the source, then the swap and off it goes.
-  bool swapped = false;
-  int pass = 0;
-  while (!swapped) {
-    ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, pass), 0);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it opened the source";
-    pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-    if (pass != 0) continue;
-    __ptrace_syscall_info info{};
-    ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
-    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) continue;
-    if (PeekText(child, info.entry.args[1], src.size() + 1) != std::string(src.c_str(), src.size() + 1)) continue;
-    ASSERT_EQ(rename(fifo.c_str(), src.c_str()), 0);
-    swapped = true;
-  }
-  ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
   if (!EndsWithin(child, std::chrono::seconds(3), &status)) {
     ADD_FAILURE() << "the move waits for a writer of the FIFO";
     const int writer = open(src.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open return
@@ -1127,6 +1152,44 @@ TEST(PosixMoveAcross, AFifoSwappedInForTheSourceIsRefusedWithoutWaiting) {
   ASSERT_EQ(lstat(src.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_FALSE(Exists(shm / "f"));
+  EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+}
+
+// A new file that takes the source's name once the copy is made (a log
+// rotated in its place) was never copied and is not removed: the copy is in
+// the destination's place, the move counts as done, and the new file stays.
+// It is put there as the copy enters the rename onto the destination.
+TEST(PosixMoveAcross, AFileThatTookTheSourcesNameAfterTheCopyStays) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+  const std::string src = tmp / "app.log";
+  const std::string dst = shm / "app.log";
+  WriteText(src, "rotated away");
+  WriteText(tmp / "new", "written since");
+  pid_t child = 0;
+  MoveStoppedAt(
+      src, dst,
+      [&](pid_t pid, const __ptrace_syscall_info& call) {
+        const bool rename = call.entry.nr == SYS_renameat || call.entry.nr == SYS_renameat2;
+        return rename && PeekText(pid, call.entry.args[1], 10) == ".oldsweep-" && ArgumentIs(pid, call, 3, "app.log");
+      },
+      [&] {
+        ASSERT_EQ(rename(src.c_str(), (tmp / "app.log.1").c_str()), 0);
+        ASSERT_EQ(rename((tmp / "new").c_str(), src.c_str()), 0);
+      },
+      &child);
+  if (HasFatalFailure()) return;
+  if (child == 0) GTEST_SKIP() << "this process may not trace its child";
+  int status = 0;
+  if (!EndsWithin(child, std::chrono::seconds(10), &status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the move did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the move failed";
+  EXPECT_EQ(ReadText(src), "written since");
+  EXPECT_EQ(ReadText(dst), "rotated away");
   EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
 }
 

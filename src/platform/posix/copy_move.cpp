@@ -8,7 +8,8 @@
 // should that fail while the source is still the file copied, the
 // destination is put back as it was. A source that is already gone at that
 // point (another run moved it, or it was deleted meanwhile) leaves the copy
-// where it is: it may hold the only data left, and the file has arrived.
+// where it is: it may hold the only data left, and the file has arrived. So
+// does another file found under the source's name then: it is not removed.
 //
 // Terminating signals. While a copy runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT
 // (those whose disposition is not "ignore") are caught and noted. A signal
@@ -330,6 +331,12 @@ class CopyingMove {
     tempMade_ = false;
     // The new name must be on disk before the old one goes.
     if (toDir_ != AT_FDCWD) (void)fsync(toDir_);
+    // Only the file copied is removed: one that has taken the source's name
+    // since (a log rotated in its place) was never copied and stays, and the
+    // copy is what is left of the one copied. Looked at once more right
+    // before the removal, since the rename and the flush take a while.
+    if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) == 0 ? !SameVersion(src_, now) : errno == ENOENT)
+      return Arrived();
     if (unlinkat(fromDir_, fromName_, 0) == 0) return Arrived();
     const int unlinkError = errno;
     if (unlinkError == ENOENT) return Arrived();
