@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -723,6 +724,57 @@ TEST_F(PosixOpenDirs, TheSecondPassOfADirectorySeesWhatTheFirstChanged) {
   os::FindClose(files);
   EXPECT_EQ(Names(List(dir_ / "base/a/sub/*.*", true)),
             (std::set<std::string>{".", "..", "new", other == "i.log" ? "j.log" : "i.log"}));
+  os::FindClose(parent);
+}
+
+/// Waits until the directory's last change lies more than the given time in
+/// the past (by the clock that stamps it), so that a listing of it may be
+/// kept between two passes.
+void WaitUntilUnchangedFor(const std::string& dir, std::chrono::milliseconds quiet) {
+  for (int round = 0; round < 100; ++round) {
+    struct statx sx;
+    ASSERT_EQ(statx(AT_FDCWD, dir.c_str(), 0, STATX_CTIME | STATX_MTIME, &sx), 0);
+    timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const auto at = [](int64_t sec, int64_t nsec) { return std::chrono::nanoseconds(sec * 1'000'000'000 + nsec); };
+    const auto last = std::max(at(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec), at(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec));
+    const auto age = at(now.tv_sec, now.tv_nsec) - last;
+    if (age > quiet) return;
+    std::this_thread::sleep_for(quiet - age + std::chrono::milliseconds(20));
+  }
+  FAIL() << dir << " keeps changing";
+}
+
+// The walk's names pass follows its files pass at once. What another process
+// did to the directory meanwhile (here: a new subdirectory, made without the
+// layer) is in the names pass, whether the directory was changed just before
+// the files pass read it or long before.
+TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
+  WriteText(dir_ / "base/a/sub/g.txt", "x");
+  WIN32_FIND_DATAW data;
+  HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "directory unchanged for seconds before the files pass" : "directory just changed");
+    if (settled) WaitUntilUnchangedFor(dir_ / "base/a/sub", std::chrono::milliseconds(2500));
+    const std::string made = settled ? "made-during" : "made-after";
+    HANDLE files = os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+    ASSERT_NE(files, INVALID_HANDLE_VALUE);
+    const std::string madePath = dir_ / ("base/a/sub/" + made);
+    if (settled) {
+      ASSERT_EQ(mkdir(madePath.c_str(), 0755), 0);
+    }
+    while (os::FindNextFileW(files, &data)) {
+    }
+    os::FindClose(files);
+    if (!settled) {
+      ASSERT_EQ(mkdir(madePath.c_str(), 0755), 0);
+    }
+    const std::map<std::string, DWORD> names = List(dir_ / "base/a/sub/*.*", true);
+    ASSERT_EQ(names.count(made), 1u) << "the names pass missed " << made;
+    EXPECT_EQ(names.at(made) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(names.count("f.log") + names.count("g.txt"), 2u);
+  }
   os::FindClose(parent);
 }
 

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,16 +43,40 @@ struct OpenDir {
   Search* reader = nullptr;  // the search that reads fd itself
 };
 
+/// The change and modification times of a directory: every entry created,
+/// removed or renamed in it moves both.
+struct DirStamp {
+  struct statx_timestamp ctime {};
+  struct statx_timestamp mtime {};
+  friend bool operator==(const DirStamp& a, const DirStamp& b) {
+    return a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  }
+};
+
 // The walk lists each directory twice: its files, then at once every entry
-// for the subdirectories. When the files search read the whole directory in
-// one read and this process changed nothing in it since but the entries it
-// removed (marked in the copy), the names search that follows reads this copy
-// instead of the directory. One copy at a time; any other search drops it.
+// for the subdirectories. The names search that follows reads the files
+// search's copy instead of the directory only where it can show that the
+// directory is as it was read:
+// - the files search read the whole directory in one read;
+// - this process changed nothing in it since that read began (a removal of
+//   its own included: it moves the times as any other change would);
+// - the times taken just before that read are those the names search finds,
+//   and lay kSettledNanoseconds or more before the clock at that moment, on a
+//   local file system, whose times come from this machine's clock. Any entry
+//   created, removed or renamed after the first look then gets a later time,
+//   even where the file system keeps whole seconds or the kernel stamps with
+//   a clock a tick behind; a directory changed just before its read is read
+//   again. (Only a clock set back by more than that could defeat this.)
+// One copy at a time; any other search drops it.
 struct KeptListing {
   OpenDir* dir = nullptr;
+  DirStamp stamp;
   std::vector<char> bytes;
 };
 KeptListing& g_kept = *new KeptListing;
+
+constexpr int64_t kSettledNanoseconds = 2'000'000'000;
 
 // The registry and the spare records live as long as the process (never
 // destroyed at exit, so nothing they hold is ever unreachable).
@@ -194,8 +220,6 @@ constexpr uint32_t kSearchMagic = 0x5EA4C4ED;
 constexpr size_t kListBufferSize = 32 * 1024;
 constexpr DWORD kReparseTagMountPoint = 0xA0000003;
 constexpr DWORD kReparseTagSymlink = 0xA000000C;
-// d_type of a listed entry that this process has removed since.
-constexpr unsigned char kRemovedEntry = 0xFF;
 
 struct Search {
   uint32_t magic = kSearchMagic;
@@ -211,8 +235,9 @@ struct Search {
   size_t pos = 0;
   size_t end = 0;
   int reads = 0;           // reads of the directory that gave entries
-  size_t lastRecord = 0;   // where the entry handed out last lies in buffer
   bool changed = false;    // this process changed the directory while it was read
+  bool settled = false;    // stamp, taken before the first read, may vouch for the copy
+  DirStamp stamp;
   WString pattern;
   WCHAR name[MAX_PATH];
   alignas(8) char buffer[kListBufferSize];
@@ -233,16 +258,16 @@ void CloseSearch(Search* s) {
     if (!s->ownFd) {
       d->fdInUse = false;
       d->reader = nullptr;
-      if (!s->namesOnly && s->eof && s->reads == 1 && !s->changed) {
+      if (!s->namesOnly && s->eof && s->reads == 1 && !s->changed && s->settled) {
         g_kept.dir = d;
+        g_kept.stamp = s->stamp;
         g_kept.bytes.assign(s->buffer, s->buffer + s->end);
       }
     }
     if (--d->searches == 0 && d->detached) DropDir(d);
   }
   s->reads = 0;
-  s->lastRecord = 0;
-  s->changed = false;
+  s->changed = s->settled = false;
   s->dir = nullptr;
   s->fd = -1;
   s->ownFd = s->single = s->namesOnly = s->matchAll = s->eof = s->devKnown = false;
@@ -259,6 +284,62 @@ Search* SearchOf(HANDLE h) {
   return s->magic == kSearchMagic ? s : nullptr;
 }
 
+/// Whether the file system keeps its directories' times by this machine's
+/// clock (a local one; a network file system is stamped by its server).
+/// Asked once per device.
+bool StampedLocally(int fd, dev_t dev) {
+  static dev_t lastDev = 0;
+  static bool lastKnown = false;
+  static bool lastLocal = false;
+  if (!lastKnown || lastDev != dev) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<uint32_t>(fs.f_type)) {
+      case 0xEF53u:      // ext2, ext3, ext4
+      case 0x58465342u:  // xfs
+      case 0x9123683Eu:  // btrfs
+      case 0x01021994u:  // tmpfs
+      case 0xF2F52010u:  // f2fs
+        lastLocal = true;
+        break;
+      default:
+        lastLocal = false;
+        break;
+    }
+    lastDev = dev;
+    lastKnown = true;
+  }
+  return lastLocal;
+}
+
+bool ReadStamp(int fd, DirStamp* stamp, dev_t* dev) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_MTIME, &sx) != 0 ||
+      (sx.stx_mask & (STATX_CTIME | STATX_MTIME)) != (STATX_CTIME | STATX_MTIME)) {
+    return false;
+  }
+  stamp->ctime = sx.stx_ctime;
+  stamp->mtime = sx.stx_mtime;
+  if (dev) *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  return true;
+}
+
+/// Before the first read of a files search that may leave its copy for the
+/// names search: the directory's times, and whether they lie far enough
+/// before now to vouch for that copy later (see KeptListing).
+void TakeStamp(Search* s) {
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  dev_t dev;
+  if (!ReadStamp(s->fd, &s->stamp, &dev)) return;
+  s->dir->dev = dev;  // the same answer ListedDevice would fetch
+  s->dir->devKnown = true;
+  const int64_t changed = int64_t{s->stamp.ctime.tv_sec} * 1'000'000'000 + s->stamp.ctime.tv_nsec;
+  const int64_t modified = int64_t{s->stamp.mtime.tv_sec} * 1'000'000'000 + s->stamp.mtime.tv_nsec;
+  const int64_t at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  s->settled = std::max(changed, modified) <= at - kSettledNanoseconds && StampedLocally(s->fd, dev);
+}
+
 /// Opens the directory dir (its path, ending in '/', n bytes) for listing by s.
 bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
   OpenDir* const kept = g_kept.dir;
@@ -270,7 +351,8 @@ bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
   }
   EvictFor(dir, n);
   if (OpenDir* d = FindDir(dir, n)) {
-    if (!d->fdInUse && namesOnly && d == kept) {
+    DirStamp now;
+    if (!d->fdInUse && namesOnly && d == kept && ReadStamp(d->fd, &now, nullptr) && now == g_kept.stamp) {
       memcpy(s->buffer, g_kept.bytes.data(), g_kept.bytes.size());
       s->end = g_kept.bytes.size();
       s->eof = true;
@@ -441,6 +523,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
   for (;;) {
     if (s->pos >= s->end) {
       if (s->eof) return false;
+      if (s->reads == 0 && !s->namesOnly && s->dir && !s->ownFd) TakeStamp(s);
       ssize_t n;
       do n = getdents64(s->fd, s->buffer, sizeof s->buffer);
       while (n < 0 && errno == EINTR);
@@ -452,10 +535,8 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       s->end = static_cast<size_t>(n);
       ++s->reads;
     }
-    const size_t recordPos = s->pos;
     const auto* record = reinterpret_cast<const struct dirent64*>(s->buffer + s->pos);
     s->pos += record->d_reclen;
-    if (record->d_type == kRemovedEntry) continue;
     const char* name = record->d_name;
     const size_t length = Utf8ToUtf16(name, strlen(name), s->name, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
@@ -465,7 +546,6 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     if (!described) continue;
     memcpy(data->cFileName, s->name, length * sizeof(WCHAR));
     data->cFileName[length] = 0;
-    s->lastRecord = recordPos;
     return true;
   }
 }
@@ -535,20 +615,10 @@ void NoteChanged(int dirfd) {
   }
 }
 
-/// name left the directory. When it is the entry that the directory's search
-/// handed out last (the walk acts on each file as it is listed), the listing
-/// being read stays true without it; any other removal is a change.
-void NoteRemoved(int dirfd, const char* name) {
-  OpenDir* d = DirOfFd(dirfd);
-  if (d == nullptr) return;
-  Search* s = d->reader;
-  auto* record = s ? reinterpret_cast<struct dirent64*>(s->buffer + s->lastRecord) : nullptr;
-  if (record && s->end > s->lastRecord && strcmp(record->d_name, name) == 0 && record->d_type != kRemovedEntry) {
-    record->d_type = kRemovedEntry;
-    return;
-  }
-  NoteChanged(dirfd);
-}
+/// name left the directory: a change like any other. It moves the
+/// directory's times too, and a removal by another process between the last
+/// look and this one would hide behind it.
+void NoteRemoved(int dirfd, const char*) { NoteChanged(dirfd); }
 
 }  // namespace os::detail
 

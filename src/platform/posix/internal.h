@@ -79,9 +79,7 @@ void DetachBelow(const char* path, size_t n);
 /// Something in the directory changed through this process: no listing of it
 /// read so far tells what a new search would read.
 void NoteChanged(int dirfd);
-/// name left the directory. When it is the entry that the directory's search
-/// handed out last (the walk acts on each file as it is listed), the listing
-/// being read stays true without it; any other removal is a change.
+/// name left the directory through this process: a change like any other.
 void NoteRemoved(int dirfd, const char* name);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
