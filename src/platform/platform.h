@@ -80,6 +80,9 @@ using ::SystemTimeToTzSpecificLocalTime;
 using ::WideCharToMultiByte;
 using ::WriteConsoleW;
 using ::WriteFile;
+
+/// A Windows search reads each entry's details with its name: never unknown.
+constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW&) { return false; }
 }  // namespace os
 
 #else  // Linux
@@ -273,9 +276,25 @@ UINT GetDriveTypeW(LPCWSTR root);
 /// component without wildcards is looked up directly. Each entry is filled
 /// without following a link: attributes, size, and the three stamps (birth
 /// time where the file system keeps one, else the change time, as creation).
+/// An entry that is listed but whose own status cannot be read (a directory
+/// that the user may read but not search, mode r--) is handed out all the
+/// same, marked with kEntryDetailsUnknown in dwReserved1: its attributes are
+/// only what the listing tells (FILE_ATTRIBUTE_DIRECTORY, _REPARSE_POINT or
+/// _DEVICE from the entry's type where the file system gives it, else
+/// FILE_ATTRIBUTE_NORMAL; FILE_ATTRIBUTE_HIDDEN by the name), its size and
+/// stamps are zero. An entry that has gone since it was listed is skipped.
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
+
+/// The dwReserved1 bit of a search entry whose details could not be read.
+constexpr DWORD kEntryDetailsUnknown = 0x1;
+/// Whether a search handed the entry out without its details (its age, its
+/// read-only bit and, where the listing does not give its type, what it is
+/// are unknown).
+constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW& entry) {
+  return (entry.dwReserved1 & kEntryDetailsUnknown) != 0;
+}
 
 }  // namespace os
 
@@ -321,7 +340,10 @@ bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
 /// and FILE_ATTRIBUTE_REPARSE_POINT bits of dwFileAttributes; other fields
 /// may be left zero. Continued with FindNextFileW, closed with FindClose.
 /// A directory on another file system than the one listed is reported as a
-/// reparse point, as a mount point is on Windows.
+/// reparse point, as a mount point is on Windows. It lists what the directory
+/// holds when it starts, whatever a search before it read; a subdirectory
+/// whose status cannot be read (is it a mount point?) carries
+/// EntryDetailsUnknown, as in FindFirstFileW.
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data);
 }  // namespace os
 

@@ -45,6 +45,8 @@ void FilePass(const WString& relDir, const WString& fullDir) {
       continue;
     }
     ++TheRun.MatchCount;
+    // Listed, but its details could not be read: a match of unknown age, never acted on.
+    if (os::EntryDetailsUnknown(entry)) continue;
     const int64_t age = FileAgeDays(entry);
     if (age < TheRun.MinAge) continue;
 
@@ -85,6 +87,9 @@ int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
         // The directory itself and its parent.
       } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsMoveTarget(fullDir, entry.cFileName)) {
         // A link, junction or mount point leads out of the tree: it stays, unfollowed.
+        ++remaining;
+      } else if (os::EntryDetailsUnknown(entry)) {
+        // What it is cannot be told (a mount point?): it stays, unentered.
         ++remaining;
       } else {
         remaining += WalkDirectory(relDir + entry.cFileName, depth + 1);

@@ -404,6 +404,40 @@ TEST(NoMatch, OnlyExcludedEntriesGiveTheNoMatchLine) {
   ExpectTree(tree.Root(), {WIDE("ro.log"), WIDE(".h.log"), WIDE("dir.log/"), WIDE("other.txt")});
 }
 
+// In a directory that the user may list but not enter (r--), the entries'
+// details cannot be read. A file that matches counts all the same, so there is
+// no no-match line, but it gets no line and is not acted on: its age is
+// unknown. It keeps its directory under /rd, and so does a subdirectory there,
+// which cannot be entered (nor told from a mount point).
+TEST(NoMatch, MatchesWhoseDetailsCannotBeReadCountButAreNotActedOn) {
+  if (kHasDriveLetters) GTEST_SKIP() << "a Windows search reads each entry's details with its name";
+  if (!UnprivilegedRunAvailable()) {
+    GTEST_SKIP() << "needs a run as another user than root (setpriv, the user nobody), for whom permission bits hold";
+  }
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("locked/a.log"), old);
+  Put(tree, WIDE("locked/b.txt"), old);
+  Put(tree, WIDE("sealed/inner/c.log"), old);
+  ASSERT_TRUE(SetPermissionBits(tree.Root(), 0755));
+  ASSERT_TRUE(SetPermissionBits(tree.Path(WIDE("locked")), 0444));
+  ASSERT_TRUE(SetPermissionBits(tree.Path(WIDE("sealed")), 0444));
+  RunOptions other;
+  other.asUnprivilegedUser = true;
+
+  const RunResult inside = Sweep(tree.DirPath(WIDE("locked")), WIDE("*.log"), 5, {}, other);
+  const RunResult named = Sweep(tree.DirPath(WIDE("locked")), WIDE("a.log"), 5, {}, other);
+  const RunResult walked = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, other);
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(inside, {});
+  ExpectReport(named, {});
+  ExpectReport(walked, {});
+  ExpectTree(tree.Root(), {WIDE("locked/"), WIDE("locked/a.log"), WIDE("locked/b.txt"), WIDE("sealed/"),
+                           WIDE("sealed/inner/"), WIDE("sealed/inner/c.log")});
+}
+
 // Under /subonly the base directory's own files are neither looked at nor
 // counted: with matches only there, the run reports that nothing matched.
 TEST(NoMatch, SubOnlyDoesNotCountTheBaseDirectory) {

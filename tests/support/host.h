@@ -88,6 +88,11 @@ struct RunOptions {
   /// command line: RunOldsweep fails the test when this is not empty; check
   /// RawCommandLineAvailable() first and skip.
   WString commandLineTail;
+  /// Linux: the child runs as the user nobody and the group nogroup, without
+  /// supplementary groups (through `setpriv`), so that permission bits hold
+  /// for it. Where this is not available RunOldsweep fails the test; check
+  /// UnprivilegedRunAvailable() first and skip.
+  bool asUnprivilegedUser = false;
 };
 
 struct RunResult {
@@ -119,6 +124,9 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
 bool TerminalAvailable();
 /// Whether RunOptions::commandLineTail can be used (Windows, Wine included).
 bool RawCommandLineAvailable();
+/// Whether RunOptions::asUnprivilegedUser can be used: Linux, run as root,
+/// with setpriv and the user nobody and group nogroup present.
+bool UnprivilegedRunAvailable();
 
 // --- The system --------------------------------------------------------------
 
@@ -219,6 +227,9 @@ std::vector<WString> ListTree(const WString& root);
 /// permission bits removed (on) or the owner's given back (off); the tests run
 /// as root, so this does not make a delete fail.
 bool SetReadOnly(const WString& path, bool on = true);
+/// Linux: sets the permission bits of the entry (chmod, a link followed).
+/// False on Windows, which has none.
+bool SetPermissionBits(const WString& path, unsigned mode);
 /// FILE_ATTRIBUTE_HIDDEN / FILE_ATTRIBUTE_SYSTEM on or off. Linux has neither
 /// attribute: false.
 bool SetHidden(const WString& path, bool on = true);

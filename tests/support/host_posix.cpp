@@ -1,8 +1,10 @@
 // The tests' host seam on Linux: POSIX calls, names as UTF-8 bytes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -188,14 +190,31 @@ WString OldsweepPath() {
 bool TerminalAvailable() { return true; }
 bool RawCommandLineAvailable() { return false; }
 
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}  // namespace
+
+bool UnprivilegedRunAvailable() {
+  return ::geteuid() == 0 && ::access(kSetpriv, X_OK) == 0 && ::getpwnam("nobody") != nullptr &&
+         ::getgrnam("nogroup") != nullptr;
+}
+
 RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& options) {
   RunResult result;
   if (!options.commandLineTail.empty()) {
     ADD_FAILURE() << "a raw command line needs the Windows build (check RawCommandLineAvailable())";
     return result;
   }
-  const std::string program = Utf8(OldsweepPath());
+  std::string program = Utf8(OldsweepPath());
   std::vector<std::string> argv{program};
+  if (options.asUnprivilegedUser) {
+    if (!UnprivilegedRunAvailable()) {
+      ADD_FAILURE() << "no run as another user here (check UnprivilegedRunAvailable())";
+      return result;
+    }
+    argv = {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", program};
+    program = kSetpriv;
+  }
   for (const WString& arg : args) argv.push_back(Utf8(arg));
   std::vector<std::string> env = ChildEnvironment(options);
 
@@ -415,6 +434,10 @@ bool SetReadOnly(const WString& path, bool on) {
   if (::lstat(native.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
   const mode_t mode = info.st_mode & 07777;
   return ::chmod(native.c_str(), on ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR)) == 0;
+}
+
+bool SetPermissionBits(const WString& path, unsigned mode) {
+  return ::chmod(Native(path).c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
 bool SetHidden(const WString&, bool) { return false; }

@@ -305,11 +305,16 @@ WString OldsweepPath() {
 
 bool TerminalAvailable() { return false; }
 bool RawCommandLineAvailable() { return true; }
+bool UnprivilegedRunAvailable() { return false; }
 
 RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& options) {
   RunResult result;
   if (options.stdoutIsTerminal || options.stderrIsTerminal) {
     ADD_FAILURE() << "a console for the child needs the Linux build (check TerminalAvailable())";
+    return result;
+  }
+  if (options.asUnprivilegedUser) {
+    ADD_FAILURE() << "a run as another user needs the Linux build (check UnprivilegedRunAvailable())";
     return result;
   }
   const WString program = OldsweepPath();
@@ -519,6 +524,8 @@ bool MakeDirLink(const WString& link, const WString& target) {
 bool MakeFileLink(const WString& link, const WString& target) {
   return MakeSymbolicLink(link, target, 0) || MakeUnixLink(link, target);
 }
+
+bool SetPermissionBits(const WString&, unsigned) { return false; }
 
 bool MakeImmutable(const WString&) { return false; }
 bool ClearImmutable(const WString&) { return false; }

@@ -456,8 +456,8 @@ uint64_t TicksOf(const struct statx_timestamp& t) { return TicksFromUnix(t.tv_se
 constexpr unsigned kFullMask = STATX_BASIC_STATS | STATX_BTIME;
 constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
-/// Fills everything but the name from the entry's own status. False when it
-/// cannot be read (it has gone since it was listed).
+/// Fills everything but the name from the entry's own status. False, errno
+/// set, when it cannot be read (ENOENT: it has gone since it was listed).
 bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full,
               WIN32_FIND_DATAW* data) {
   struct statx sx;
@@ -479,6 +479,35 @@ bool Describe(int dirfd, const char* name, const char* baseName, Search* listing
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
   return true;
+}
+
+/// A listed entry whose own status cannot be read: what its type and name
+/// tell, marked as such (platform.h, FindFirstFileW).
+void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* data) {
+  DWORD a = 0;
+  DWORD tag = 0;
+  switch (type) {
+    case DT_DIR:
+      a = FILE_ATTRIBUTE_DIRECTORY;
+      break;
+    case DT_LNK:
+      a = FILE_ATTRIBUTE_REPARSE_POINT;
+      tag = kReparseTagSymlink;
+      break;
+    case DT_REG:
+    case DT_UNKNOWN:
+      break;
+    default:
+      a = FILE_ATTRIBUTE_DEVICE;
+      break;
+  }
+  if (name[0] == '.' && !IsDotName(name)) a |= FILE_ATTRIBUTE_HIDDEN;
+  data->dwFileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+  data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
+  data->nFileSizeHigh = data->nFileSizeLow = 0;
+  data->dwReserved0 = tag;
+  data->dwReserved1 = kEntryDetailsUnknown;
+  data->cAlternateFileName[0] = 0;
 }
 
 /// The names-only search: d_type answers for most entries; a status is read
@@ -543,7 +572,10 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     if (!s->matchAll && !MatchesPattern(s->name, length, s->pattern.data(), s->pattern.size(), false)) continue;
     const bool described = s->namesOnly ? DescribeByType(s, record->d_type, name, data)
                                         : Describe(s->fd, name, name, s, true, data);
-    if (!described) continue;
+    if (!described) {
+      if (errno == ENOENT) continue;  // gone since the directory was read
+      DescribeUnknown(record->d_type, name, data);
+    }
     memcpy(data->cFileName, s->name, length * sizeof(WCHAR));
     data->cFileName[length] = 0;
     return true;
@@ -569,15 +601,25 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
     Entry e;
     const char* slash = static_cast<const char*>(memrchr(p.text, '/', p.length));
     const char* baseName = slash ? slash + 1 : p.text;
-    if (patternLength > MAX_PATH - 1 || !ResolveEntry(p, &e) ||
-        !Describe(e.dirfd, e.name, baseName, nullptr, !namesOnly, data)) {
+    bool described = false;
+    bool listInstead = false;
+    if (patternLength <= MAX_PATH - 1 && ResolveEntry(p, &e)) {
+      described = Describe(e.dirfd, e.name, baseName, nullptr, !namesOnly, data);
+      // A directory that may be read but not searched: only its listing
+      // tells whether the name is there (matched as a pattern, a name
+      // without wildcards is only itself).
+      listInstead = !described && errno == EACCES;
+    }
+    if (described) {
+      memcpy(data->cFileName, pattern, patternLength * sizeof(WCHAR));
+      data->cFileName[patternLength] = 0;
+      s->single = true;
+      return s;
+    }
+    if (!listInstead) {
       CloseSearch(s);
       return INVALID_HANDLE_VALUE;
     }
-    memcpy(data->cFileName, pattern, patternLength * sizeof(WCHAR));
-    data->cFileName[patternLength] = 0;
-    s->single = true;
-    return s;
   }
   const char* slash = static_cast<const char*>(memrchr(p.text, '/', p.length));
   const size_t dirLength = slash ? static_cast<size_t>(slash - p.text) + 1 : 0;
