@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -540,6 +541,30 @@ TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
   EXPECT_TRUE(IsDirectory(tree.Root()));
 }
 
+// A removal that fails is marked on its line and the run still ends with 0.
+// The directory stays, so the one above it is not empty and is not removed,
+// nor is any further up: no removal line for them.
+TEST(RemoveEmptyDirs, FailedRemovalIsMarkedAndKeepsEveryDirectoryAbove) {
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("a/p/q/f.log"), StampDaysAgo(10));
+  // Windows and Wine: q held open without delete sharing. Linux: its parent
+  // made immutable, so that no entry of it can be removed.
+  OpenFileHold hold = HoldOpenNoDeleteShare(tree.Path(WIDE("a/p/q")));
+  if (!hold && !MakeImmutable(tree.Path(WIDE("a/p")))) {
+    GTEST_SKIP() << "no way to make a removal fail here: no sharing modes, and no immutable flag "
+                    "(needs root and a file system that keeps it)";
+  }
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  hold.Release();
+  ClearImmutable(tree.Path(WIDE("a/p")));
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("a/p/q/f.log")), RdLine(WIDE("a/p/q/"), true)});
+  ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/p/"), WIDE("a/p/q/")});
+}
+
 // Hidden directories and names that begin with two dots are walked like any other.
 TEST(RemoveEmptyDirs, HiddenAndDotDotNamedDirectoriesAreWalked) {
   DayGuard day;
@@ -644,6 +669,151 @@ TEST(Links, FileLinkIsActedOnItself) {
   ExpectReport(result, {FileLine(20, WIDE("old.log"))});
   ExpectTree(tree.Root(), {WIDE("young.log")});
   EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("target.log"))), std::optional<std::string>("keep me"));
+}
+
+// --- The /move target ------------------------------------------------------------------
+
+// The target inside the tree is known by what it is, not by its spelling:
+// where letter case tells names apart, a directory whose name differs from the
+// target's only in case is another directory and is walked like any other.
+TEST(MoveTarget, NameThatDiffersOnlyInLetterCaseIsAnotherDirectory) {
+  if (!kNameCaseMatters) GTEST_SKIP() << "letter case does not tell names apart here: ARCH and arch are one directory";
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("f.log"), old, "f");
+  Put(tree, WIDE("ARCH/x.log"), old, "x");
+  ASSERT_TRUE(tree.Dir(WIDE("arch")));
+
+  const RunResult result =
+      Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd"), WIDE("/move"), tree.Path(WIDE("arch"))});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("f.log")), FileLine(10, WIDE("ARCH/x.log")), RdLine(WIDE("ARCH/"))});
+  ExpectTree(tree.Root(), {WIDE("arch/"), WIDE("arch/f.log"), WIDE("arch/ARCH/"), WIDE("arch/ARCH/x.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("arch/ARCH/x.log"))), std::optional<std::string>("x"));
+}
+
+// --- Other file systems inside the tree ----------------------------------------------------
+// A directory that leads onto another file system, or shows another part of
+// this one, is not entered: its files stay, and it keeps its parent.
+
+/// Why a test that mounts a file system of its own cannot run here, or empty.
+std::string MountUnavailable() {
+  if (kHasDriveLetters) return "mounting a file system for the test needs the Linux mount command";
+  return std::string();
+}
+
+/// Runs a shell command; true when it ends with 0.
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string Quoted(const WString& path) { return "'" + Utf8(path) + "'"; }
+
+/// A mount made for one test, undone when the object goes, whatever the test
+/// did: unmounted, and a loop device it used detached.
+class ScopedMount {
+ public:
+  ScopedMount() = default;
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount() { Undo(); }
+
+  /// The directory from shows at dir as well (a bind mount).
+  bool Bind(const WString& from, const WString& dir) {
+    dir_ = dir;
+    mounted_ = Shell("mount --bind " + Quoted(from) + " " + Quoted(dir) + " 2>/dev/null");
+    return mounted_;
+  }
+
+  /// A new btrfs file system in the image file (created, sparse, of the given
+  /// size), mounted at dir through a loop device.
+  bool Btrfs(const WString& image, const WString& dir, const std::string& size) {
+    dir_ = dir;
+    const WString deviceFile = image + WIDE(".device");
+    if (!Shell("truncate -s " + size + " " + Quoted(image) + " && mkfs.btrfs -q " + Quoted(image) +
+               " >/dev/null 2>&1 && losetup --find --show " + Quoted(image) + " > " + Quoted(deviceFile) +
+               " 2>/dev/null")) {
+      return false;
+    }
+    const std::optional<std::string> device = ReadFileBytes(deviceFile);
+    if (!device || device->empty()) return false;
+    device_ = device->substr(0, device->find('\n'));
+    mounted_ = Shell("mount -t btrfs " + device_ + " " + Quoted(dir) + " 2>/dev/null");
+    return mounted_;
+  }
+
+  /// Unmounts (lazily when busy) and detaches the loop device; safe to repeat.
+  void Undo() {
+    if (mounted_ && !Shell("umount " + Quoted(dir_) + " 2>/dev/null")) Shell("umount -l " + Quoted(dir_));
+    mounted_ = false;
+    if (!device_.empty()) Shell("losetup -d " + device_ + " 2>/dev/null");
+    device_.clear();
+  }
+
+ private:
+  WString dir_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// A nested btrfs subvolume has a device number of its own but is no mount
+// root: only the comparison of devices tells that it is another file system.
+TEST(OtherFileSystems, NestedSubvolumeIsNotEntered) {
+  const std::string unavailable = MountUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (!Shell("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null")) {
+    GTEST_SKIP() << "no mkfs.btrfs and btrfs here (btrfs-progs; scripts/install-deps.sh installs it)";
+  }
+  DayGuard day;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(tree.Dir(WIDE("vol")));
+  ScopedMount mount;
+  if (!mount.Btrfs(tree.Path(WIDE("btrfs.img")), tree.Path(WIDE("vol")), "128M")) {
+    GTEST_SKIP() << "cannot make and mount a btrfs image here (needs loop devices and btrfs in the kernel)";
+  }
+  ASSERT_TRUE(Shell("btrfs -q subvolume create " + Quoted(tree.Path(WIDE("vol/sub"))) + " >/dev/null"));
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("vol/sub/x.log"), old);
+  Put(tree, WIDE("vol/plain/y.log"), old);
+  os::DirIdentity volume, subvolume;
+  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("vol")).c_str(), &volume));
+  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("vol/sub")).c_str(), &subvolume));
+  ASSERT_NE(volume.volume, subvolume.volume) << "the subvolume has the device number of its parent";
+
+  const RunResult result = Sweep(tree.DirPath(WIDE("vol")), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("plain/y.log")), RdLine(WIDE("plain/"))});
+  ExpectTree(tree.Path(WIDE("vol")), {WIDE("sub/"), WIDE("sub/x.log")});
+}
+
+// A bind mount of a directory of the same file system has the same device
+// number: only its being a mount root tells it apart.
+TEST(OtherFileSystems, BindMountIsNotEntered) {
+  const std::string unavailable = MountUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  DayGuard day;
+  TempTree tree, outside;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(outside.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(outside, WIDE("x.log"), old);
+  Put(outside, WIDE("deep/y.log"), old);
+  Put(tree, WIDE("plain/z.log"), old);
+  ASSERT_TRUE(tree.Dir(WIDE("bound")));
+  ScopedMount mount;
+  if (!mount.Bind(outside.Root(), tree.Path(WIDE("bound")))) GTEST_SKIP() << "cannot bind-mount a directory here";
+  os::DirIdentity root, bound;
+  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Root().c_str(), &root));
+  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("bound")).c_str(), &bound));
+  ASSERT_EQ(root.volume, bound.volume) << "the bind mount shows another file system";
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  mount.Undo();
+  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(10, WIDE("plain/z.log")), RdLine(WIDE("plain/"))});
+  ExpectTree(tree.Root(), {WIDE("bound/")});
+  ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log")});
 }
 
 // --- Names ------------------------------------------------------------------------------
