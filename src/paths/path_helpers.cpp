@@ -84,9 +84,3 @@ bool MakeDirectory(const WString& path) {
   copy[n] = 0;
   return os::CreateDirectoryW(copy, nullptr) != 0;
 }
-
-size_t NameLength(const WCHAR* name) {
-  size_t n = 0;
-  while (name[n]) ++n;
-  return n;
-}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -28,5 +29,14 @@ int64_t QueryPathSize(const WString& path);
 /// the file system drops them, blanks) removed. False when it was not created,
 /// also for a path longer than kPathLimit.
 bool MakeDirectory(const WString& path);
-/// Length of a NUL-terminated name.
-size_t NameLength(const WCHAR* name);
+/// Length of a NUL-terminated name or path, in its own units.
+template <typename Char>
+size_t NameLength(const Char* name) {
+  return std::char_traits<Char>::length(name);
+}
+/// Whether the name is "." or "..", the entries that stand for a directory
+/// and its parent; in UTF-16 or in the bytes of a Linux name alike.
+template <typename Char>
+constexpr bool IsDotOrDotDot(const Char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}

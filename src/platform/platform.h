@@ -303,6 +303,9 @@ constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW& entry) {
 /// A string of the platform's UTF-16 WCHAR.
 using WString = std::basic_string<WCHAR>;
 
+/// FILETIME ticks (100 ns) in one day.
+constexpr int64_t kTicksPerDay = 864000000000;
+
 namespace os {
 
 /// The parameters exactly as the system handed them over, the program's path

@@ -5,9 +5,6 @@
 
 #include "platform/platform.h"
 
-/// 100 ns ticks in one day.
-constexpr int64_t kTicksPerDay = 864000000000;
-
 /// A FILETIME as one signed 64-bit tick count.
 int64_t FileTimeTicks(const FILETIME& time);
 /// The local day number of a UTC stamp: its local time by the zone's rules in

@@ -19,10 +19,6 @@ WString Decimal(int64_t value) {
   return WString(digits.begin(), digits.end());
 }
 
-bool IsDotOrDotDot(const WCHAR* name) {
-  return name[0] == WIDE('.') && (name[1] == 0 || (name[1] == WIDE('.') && name[2] == 0));
-}
-
 // The /move target, when it lies in the walked tree, is not walked again:
 // the files moved there would be met and moved once more. It is known by what
 // it is, however the command line spelled it.

@@ -160,10 +160,11 @@ class DayGuard {
 // --- Time stamps ---------------------------------------------------------------
 // A stamp is a FILETIME as one number: 100 ns ticks since 1601-01-01 UTC.
 
-/// Ticks between 1601-01-01 and 1970-01-01, and per second and per day.
+/// Ticks between 1601-01-01 and 1970-01-01, and per second (per day: the
+/// program's own kTicksPerDay).
 constexpr int64_t kTicksTo1970 = 116444736000000000LL;
 constexpr int64_t kTicksPerSecond = 10000000LL;
-constexpr int64_t kTicksPerDay = 864000000000LL;
+using ::kTicksPerDay;
 
 /// A stamp from Unix seconds, and back (truncating toward minus infinity).
 constexpr int64_t StampFromUnixSeconds(int64_t seconds) { return seconds * kTicksPerSecond + kTicksTo1970; }

@@ -106,7 +106,6 @@ TEST(HelpBanner, IsTheVersionLineAndSixteenLines) {
 class ParseCommandLineTest : public ScratchTest {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
     fs::create_directories(root_ / "sub dir");
     std::ofstream(root_ / "file.txt") << "x";
     dir_ = PathText(root_);

@@ -71,7 +71,6 @@ TEST(IsPlainFileName, RefusesWildcardsAndReservedCharacters) {
 class FileSystemHelpersTest : public ScratchTest {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
     fs::create_directories(root_ / "dir");
     std::ofstream(root_ / "five.txt") << "12345";
     std::ofstream(root_ / "empty.txt");

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/host.h"
 
 extern char** environ;
 
@@ -81,42 +82,24 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-/// Sets the immutable flag; false where the file system or the process
-/// cannot.
+/// Sets or clears the immutable flag; false where the file system or the
+/// process cannot.
 bool SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
+  const WString wide = W(path);
+  return on ? host::MakeImmutable(wide) : host::ClearImmutable(wide);
 }
 
-/// A fresh directory below parent, removed with everything in it.
+/// A fresh directory below parent (host::TempTree, named as the layer sees
+/// it), removed with everything in it.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& parent = "/tmp") {
-    std::string pattern = parent + "/posix-layer-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
-      if (e.is_regular_file(ec) && !e.is_symlink(ec)) SetImmutable(e.path().string(), false);
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  bool ok() const { return !path_.empty(); }
+  explicit ScratchDir(const std::string& parent = "/tmp") : tree_(W(parent)), path_(U8(tree_.Root())) {}
+  bool ok() const { return tree_.ok(); }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  host::TempTree tree_;
   std::string path_;
 };
 

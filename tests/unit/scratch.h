@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/host.h"
 
 /// An ASCII text as a WString.
 inline WString W(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
@@ -17,22 +18,20 @@ inline WString PathText(const std::filesystem::path& path) {
   return WString(units.begin(), units.end());
 }
 
-/// A fixture with a fresh directory of its own for each test, named after the
-/// test and removed afterwards.
+/// The text as a path of the system.
+inline std::filesystem::path SystemPath(const WString& text) {
+  return std::filesystem::path(std::u16string(text.begin(), text.end()));
+}
+
+/// A fixture with a fresh directory of its own for each test (host::TempTree:
+/// removed afterwards with whatever flags its entries carry, kept when the test
+/// failed). What a parse held open is let go first: it would keep the
+/// directory from going on Windows, and stand for a directory of that name in
+/// the next test on Linux.
 class ScratchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root_ = std::filesystem::temp_directory_path() / ("oldsweep-unit-" + name);
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    // What a parse held open would keep the directory from going on Windows,
-    // and would stand for a directory of that name in the next test on Linux.
-    os::ReleaseHeldDirectories();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { os::ReleaseHeldDirectories(); }
 
-  std::filesystem::path root_;
+  host::TempTree scratch_;
+  const std::filesystem::path root_ = SystemPath(scratch_.Root());
 };

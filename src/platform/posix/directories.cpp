@@ -6,6 +6,7 @@
 // directory works relative to its descriptor, so a directory swapped for a
 // link while the walk runs cannot redirect a delete or a move out of the tree.
 #include "platform/platform.h"
+#include "paths/path_helpers.h"
 #include "platform/posix/internal.h"
 
 #include <dirent.h>
@@ -415,7 +416,6 @@ bool ListedDevice(Search* s, dev_t* dev) {
   return true;
 }
 
-bool IsDotName(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 /// A directory that is the root of a mount, or (where the listing is known)
 /// on another device than the directory listed.
@@ -434,7 +434,7 @@ DWORD AttributesOf(const struct statx& sx, int dirfd, const char* name, const ch
   *reparseTag = 0;
   if (S_ISDIR(mode)) {
     a = FILE_ATTRIBUTE_DIRECTORY;
-    if (!IsDotName(baseName) && IsMountPoint(sx, listing)) {
+    if (!IsDotOrDotDot(baseName) && IsMountPoint(sx, listing)) {
       a |= FILE_ATTRIBUTE_REPARSE_POINT;
       *reparseTag = kReparseTagMountPoint;
     }
@@ -447,7 +447,7 @@ DWORD AttributesOf(const struct statx& sx, int dirfd, const char* name, const ch
     a = FILE_ATTRIBUTE_DEVICE;  // FIFO, socket, device: never a file to select
   }
   if (!S_ISLNK(mode) && !(mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
-  if (baseName[0] == '.' && !IsDotName(baseName)) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (baseName[0] == '.' && !IsDotOrDotDot(baseName)) a |= FILE_ATTRIBUTE_HIDDEN;
   return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 
@@ -501,7 +501,7 @@ void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* dat
       a = FILE_ATTRIBUTE_DEVICE;
       break;
   }
-  if (name[0] == '.' && !IsDotName(name)) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (name[0] == '.' && !IsDotOrDotDot(name)) a |= FILE_ATTRIBUTE_HIDDEN;
   data->dwFileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
   data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
   data->nFileSizeHigh = data->nFileSizeLow = 0;
@@ -518,7 +518,7 @@ bool DescribeByType(Search* s, unsigned char type, const char* name, WIN32_FIND_
   DWORD tag = 0;
   switch (type) {
     case DT_DIR:
-      if (!IsDotName(name)) return Describe(s->fd, name, name, s, false, data);
+      if (!IsDotOrDotDot(name)) return Describe(s->fd, name, name, s, false, data);
       a = FILE_ATTRIBUTE_DIRECTORY;
       break;
     case DT_LNK: {
@@ -537,7 +537,7 @@ bool DescribeByType(Search* s, unsigned char type, const char* name, WIN32_FIND_
       a = FILE_ATTRIBUTE_DEVICE;
       break;
   }
-  if (name[0] == '.' && !IsDotName(name)) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (name[0] == '.' && !IsDotOrDotDot(name)) a |= FILE_ATTRIBUTE_HIDDEN;
   data->dwFileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
   data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
   data->nFileSizeHigh = data->nFileSizeLow = 0;
@@ -584,7 +584,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
 
 HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
   if (path == nullptr || data == nullptr) return INVALID_HANDLE_VALUE;
-  const size_t wideLength = WideLength(path);
+  const size_t wideLength = NameLength(path);
   size_t patternStart = wideLength;
   while (patternStart > 0 && path[patternStart - 1] != u'/') --patternStart;
   const WCHAR* pattern = path + patternStart;

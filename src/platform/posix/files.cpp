@@ -2,6 +2,7 @@
 // directories made and removed, each relative to an open directory of the walk
 // where the path lies below one.
 #include "platform/platform.h"
+#include "paths/path_helpers.h"
 #include "platform/posix/internal.h"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@ namespace os {
 using detail::CopyThenReplace;
 using detail::DetachBelow;
 using detail::Entry;
-using detail::IsDotName;
 using detail::Narrow;
 using detail::NarrowPath;
 using detail::NoteChanged;
@@ -78,7 +78,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
   const char* slash = static_cast<const char*>(memrchr(p.text, '/', p.length));
   const char* baseName = slash ? slash + 1 : p.text;
-  if (baseName[0] == '.' && !IsDotName(baseName)) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (baseName[0] == '.' && !IsDotOrDotDot(baseName)) a |= FILE_ATTRIBUTE_HIDDEN;
   return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 

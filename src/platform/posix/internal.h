@@ -23,7 +23,6 @@ size_t Utf8ToUtf16(const char* text, size_t n, WCHAR* out, size_t capacity);
 /// lone surrogate gives replacement (and sets *usedDefault).
 size_t Utf16ToUtf8(const WCHAR* s, size_t n, char* out, size_t capacity, char replacement = '?',
                    bool* usedDefault = nullptr);
-size_t WideLength(const WCHAR* s);
 WString Widen(const char* text, size_t n);
 
 /// A path in UTF-8, NUL-terminated, on the stack: the calls on files make no
@@ -51,8 +50,6 @@ bool WriteAll(int fd, const char* data, size_t n);
 
 // --- Open directories (directories.cpp) -----------------------------------------
 
-/// "." or "..".
-bool IsDotName(const char* name);
 
 /// Where a call on an entry goes: the directory to work relative to and the
 /// name relative to it.

@@ -3,6 +3,7 @@
 // UTF-8 travels as the lone surrogate U+DC00 + byte, and goes back out as that
 // byte. Lower-casing is Unicode's simple mapping, one code unit for one.
 #include "platform/platform.h"
+#include "paths/path_helpers.h"
 #include "platform/posix/internal.h"
 
 #include <algorithm>
@@ -114,12 +115,6 @@ size_t Utf16ToUtf8(const WCHAR* s, size_t n, char* out, size_t capacity, char re
   return k;
 }
 
-size_t WideLength(const WCHAR* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
 WString Widen(const char* text, size_t n) {
   WString out(Utf8ToUtf16(text, n, nullptr, 0), u'\0');
   Utf8ToUtf16(text, n, out.data(), out.size());
@@ -133,7 +128,7 @@ bool Narrow(LPCWSTR path, NarrowPath* out) {
     errno = ENOENT;
     return false;
   }
-  const size_t n = WideLength(path);
+  const size_t n = NameLength(path);
   const size_t need = Utf16ToUtf8(path, n, out->text, sizeof out->text - 1);
   if (need > sizeof out->text - 1) {
     errno = ENAMETOOLONG;
@@ -156,7 +151,6 @@ namespace {
 
 using detail::Utf16ToUtf8;
 using detail::Utf8ToUtf16;
-using detail::WideLength;
 
 // --- Lower case ----------------------------------------------------------------
 
@@ -207,7 +201,7 @@ int WideCharToMultiByte(UINT, DWORD flags, LPCWSTR text, int length, LPSTR out, 
   if (usedDefault) *usedDefault = FALSE;
   if (flags != 0 || text == nullptr || length == 0 || length < -1 || outLength < 0 || (outLength > 0 && !out))
     return 0;
-  const size_t n = length == -1 ? WideLength(text) + 1 : static_cast<size_t>(length);
+  const size_t n = length == -1 ? NameLength(text) + 1 : static_cast<size_t>(length);
   const size_t capacity = static_cast<size_t>(outLength);
   bool replaced = false;
   const size_t need = Utf16ToUtf8(text, n, out, capacity, defaultChar ? defaultChar[0] : '?', &replaced);

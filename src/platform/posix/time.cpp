@@ -10,7 +10,7 @@ namespace os::detail {
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
+static_assert(kTicksPerDay == 86400 * kTicksPerSecond);
 /// Seconds from 1601-01-01 to 1970-01-01, both UTC.
 constexpr int64_t kEpochDelta = 11644473600;
 /// Days from 1970-01-01 back to 1601-01-01.
@@ -39,7 +39,6 @@ namespace os {
 namespace {
 
 using detail::kDays1601;
-using detail::kTicksPerDay;
 using detail::kTicksPerSecond;
 using detail::SetTicks;
 using detail::TicksFromUnix;
