@@ -67,7 +67,6 @@ class AdmittedFile : public ::testing::TestWithParam<AdmittedCase> {};
 // cleared first, and stays cleared when the delete then fails.
 TEST_P(AdmittedFile, IsClearedAndDeleted) {
   const AdmittedCase& c = GetParam();
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE("d/f.log"), StampDaysAgo(10), "data");
@@ -102,7 +101,6 @@ TEST_P(AdmittedFile, IsClearedAndDeleted) {
   const RunResult result = Sweep(tree.DirPath(WIDE("d")), WIDE("*.log"), 5, options);
   hold.Release();
   ClearImmutable(tree.Path(WIDE("d")));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
 
   ExpectReport(result, {FileLine(10, WIDE("f.log"), c.deleteFails)});
   if (c.deleteFails) {
@@ -132,7 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
 // walk goes on, the exit code stays 0, and /rd keeps the directory holding it
 // (and removes the one that did end up empty).
 TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
@@ -148,7 +145,6 @@ TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
   const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
   hold.Release();
   ClearImmutable(tree.Path(WIDE("sub/keep.log")));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
 
   ExpectReport(result, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("sub/keep.log"), true),
                         FileLine(10, WIDE("sub/other.log")), FileLine(10, WIDE("gone/g.log")),
@@ -172,7 +168,6 @@ class Move : public ::testing::Test {
     return Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), options));
   }
 
-  DayGuard day;
   TempTree tree, target;
 };
 
@@ -185,7 +180,6 @@ TEST_F(Move, PreviewCreatesAndChangesNothing) {
   ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
 
   const RunResult result = MoveOld({WIDE("/recurse"), WIDE("/rd"), WIDE("/preview"), WIDE("/includeRO")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("ro.log")), FileLine(10, WIDE("a/b/f.log"))});
   ExpectTree(tree.Root(), {WIDE("g.log"), WIDE("ro.log"), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/f.log")});
   ExpectTree(target.Root(), {});
@@ -201,7 +195,6 @@ TEST_F(Move, RecreatesTheSubdirectoriesBelowTheTarget) {
   Put(tree, WIDE("a/b/f.log"), old, "deep");
 
   const RunResult result = MoveOld({WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("a/b/f.log")), RdLine(WIDE("a/b/")),
                         RdLine(WIDE("a/"))});
   ExpectTree(tree.Root(), {});
@@ -219,7 +212,6 @@ TEST_F(Move, ExistingTargetDirectoriesAreUsed) {
   Put(target, WIDE("a/other.txt"), std::nullopt, "there before");
 
   const RunResult result = MoveOld({WIDE("/recurse")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("a/b/f.log"))});
   ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/b/")});
   ExpectTree(target.Root(), {WIDE("a/"), WIDE("a/other.txt"), WIDE("a/b/"), WIDE("a/b/f.log")});
@@ -230,7 +222,6 @@ TEST_F(Move, SameNameAtTheDestinationIsReplaced) {
   Put(target, WIDE("f.log"), StampDaysAgo(100), "stale and longer");
 
   const RunResult result = MoveOld();
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log"))});
   ExpectTree(tree.Root(), {});
   ExpectTree(target.Root(), {WIDE("f.log")});
@@ -246,7 +237,6 @@ TEST_F(Move, DestinationThatIsADirectoryFails) {
   ASSERT_TRUE(target.Dir(WIDE("f.log")));
 
   const RunResult result = MoveOld();
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log"), true), FileLine(10, WIDE("g.log"))});
   ExpectTree(tree.Root(), {WIDE("f.log")});
   ExpectTree(target.Root(), {WIDE("f.log/"), WIDE("g.log")});
@@ -260,7 +250,6 @@ TEST_F(Move, FileInThePlaceOfATargetDirectoryFails) {
   Put(target, WIDE("a"), std::nullopt, "a file");
 
   const RunResult result = MoveOld({WIDE("/recurse")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("a/f.log"), true)});
   ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/f.log")});
   ExpectTree(target.Root(), {WIDE("a")});
@@ -280,7 +269,6 @@ TEST_F(Move, LinkInThePlaceOfATargetDirectoryFails) {
   if (!MakeDirLink(target.Path(WIDE("sub")), victim.Root())) GTEST_SKIP() << "no directory link can be made here";
 
   const RunResult result = Sweep(tree.RootDir(), WIDE("*"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("sub/target.conf"), true), FileLine(10, WIDE("sub/b/deep.conf"), true)});
   ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/target.conf"), WIDE("sub/b/"), WIDE("sub/b/deep.conf")});
   ExpectTree(victim.Root(), {WIDE("b/"), WIDE("target.conf")});
@@ -293,7 +281,6 @@ TEST_F(Move, AdmittedReadOnlyFileArrivesWritable) {
   ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("ro.log"))));
 
   const RunResult result = MoveOld({WIDE("/includeRO")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("ro.log"))});
   ExpectTree(target.Root(), {WIDE("ro.log")});
   const DWORD attributes = Attributes(target.Path(WIDE("ro.log")));
@@ -327,7 +314,6 @@ class TargetInTree : public ::testing::TestWithParam<TargetInTreeCase> {};
 TEST_P(TargetInTree, IsNotWalked) {
   const TargetInTreeCase& c = GetParam();
   if (c.needsCaseInsensitiveNames && kNameCaseMatters) GTEST_SKIP() << "letter case tells names apart here";
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
@@ -362,7 +348,6 @@ TEST_P(TargetInTree, IsNotWalked) {
   }
 
   const RunResult result = Sweep(base, WIDE("*.log"), 5, MoveTo(target, {WIDE("/recurse"), WIDE("/rd")}));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log")), FileLine(10, WIDE("s/g.log")), FileLine(10, WIDE("z/h.log")),
                         RdLine(WIDE("s/")), RdLine(WIDE("z/"))});
   ExpectTree(tree.Root(), {WIDE("arch/"), WIDE("arch/f.log"), WIDE("arch/s/"), WIDE("arch/s/g.log"), WIDE("arch/z/"),
@@ -397,7 +382,6 @@ TEST_P(AcrossFileSystems, KeepsDataAndTimes) {
   const CrossCase& c = GetParam();
   const WString other = OtherFsParent();
   if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
-  DayGuard day;
   TempTree here;
   TempTree there(other);
   ASSERT_TRUE(here.ok());
@@ -412,7 +396,6 @@ TEST_P(AcrossFileSystems, KeepsDataAndTimes) {
   Put(tree, WIDE("g.log"), StampDaysAgo(10), "small");
 
   const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("a/f.log")), FileLine(10, WIDE("g.log"))});
   ExpectTree(tree.Root(), {WIDE("a/")});
   ExpectTree(target.Root(), {WIDE("a/"), WIDE("a/f.log"), WIDE("g.log")});
@@ -454,7 +437,6 @@ TEST(AcrossFileSystems, FullDestinationLosesNothing) {
     GTEST_SKIP() << "mounting a small file system for the test needs the Linux mount command, "
                     "which the Windows build cannot start";
   }
-  DayGuard day;
   TempTree tree, target;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(target.ok());
@@ -467,7 +449,6 @@ TEST(AcrossFileSystems, FullDestinationLosesNothing) {
   Put(target, WIDE("big.log"), std::nullopt, "was here");
 
   const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("big.log"), true), FileLine(10, WIDE("small.log"))});
   ExpectTree(tree.Root(), {WIDE("big.log")});
   ExpectTree(target.Root(), {WIDE("big.log"), WIDE("small.log")});

@@ -73,7 +73,6 @@ std::string ContentOf(int i) {
 TEST_P(TwoRunsAtOnce, EveryFileEndsInExactlyOnePlaceWhole) {
   const WString other = OtherFsParent();
   if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
-  DayGuard day;
   TempTree here;
   TempTree there(other);
   ASSERT_TRUE(here.ok());
@@ -91,7 +90,6 @@ TEST_P(TwoRunsAtOnce, EveryFileEndsInExactlyOnePlaceWhole) {
     runs[0] = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
     second.join();
   }
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
 
   std::map<WString, int> reportedMoved;
   for (const RunResult& run : runs) {
@@ -138,7 +136,6 @@ class FinalRenameFails : public ::testing::TestWithParam<Direction> {};
 TEST_P(FinalRenameFails, LeavesTheSourceWhole) {
   const WString other = OtherFsParent();
   if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
-  DayGuard day;
   TempTree here;
   TempTree there(other);
   ASSERT_TRUE(here.ok());
@@ -156,7 +153,6 @@ TEST_P(FinalRenameFails, LeavesTheSourceWhole) {
 
   const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
   ClearImmutable(target.Path(WIDE("f.log")));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log"), true), FileLine(10, WIDE("g.log"))});
   ExpectTree(tree.Root(), {WIDE("f.log")});
   ExpectTree(target.Root(), {WIDE("f.log"), WIDE("g.log")});
@@ -221,7 +217,6 @@ TEST_P(SignalDuringTheCopy, AbandonsItAndEndsTheRun) {
   const auto former = std::signal(c.number, SIG_DFL);  // what a child started now inherits
   std::signal(c.number, former);
   if (former == SIG_IGN) GTEST_SKIP() << "the tests run with " << c.name << " ignored, and so would the run";
-  DayGuard day;
   const std::string data = [] {
     std::string chunk(1 << 20, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 251);
@@ -256,7 +251,6 @@ TEST_P(SignalDuringTheCopy, AbandonsItAndEndsTheRun) {
       if (attempt < 3) continue;
       FAIL() << "the run was never stopped while it copied";
     }
-    if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
 
     EXPECT_EQ(result.exitCode, 128 + c.number);
     EXPECT_EQ(result.out, "") << ShowUtf16Le(result.out);

@@ -51,6 +51,7 @@ void ExpectMessage(const RunResult& r, int exitCode, const WString& message) {
 
 // The run succeeded and wrote exactly these bytes on standard output.
 void ExpectOutput(const RunResult& r, const std::string& out) {
+  if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, out) << ShowUtf16Le(r.out);
   EXPECT_EQ(r.err, "") << ShowUtf16Le(r.err);
@@ -328,7 +329,6 @@ TEST_F(CommandLine, MissingBaseDirectoryIsAnInvalidPath) {
 // one named, never an ancestor of it. Linux names may hold the bar; no Windows
 // name can, so there the directory does not exist.
 TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
-  DayGuard day;
   const int64_t old = StampDaysAgo(40);
   ASSERT_TRUE(tree.File(WIDE("above.log"), "x", old));
   const WString base = tree.DirPath(WIDE("logs|2024"));
@@ -338,8 +338,7 @@ TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
   } else {
     ASSERT_TRUE(tree.Dir(WIDE("logs|2024")));
     ASSERT_TRUE(tree.File(WIDE("logs|2024/in.log"), "x", old));
-    const RunResult r = RunOldsweep({spec, WIDE("30"), WIDE("/recurse")});
-    if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+    const RunResult r = RunToday({spec, WIDE("30"), WIDE("/recurse")});
     ExpectOutput(r, Utf16Le(FileLine(40, WIDE("in.log")) + WIDE("\r\n")));
     EXPECT_FALSE(Exists(tree.Path(WIDE("logs|2024/in.log"))));
   }
@@ -350,14 +349,12 @@ TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
 // quote left in an argument is part of a name.
 TEST_F(CommandLine, DoubleQuoteInAnArgumentIsPartOfTheName) {
   if (RawCommandLineAvailable()) GTEST_SKIP() << "this build cuts its command line itself and removes every quote";
-  DayGuard day;
   const int64_t old = StampDaysAgo(40);
   ASSERT_TRUE(tree.Dir(WIDE("ab")));
   ASSERT_TRUE(tree.File(WIDE("ab/plain.log"), "x", old));
   ASSERT_TRUE(tree.Dir(WIDE("a\"b")));
   ASSERT_TRUE(tree.File(WIDE("a\"b/quoted.log"), "x", old));
-  const RunResult r = RunOldsweep({tree.DirPath(WIDE("a\"b")) + WIDE("*.log"), WIDE("30")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
+  const RunResult r = RunToday({tree.DirPath(WIDE("a\"b")) + WIDE("*.log"), WIDE("30")});
   ExpectOutput(r, Utf16Le(FileLine(40, WIDE("quoted.log")) + WIDE("\r\n")));
   EXPECT_TRUE(Exists(tree.Path(WIDE("ab/plain.log"))));
   EXPECT_FALSE(Exists(tree.Path(WIDE("a\"b/quoted.log"))));

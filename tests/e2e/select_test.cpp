@@ -123,13 +123,11 @@ class AgeBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 // A file not selected is still counted: no no-match line, no output at all.
 TEST_P(AgeBoundary, SelectsFromMinAgeOnAndCountsTheRest) {
   const BoundaryCase& c = GetParam();
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE("f.log"), StampDaysAgo(c.daysAgo));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), c.minAge, {});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
 
   if (c.selected) {
     ExpectReport(result, {FileLine(c.daysAgo, WIDE("f.log"))});
@@ -259,7 +257,6 @@ TEST_P(StampChoice, OptionsPickTheStamp) {
     GTEST_SKIP() << "Wine reports a file whose write time was set back as created then too: "
                     "no creation time of its own";
   }
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE("f.log"));
@@ -269,7 +266,6 @@ TEST_P(StampChoice, OptionsPickTheStamp) {
   std::vector<WString> options = {WIDE("/preview")};
   for (const char* option : c.options) options.push_back(Wide(option));
   const RunResult result = Sweep(tree, WIDE("*.log"), 0, options);
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
 
   if (c.age) {
     ExpectReport(result, {FileLine(*c.age, WIDE("f.log"))});
@@ -317,9 +313,7 @@ std::vector<WString> WideAll(const std::vector<const char*>& texts) {
 /// Runs "*.log 5" with the options over the files and checks that exactly the
 /// selected ones are reported and deleted.
 void ExpectSelectionOf(const TempTree& tree, const std::vector<const char*>& all, const ExclusionCase& c) {
-  DayGuard day;
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, WideAll(c.options));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   std::vector<WString> lines, left;
   for (const char* name : all) {
     const bool selected = std::find_if(c.selected.begin(), c.selected.end(), [&](const char* s) {
@@ -415,7 +409,6 @@ TEST(NoMatch, MatchesWhoseDetailsCannotBeReadCountButAreNotActedOn) {
   if (!UnprivilegedRunAvailable()) {
     GTEST_SKIP() << "needs a run as another user than root (setpriv, the user nobody), for whom permission bits hold";
   }
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
@@ -431,7 +424,6 @@ TEST(NoMatch, MatchesWhoseDetailsCannotBeReadCountButAreNotActedOn) {
   const RunResult inside = Sweep(tree.DirPath(WIDE("locked")), WIDE("*.log"), 5, {}, other);
   const RunResult named = Sweep(tree.DirPath(WIDE("locked")), WIDE("a.log"), 5, {}, other);
   const RunResult walked = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, other);
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(inside, {});
   ExpectReport(named, {});
   ExpectReport(walked, {});
@@ -472,7 +464,6 @@ class Depth : public ::testing::TestWithParam<DepthCase> {};
 // an empty directory e/.
 TEST_P(Depth, WalksAndRemovesAsTheOptionsSay) {
   const DepthCase& c = GetParam();
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
@@ -483,7 +474,6 @@ TEST_P(Depth, WalksAndRemovesAsTheOptionsSay) {
   ASSERT_TRUE(tree.Dir(WIDE("e")));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, WideAll(c.options));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   std::vector<WString> lines;
   for (const std::string line : c.lines) {
     if (line.rfind("rd:", 0) == 0) {
@@ -524,13 +514,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // One chain, so one order: the file line, then the removals deepest first.
 TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE("a/b/c/f.log"), StampDaysAgo(10));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   EXPECT_EQ(result.out, Utf16Le(FileLine(10, WIDE("a/b/c/f.log")) + WIDE("\r\n") + RdLine(WIDE("a/b/c/")) +
                                 WIDE("\r\n") + RdLine(WIDE("a/b/")) + WIDE("\r\n") + RdLine(WIDE("a/")) +
                                 WIDE("\r\n")))
@@ -545,7 +533,6 @@ TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
 // The directory stays, so the one above it is not empty and is not removed,
 // nor is any further up: no removal line for them.
 TEST(RemoveEmptyDirs, FailedRemovalIsMarkedAndKeepsEveryDirectoryAbove) {
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE("a/p/q/f.log"), StampDaysAgo(10));
@@ -560,14 +547,12 @@ TEST(RemoveEmptyDirs, FailedRemovalIsMarkedAndKeepsEveryDirectoryAbove) {
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
   hold.Release();
   ClearImmutable(tree.Path(WIDE("a/p")));
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("a/p/q/f.log")), RdLine(WIDE("a/p/q/"), true)});
   ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/p/"), WIDE("a/p/q/")});
 }
 
 // Hidden directories and names that begin with two dots are walked like any other.
 TEST(RemoveEmptyDirs, HiddenAndDotDotNamedDirectoriesAreWalked) {
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE(".h/f.log"), StampDaysAgo(10));
@@ -575,7 +560,6 @@ TEST(RemoveEmptyDirs, HiddenAndDotDotNamedDirectoriesAreWalked) {
   SetHidden(tree.Path(WIDE(".h")));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE(".h/f.log")), RdLine(WIDE(".h/")), FileLine(10, WIDE("..x/g.log")),
                         RdLine(WIDE("..x/"))});
   ExpectTree(tree.Root(), {});
@@ -596,7 +580,6 @@ class KeptFile : public ::testing::TestWithParam<KeeperCase> {};
 // k/l/ keeps one entry: neither it nor k/ is removed, and no removal line is written.
 TEST_P(KeptFile, KeepsItsDirectoryAndEveryOneAbove) {
   const KeeperCase& c = GetParam();
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   Put(tree, WIDE("k/l/old.log"), StampDaysAgo(10));
@@ -608,7 +591,6 @@ TEST_P(KeptFile, KeepsItsDirectoryAndEveryOneAbove) {
   if (c.keeper[0] == '.') SetHidden(tree.Path(keeper));  // Linux: the dot alone makes it hidden
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("k/l/old.log"))});
   ExpectTree(tree.Root(), {WIDE("k/"), WIDE("k/l/"), keeper});
 }
@@ -626,7 +608,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptFile,
 // it is not followed, what it points to is untouched, and it keeps the
 // directory that holds it.
 TEST(Links, DirectoryLinkIsNotFollowed) {
-  DayGuard day;
   TempTree tree, outside;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(outside.ok());
@@ -642,7 +623,6 @@ TEST(Links, DirectoryLinkIsNotFollowed) {
   ASSERT_TRUE(MakeDirLink(tree.Path(WIDE("top")), outside.Root()));
 
   const RunResult result = Sweep(tree, WIDE("*"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("sub/old.log")), RdLine(WIDE("e/"))});
   ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/link"), WIDE("top")});
   ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log"), WIDE("empty/")});
@@ -651,7 +631,6 @@ TEST(Links, DirectoryLinkIsNotFollowed) {
 // A link met in the file pass is an entry of its own: its own stamp counts and
 // the delete removes the link, never the file it points to.
 TEST(Links, FileLinkIsActedOnItself) {
-  DayGuard day;
   TempTree tree, outside;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(outside.ok());
@@ -665,7 +644,6 @@ TEST(Links, FileLinkIsActedOnItself) {
   ASSERT_TRUE(SetWriteTime(tree.Path(WIDE("old.log")), StampDaysAgo(20)));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(20, WIDE("old.log"))});
   ExpectTree(tree.Root(), {WIDE("young.log")});
   EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("target.log"))), std::optional<std::string>("keep me"));
@@ -678,7 +656,6 @@ TEST(Links, FileLinkIsActedOnItself) {
 // target's only in case is another directory and is walked like any other.
 TEST(MoveTarget, NameThatDiffersOnlyInLetterCaseIsAnotherDirectory) {
   if (!kNameCaseMatters) GTEST_SKIP() << "letter case does not tell names apart here: ARCH and arch are one directory";
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
@@ -688,7 +665,6 @@ TEST(MoveTarget, NameThatDiffersOnlyInLetterCaseIsAnotherDirectory) {
 
   const RunResult result =
       Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd"), WIDE("/move"), tree.Path(WIDE("arch"))});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("f.log")), FileLine(10, WIDE("ARCH/x.log")), RdLine(WIDE("ARCH/"))});
   ExpectTree(tree.Root(), {WIDE("arch/"), WIDE("arch/f.log"), WIDE("arch/ARCH/"), WIDE("arch/ARCH/x.log")});
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("arch/ARCH/x.log"))), std::optional<std::string>("x"));
@@ -764,7 +740,6 @@ TEST(OtherFileSystems, NestedSubvolumeIsNotEntered) {
   if (!Shell("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null")) {
     GTEST_SKIP() << "no mkfs.btrfs and btrfs here (btrfs-progs; scripts/install-deps.sh installs it)";
   }
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(tree.Dir(WIDE("vol")));
@@ -782,7 +757,6 @@ TEST(OtherFileSystems, NestedSubvolumeIsNotEntered) {
   ASSERT_NE(volume.volume, subvolume.volume) << "the subvolume has the device number of its parent";
 
   const RunResult result = Sweep(tree.DirPath(WIDE("vol")), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("plain/y.log")), RdLine(WIDE("plain/"))});
   ExpectTree(tree.Path(WIDE("vol")), {WIDE("sub/"), WIDE("sub/x.log")});
 }
@@ -792,7 +766,6 @@ TEST(OtherFileSystems, NestedSubvolumeIsNotEntered) {
 TEST(OtherFileSystems, BindMountIsNotEntered) {
   const std::string unavailable = MountUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  DayGuard day;
   TempTree tree, outside;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(outside.ok());
@@ -810,7 +783,6 @@ TEST(OtherFileSystems, BindMountIsNotEntered) {
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
   mount.Undo();
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("plain/z.log")), RdLine(WIDE("plain/"))});
   ExpectTree(tree.Root(), {WIDE("bound/")});
   ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log")});
@@ -822,7 +794,6 @@ TEST(OtherFileSystems, BindMountIsNotEntered) {
 // as the lone surrogate U+DC80 + byte, and the file is deleted all the same.
 TEST(Names, NameThatIsNotUtf8IsSelectedReportedAndDeleted) {
   if (kHasDriveLetters) GTEST_SKIP() << "Windows names are UTF-16: there is no name that is not valid UTF-8";
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const WString name = Wide("bad\xff\xc3(.log");
@@ -831,7 +802,6 @@ TEST(Names, NameThatIsNotUtf8IsSelectedReportedAndDeleted) {
   Put(tree, dir + WIDE("/") + name, StampDaysAgo(10));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, dir + WIDE("/") + name), RdLine(dir + WIDE("/"))});
   ExpectTree(tree.Root(), {});
 }
@@ -839,7 +809,6 @@ TEST(Names, NameThatIsNotUtf8IsSelectedReportedAndDeleted) {
 // The pattern is the last component exactly as typed: "*." selects the names
 // without a dot, where the system's path handling would have made it "*".
 TEST(Names, PatternEndingInADotSelectsNamesWithoutAnExtension) {
-  DayGuard day;
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
@@ -848,7 +817,6 @@ TEST(Names, PatternEndingInADotSelectsNamesWithoutAnExtension) {
   Put(tree, WIDE("a.b.c"), old);
 
   const RunResult result = Sweep(tree, WIDE("*."), 5, {});
-  if (day.Changed()) GTEST_SKIP() << "midnight passed during the test";
   ExpectReport(result, {FileLine(10, WIDE("README"))});
   ExpectTree(tree.Root(), {WIDE("a.b.c"), WIDE("app.log")});
 }

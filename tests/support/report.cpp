@@ -69,6 +69,7 @@ WString NoMatchLine(const WString& pattern, const WString& baseDir) {
 // --- Checks ------------------------------------------------------------------
 
 void ExpectReport(const RunResult& result, const std::vector<WString>& expected) {
+  if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "") << ShowUtf16Le(result.err);
   ASSERT_EQ(result.out.size() % 2, 0u) << ShowUtf16Le(result.out);
@@ -113,6 +114,7 @@ void ExpectReport(const RunResult& result, const std::vector<WString>& expected)
 }
 
 void ExpectTree(const WString& root, const std::vector<WString>& expected) {
+  if (::testing::Test::IsSkipped()) return;
   std::vector<std::string> got, want;
   for (const WString& entry : ListTree(root)) got.push_back(Utf8(entry));
   for (const WString& entry : expected) want.push_back(Utf8(Native(entry)));
@@ -140,11 +142,39 @@ WString OtherFsParent() {
   return parent;
 }
 
+namespace {
+
+// The local day on which the running test began, recorded for every test.
+int64_t TestDay = 0;
+
+class DayRecorder : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { TestDay = LocalDayNumber(); }
+};
+
+const bool kDayRecorderInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DayRecorder);
+  return true;
+}();
+
+}  // namespace
+
+namespace {
+void SkipWhenMidnightPassed() {
+  if (LocalDayNumber() != TestDay) GTEST_SKIP() << "midnight passed during the test";
+}
+}  // namespace
+
+RunResult RunToday(const std::vector<WString>& args, const RunOptions& run) {
+  RunResult result = RunOldsweep(args, run);
+  SkipWhenMidnightPassed();
+  return result;
+}
+
 RunResult Sweep(const WString& baseDir, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
                 const RunOptions& run) {
   std::vector<WString> args = {baseDir + pattern, Ascii(std::to_string(minAge))};
   args.insert(args.end(), options.begin(), options.end());
-  return RunOldsweep(args, run);
+  return RunToday(args, run);
 }
 
 }  // namespace host

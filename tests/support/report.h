@@ -64,7 +64,14 @@ void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write 
 /// when there is none.
 WString OtherFsParent();
 
-/// Runs oldsweep on baseDir + pattern with the minimum age and the options.
+/// Runs oldsweep (RunOldsweep) for a test whose files are dated relative to
+/// today. When the local day is no longer the one on which the running test
+/// began, every age has shifted: the test is skipped ("midnight passed during
+/// the test"), and the checks of this header do nothing from then on.
+RunResult RunToday(const std::vector<WString>& args, const RunOptions& run = {});
+
+/// Runs oldsweep on baseDir + pattern with the minimum age and the options
+/// (RunToday).
 /// baseDir ends in the separator (TempTree::RootDir(), TempTree::DirPath()).
 RunResult Sweep(const WString& baseDir, const WString& pattern, int64_t minAge, const std::vector<WString>& options,
                 const RunOptions& run = {});
