@@ -93,6 +93,11 @@ struct RunOptions {
   /// for it. Where this is not available RunOldsweep fails the test; check
   /// UnprivilegedRunAvailable() first and skip.
   bool asUnprivilegedUser = false;
+  /// Standard output goes to a pipe (room for a megabyte) that is read only
+  /// after the program has ended. A program that waits for its reader (a
+  /// flush of a pipe does) is given twenty seconds, then killed: the test
+  /// fails as a run that did not end.
+  bool readOutputAfterExit = false;
 };
 
 struct RunResult {
@@ -224,6 +229,10 @@ DWORD Attributes(const WString& path);
 /// is not listed. Used to compare "the tree after" a run.
 std::vector<WString> ListTree(const WString& root);
 
+/// Renames an entry (a directory with everything in it), never over an
+/// existing one and never following a link.
+bool Rename(const WString& from, const WString& to);
+
 /// Read-only on or off. Windows: FILE_ATTRIBUTE_READONLY. Linux: the write
 /// permission bits removed (on) or the owner's given back (off); the tests run
 /// as root, so this does not make a delete fail.
@@ -248,9 +257,44 @@ bool SetSystem(const WString& path, bool on = true);
 /// points to when that is empty and leaves the link, and DeleteFileW on it
 /// fails; a link whose target is gone is listed by no Win32 call.
 bool MakeDirLink(const WString& link, const WString& target);
+/// Turns the existing directory into a reparse point that is no name
+/// surrogate (as the placeholder of a cloud-synced folder is): a tag of a
+/// third party with data of its own. False where none can be set (Linux;
+/// Wine, whose FSCTL_SET_REPARSE_POINT fails).
+bool MakeDataReparsePoint(const WString& dir);
 /// A symbolic link to a file, the same way (Wine reports it as the file it
 /// points to, 0x20). False where it cannot be made.
 bool MakeFileLink(const WString& link, const WString& target);
+
+/// Swaps a directory for a symbolic link to another directory and back, over
+/// and over, while a run works on the tree that holds it: each round moves
+/// the directory away (to a directory of the loop's own on the same file
+/// system), puts the link in its place, takes the link away again and moves
+/// the directory back. Natively a thread does it; under Wine, where links can
+/// only be made from the Linux side, a Unix shell does. The loop ends after
+/// `rounds` rounds, when a step fails (the run removed the directory, say),
+/// or at Stop(); it always leaves the directory back where it was, or gone
+/// when the run removed it, and never the link.
+class SwapLoop {
+ public:
+  SwapLoop(const WString& dir, const WString& linkTarget, int rounds);
+  ~SwapLoop();
+  SwapLoop(const SwapLoop&) = delete;
+  SwapLoop& operator=(const SwapLoop&) = delete;
+  /// False when the loop could not be started (no links here).
+  bool Started() const { return started_; }
+  /// Ends the loop, waits (at most ten seconds) until it has put everything
+  /// back, and returns the number of rounds it completed, or -1 when it did
+  /// not report its end in time.
+  int Stop();
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+  bool started_ = false;
+  int rounds_ = -1;
+  bool stopped_ = false;
+};
 
 /// Linux: sets or clears the immutable flag (FS_IOC_SETFLAGS), so that the
 /// entry cannot be deleted, renamed or (a directory) changed, even by root.

@@ -17,10 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "support/host.h"
 
@@ -244,6 +247,35 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
     return result;
   }
 
+  if (options.readOutputAfterExit) {
+    ::fcntl(out.parent.fd, F_SETPIPE_SZ, 1 << 20);
+    // Nothing is read until the child has ended, or twenty seconds passed.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 20000 && !ended; waited += 5) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) ended = true;
+      else ::usleep(5000);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << "oldsweep did not end within twenty seconds while its output was not read";
+      return result;
+    }
+    char buffer[65536];
+    for (Stream* stream : {&out, &err}) {
+      ssize_t got;
+      while ((got = ::read(stream->parent.fd, buffer, sizeof buffer)) > 0) {
+        (stream == &out ? result.out : result.err).append(buffer, static_cast<size_t>(got));
+      }
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    return result;
+  }
+
   // Both streams are read while the child runs, so that neither fills up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   Stream* streams[2] = {&out, &err};
@@ -440,6 +472,10 @@ bool SetPermissionBits(const WString& path, unsigned mode) {
   return ::chmod(Native(path).c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
+bool Rename(const WString& from, const WString& to) {
+  return ::renameat2(AT_FDCWD, Native(from).c_str(), AT_FDCWD, Native(to).c_str(), RENAME_NOREPLACE) == 0;
+}
+
 bool SetHidden(const WString&, bool) { return false; }
 bool SetSystem(const WString&, bool) { return false; }
 
@@ -450,6 +486,58 @@ bool MakeDirLink(const WString& link, const WString& target) {
 bool MakeFileLink(const WString& link, const WString& target) {
   return ::symlink(Native(target).c_str(), Native(link).c_str()) == 0;
 }
+
+struct SwapLoop::State {
+  std::string dir;
+  std::string aside;
+  std::string scratch;
+  std::string target;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread thread;
+};
+
+SwapLoop::SwapLoop(const WString& dir, const WString& linkTarget, int rounds) {
+  const WString scratch = detail::NewTempDir(WString());
+  if (scratch.empty()) return;
+  state_ = new State;
+  state_->dir = Native(dir);
+  state_->scratch = Native(scratch);
+  state_->aside = state_->scratch + "/aside";
+  state_->target = Native(linkTarget);
+  State* s = state_;
+  s->thread = std::thread([s, rounds] {
+    for (int i = 0; i < rounds && !s->stop.load(); ++i) {
+      if (::rename(s->dir.c_str(), s->aside.c_str()) != 0) break;
+      const bool linked = ::symlink(s->target.c_str(), s->dir.c_str()) == 0;
+      if (linked) ::usleep(200);
+      if (linked) ::unlink(s->dir.c_str());
+      if (::rename(s->aside.c_str(), s->dir.c_str()) != 0 || !linked) break;
+      s->rounds.store(i + 1);
+    }
+  });
+  started_ = true;
+}
+
+int SwapLoop::Stop() {
+  if (state_ == nullptr) return -1;
+  if (!stopped_) {
+    stopped_ = true;
+    state_->stop.store(true);
+    state_->thread.join();
+    rounds_ = state_->rounds.load();
+  }
+  return rounds_;
+}
+
+SwapLoop::~SwapLoop() {
+  if (state_ == nullptr) return;
+  Stop();
+  RemoveNative(state_->scratch);
+  delete state_;
+}
+
+bool MakeDataReparsePoint(const WString&) { return false; }
 
 bool MakeImmutable(const WString& path) { return SetImmutableFlag(Native(path), true); }
 bool ClearImmutable(const WString& path) { return SetImmutableFlag(Native(path), false); }

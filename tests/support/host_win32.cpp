@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -39,6 +40,29 @@ FILETIME FileTime(int64_t ticks) {
   time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xFFFFFFFFu);
   time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
   return time;
+}
+
+// The extended form of a path (\\?\C:\..., \\?\UNC\...), so that the tests reach
+// every name as it is (a final dot or blank, "aux.log") and every depth. An
+// absolute path keeps every component as written; a relative one is resolved
+// first.
+WString Ext(const WString& path) {
+  if (path.size() >= 4 && path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') &&
+      path[3] == L'\\') {
+    return path;
+  }
+  WString full = path;
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  const bool drive = full.size() >= 3 && full[1] == L':' && full[2] == L'\\';
+  const bool unc = full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\';
+  if (!drive && !unc) {
+    WCHAR buffer[32768];
+    const DWORD length = GetFullPathNameW(full.c_str(), 32768, buffer, nullptr);
+    if (length == 0 || length >= 32768) return path;
+    full.assign(buffer, length);
+  }
+  if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 bool SameName(const WString& a, const WString& b) {
@@ -74,11 +98,11 @@ std::vector<WCHAR> ChildEnvironment(const RunOptions& options) {
   return block;
 }
 
-bool OpenPipe(Handle& parentEnd, Handle& childEnd) {
+bool OpenPipe(Handle& parentEnd, Handle& childEnd, DWORD size = 0) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+  if (!CreatePipe(&read, &write, &inherit, size)) return false;
   parentEnd.h = read;
   childEnd.h = write;
   return SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) != 0;
@@ -93,17 +117,17 @@ void Drain(HANDLE pipe, std::string* sink) {
 }
 
 bool ChangeAttribute(const WString& path, DWORD bit, bool on) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Ext(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   DWORD wanted = on ? (attributes | bit) : (attributes & ~bit);
   wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
   if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-  return SetFileAttributesW(path.c_str(), wanted) != 0;
+  return SetFileAttributesW(Ext(path).c_str(), wanted) != 0;
 }
 
 void ListInto(const WString& dir, const WString& prefix, std::vector<WString>& out) {
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  HANDLE search = FindFirstFileW((Ext(dir) + L"\\*").c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     const WString name = data.cFileName;
@@ -183,7 +207,7 @@ bool MakeSymbolicLink(const WString& link, const WString& target, DWORD kind) {
   // flag refuse it as an invalid parameter.
   // Wine 8 answers TRUE without making anything, so the link is looked for.
   constexpr DWORD kAllowUnprivileged = 0x2;
-  auto made = [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  auto made = [&] { return GetFileAttributesW(Ext(link).c_str()) != INVALID_FILE_ATTRIBUTES; };
   if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kind | kAllowUnprivileged) && made()) return true;
   return CreateSymbolicLinkW(link.c_str(), target.c_str(), kind) && made();
 }
@@ -219,8 +243,24 @@ bool StartUnixProgram(const char* program, const std::vector<std::string>& args)
   if (dosName == nullptr) return false;
   const WString application = dosName;
   HeapFree(GetProcessHeap(), 0, dosName);
+  // Each argument quoted by the rules that cut it back out: a double quote
+  // escaped with a backslash, and the backslashes before one doubled.
   WString commandLine = Wide(program);
-  for (const std::string& arg : args) commandLine += L" \"" + Wide(arg.c_str()) + L"\"";
+  for (const std::string& arg : args) {
+    commandLine += L" \"";
+    size_t backslashes = 0;
+    for (const WCHAR c : Wide(arg.c_str())) {
+      if (c == L'\\') {
+        ++backslashes;
+      } else {
+        if (c == L'"') commandLine.append(backslashes + 1, L'\\');
+        backslashes = 0;
+      }
+      commandLine += c;
+    }
+    commandLine.append(backslashes, L'\\');
+    commandLine += L'"';
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -236,7 +276,7 @@ bool StartUnixProgram(const char* program, const std::vector<std::string>& args)
 // Waits up to five seconds for the path to come into being (or to go).
 bool AwaitPath(const WString& path, bool present) {
   for (int waited = 0; waited < 5000; waited += 5) {
-    if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == present) return true;
+    if ((GetFileAttributesW(Ext(path).c_str()) != INVALID_FILE_ATTRIBUTES) == present) return true;
     Sleep(5);
   }
   return false;
@@ -261,7 +301,8 @@ bool MakeUnixLink(const WString& link, const WString& target) {
 
 // Removes what the Win32 calls can. Under Wine a link to a directory is left
 // alone: RemoveDirectoryW there removes the (empty) directory it points to.
-bool RemoveWithWin32(const WString& path) {
+bool RemoveWithWin32(const WString& given) {
+  const WString path = Ext(given);
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
   if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
@@ -333,7 +374,8 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                            nullptr));
-  if (!OpenPipe(outRead, outWrite) || !OpenPipe(errRead, errWrite) || input.h == nullptr) {
+  if (!OpenPipe(outRead, outWrite, options.readOutputAfterExit ? 1u << 20 : 0) || !OpenPipe(errRead, errWrite) ||
+      input.h == nullptr) {
     ADD_FAILURE() << "cannot create the output pipes, error " << GetLastError();
     return result;
   }
@@ -362,18 +404,23 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
 
-  // Both pipes are read while the child runs, so that neither fills up.
-  std::thread outReader(Drain, outRead.h, &result.out);
+  // Both pipes are read while the child runs, so that neither fills up;
+  // standard output, when asked, only once the child has ended.
+  const bool late = options.readOutputAfterExit;
+  std::thread outReader;
+  if (!late) outReader = std::thread(Drain, outRead.h, &result.out);
   std::thread errReader(Drain, errRead.h, &result.err);
-  const DWORD waited = WaitForSingleObject(processHandle.h, 60000);
+  const DWORD waited = WaitForSingleObject(processHandle.h, late ? 20000 : 60000);
   if (waited != WAIT_OBJECT_0) {
     TerminateProcess(processHandle.h, 1);
     WaitForSingleObject(processHandle.h, INFINITE);
   }
+  if (late) outReader = std::thread(Drain, outRead.h, &result.out);
   outReader.join();
   errReader.join();
   if (waited != WAIT_OBJECT_0) {
-    ADD_FAILURE() << "oldsweep did not end within a minute and was terminated";
+    ADD_FAILURE() << (late ? "oldsweep did not end within twenty seconds while its output was not read"
+                           : "oldsweep did not end within a minute and was terminated");
     return result;
   }
   DWORD code = 0;
@@ -439,7 +486,7 @@ int64_t StampDaysAgo(int n) {
 
 bool SetFileTimes(const WString& path, std::optional<int64_t> creation, std::optional<int64_t> access,
                   std::optional<int64_t> write) {
-  Handle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file(CreateFileW(Ext(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.h == nullptr) return false;
   const FILETIME c = FileTime(creation.value_or(0));
@@ -450,25 +497,26 @@ bool SetFileTimes(const WString& path, std::optional<int64_t> creation, std::opt
 
 std::optional<FileTimes> GetFileTimes(const WString& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!GetFileAttributesExW(Ext(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   return FileTimes{Ticks(data.ftCreationTime), Ticks(data.ftLastAccessTime), Ticks(data.ftLastWriteTime)};
 }
 
 // --- Files and directories ---------------------------------------------------
 
-bool MakeDir(const WString& path) {
+bool MakeDir(const WString& given) {
   // Each directory on the way, from the first separator after the root on;
   // creating a drive root or an existing directory fails harmlessly.
-  for (size_t cut = path.find_first_of(L"\\/", 1);; cut = path.find_first_of(L"\\/", cut + 1)) {
+  const WString path = Ext(given);
+  for (size_t cut = path.find(L'\\', 4);; cut = path.find(L'\\', cut + 1)) {
     const WString prefix = path.substr(0, cut);
-    if (!prefix.empty()) CreateDirectoryW(prefix.c_str(), nullptr);
+    CreateDirectoryW(prefix.c_str(), nullptr);
     if (cut == WString::npos) break;
   }
-  return IsDirectory(path);
+  return IsDirectory(given);
 }
 
 bool WriteFile(const WString& path, const std::string& content) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  Handle file(CreateFileW(Ext(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.h == nullptr) return false;
   size_t done = 0;
@@ -482,7 +530,7 @@ bool WriteFile(const WString& path, const std::string& content) {
 }
 
 std::optional<std::string> ReadFileBytes(const WString& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  Handle file(CreateFileW(Ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.h == nullptr) return std::nullopt;
   std::string content;
@@ -495,15 +543,15 @@ std::optional<std::string> ReadFileBytes(const WString& path) {
   }
 }
 
-bool Exists(const WString& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const WString& path) { return GetFileAttributesW(Ext(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsDirectory(const WString& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Ext(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-DWORD Attributes(const WString& path) { return GetFileAttributesW(path.c_str()); }
+DWORD Attributes(const WString& path) { return GetFileAttributesW(Ext(path).c_str()); }
 
 std::vector<WString> ListTree(const WString& root) {
   std::vector<WString> entries;
@@ -511,6 +559,8 @@ std::vector<WString> ListTree(const WString& root) {
   std::sort(entries.begin(), entries.end());
   return entries;
 }
+
+bool Rename(const WString& from, const WString& to) { return MoveFileExW(Ext(from).c_str(), Ext(to).c_str(), 0) != 0; }
 
 bool SetReadOnly(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_READONLY, on); }
 bool SetHidden(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_HIDDEN, on); }
@@ -527,6 +577,109 @@ bool MakeFileLink(const WString& link, const WString& target) {
 
 bool SetPermissionBits(const WString&, unsigned) { return false; }
 
+// Under Wine the loop is a Unix shell: Wine can make no link itself, and
+// renaming a link from inside Wine would move the directory it points to.
+// On Windows a thread makes a directory link (or junction) each round.
+struct SwapLoop::State {
+  WString scratch;
+  WString dir;
+  WString aside;
+  WString target;
+  WString stopFile;
+  WString doneFile;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread thread;
+  bool shell = false;
+};
+
+SwapLoop::SwapLoop(const WString& dir, const WString& linkTarget, int rounds) {
+  const WString scratch = detail::NewTempDir(WString());
+  if (scratch.empty()) return;
+  state_ = new State;
+  State* s = state_;
+  s->scratch = scratch;
+  s->dir = dir;
+  s->aside = scratch + L"\\aside";
+  s->target = linkTarget;
+  s->stopFile = scratch + L"\\stop";
+  s->doneFile = scratch + L"\\done";
+  if (IsWine()) {
+    const std::string d = UnixName(dir), a = UnixName(s->aside), t = UnixName(linkTarget);
+    const std::string stop = UnixName(s->stopFile), done = UnixName(s->doneFile);
+    if (d.empty() || t.empty() || stop.empty() || done.empty()) return;
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(rounds) + " ] && [ ! -e \"$4\" ]; do "
+        "mv -T -- \"$1\" \"$2\" || break; "
+        "if ln -s -- \"$3\" \"$1\"; then sleep 0.01; rm -f -- \"$1\"; else mv -T -- \"$2\" \"$1\"; break; fi; "
+        "mv -T -- \"$2\" \"$1\" || break; i=$((i+1)); done; "
+        "[ -L \"$1\" ] && rm -f -- \"$1\"; "
+        "[ -d \"$2\" ] && [ ! -e \"$1\" ] && mv -T -- \"$2\" \"$1\"; "
+        "echo $i > \"$5.tmp\" && mv -- \"$5.tmp\" \"$5\"";
+    s->shell = true;
+    started_ = StartUnixProgram("/bin/sh", {"-c", script, "swap", d, a, t, stop, done});
+    return;
+  }
+  s->thread = std::thread([s, rounds] {
+    for (int i = 0; i < rounds && !s->stop.load(); ++i) {
+      if (!MoveFileExW(Ext(s->dir).c_str(), Ext(s->aside).c_str(), 0)) break;
+      const bool linked = MakeDirLink(s->dir, s->target);
+      if (linked) Sleep(1);
+      if (linked) RemoveDirectoryW(Ext(s->dir).c_str());  // the link itself, on Windows
+      if (!MoveFileExW(Ext(s->aside).c_str(), Ext(s->dir).c_str(), 0) || !linked) break;
+      s->rounds.store(i + 1);
+    }
+  });
+  started_ = true;
+}
+
+int SwapLoop::Stop() {
+  if (state_ == nullptr || !started_) return -1;
+  if (stopped_) return rounds_;
+  stopped_ = true;
+  if (!state_->shell) {
+    state_->stop.store(true);
+    state_->thread.join();
+    rounds_ = state_->rounds.load();
+    return rounds_;
+  }
+  WriteFile(state_->stopFile, "stop");
+  for (int waited = 0; waited < 10000; waited += 10) {
+    if (std::optional<std::string> done = ReadFileBytes(state_->doneFile)) {
+      rounds_ = std::atoi(done->c_str());
+      return rounds_;
+    }
+    Sleep(10);
+  }
+  return -1;
+}
+
+SwapLoop::~SwapLoop() {
+  if (state_ == nullptr) return;
+  Stop();
+  RemoveTree(state_->scratch);
+  delete state_;
+}
+
+bool MakeDataReparsePoint(const WString& dir) {
+  if (IsWine()) return false;
+  Handle handle(CreateFileW(Ext(dir).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (handle.h == nullptr) return false;
+  // A tag of a third party (bit 31 clear, so its data carries a GUID), no name surrogate.
+  constexpr DWORD kTag = 0x00003A21;
+  const char payload[] = "oldsweep placeholder";
+  std::vector<char> storage(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + sizeof payload, 0);
+  auto* buffer = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(storage.data());
+  buffer->ReparseTag = kTag;
+  buffer->ReparseDataLength = sizeof payload;
+  buffer->ReparseGuid = GUID{0x6f6c6473, 0x7765, 0x6570, {0x70, 0x6c, 0x61, 0x63, 0x65, 0x68, 0x6f, 0x6c}};
+  memcpy(buffer->GenericReparseBuffer.DataBuffer, payload, sizeof payload);
+  DWORD returned = 0;
+  return DeviceIoControl(handle.h, FSCTL_SET_REPARSE_POINT, storage.data(), static_cast<DWORD>(storage.size()),
+                         nullptr, 0, &returned, nullptr) != 0;
+}
+
 bool MakeImmutable(const WString&) { return false; }
 bool ClearImmutable(const WString&) { return false; }
 
@@ -536,7 +689,7 @@ void OpenFileHold::Release() {
 }
 
 OpenFileHold HoldOpenNoDeleteShare(const WString& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  HANDLE file = CreateFileW(Ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
@@ -558,7 +711,7 @@ WString NewTempDir(const WString& parent) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const WString name = base + L"\\oldsweep-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                          std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64() % 100000);
-    if (CreateDirectoryW(name.c_str(), nullptr)) return name;
+    if (CreateDirectoryW(Ext(name).c_str(), nullptr)) return name;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return WString();
   }
   return WString();
