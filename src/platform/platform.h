@@ -42,39 +42,32 @@ constexpr bool kAbsolutePathsStartWithSlash = false;
 /// Whether paths may name drives ("C:") and share roots ("\\server\share").
 constexpr bool kHasDriveLetters = true;
 /// Whether the file system drops blanks at the end of a name, so that they
-/// are no part of a directory to create.
-constexpr bool kTrailingBlanksDropped = true;
+/// are no part of a directory to create. Names reach the file system as they
+/// are (relative to an open directory), so no blank is dropped.
+constexpr bool kTrailingBlanksDropped = false;
 /// A further first parameter that asks for the help banner, or nullptr.
 constexpr const WCHAR* kHelpAlias = nullptr;
 /// Whether a directory search also returns entries whose 8.3 short name,
-/// rather than their own name, matches the pattern.
-constexpr bool kSearchMatchesShortNames = true;
+/// rather than their own name, matches the pattern. The layer's search
+/// matches each listed name itself, so only the name counts.
+constexpr bool kSearchMatchesShortNames = false;
 
 /// True for each character that separates the components of a path.
 constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
 
 namespace os {
 using ::CharLowerW;
-using ::CreateDirectoryW;
-using ::DeleteFileW;
 using ::ExitProcess;
 using ::FileTimeToLocalFileTime;
 using ::FileTimeToSystemTime;
-using ::FindClose;
-using ::FindFirstFileW;
-using ::FindNextFileW;
 using ::FlushFileBuffers;
 using ::GetCommandLineW;
 using ::GetDriveTypeW;
-using ::GetFileAttributesW;
 using ::GetFullPathNameW;
 using ::GetStdHandle;
 using ::GetSystemTimeAsFileTime;
-using ::MoveFileExW;
 using ::MultiByteToWideChar;
-using ::RemoveDirectoryW;
 using ::SetConsoleCtrlHandler;
-using ::SetFileAttributesW;
 using ::SystemTimeToFileTime;
 using ::SystemTimeToTzSpecificLocalTime;
 using ::WideCharToMultiByte;
@@ -83,6 +76,25 @@ using ::WriteFile;
 
 /// A Windows search reads each entry's details with its name: never unknown.
 constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW&) { return false; }
+
+// The calls on files and directories are the layer's own (win32/), with the
+// contracts of the Linux declarations below. Below a directory that
+// HoldDirectory holds, each works relative to an open directory handle,
+// opens every directory on the way without following a link and checks it
+// against its parent's listing, and acts on a name exactly as it is listed;
+// an entry the walk acts on must still be the one its search handed out (the
+// same file, and for a file the same last write). A path below no held
+// directory goes to the system in its extended form (\\?\), so no path is
+// cut short.
+DWORD GetFileAttributesW(LPCWSTR path);
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
+BOOL DeleteFileW(LPCWSTR path);
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
+BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);
+BOOL RemoveDirectoryW(LPCWSTR path);
+HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE search);
 }  // namespace os
 
 #else  // Linux

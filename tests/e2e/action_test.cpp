@@ -297,6 +297,49 @@ enum class Spelling {
   kExtendedBase, // Windows: the target as usual, the base directory in that form
 };
 
+struct LinkInTargetCase {
+  const char* name;
+  const char* link;  // where below the target a link stands where a directory is needed
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const LinkInTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkInTheTarget : public Move, public ::testing::WithParamInterface<LinkInTargetCase> {};
+
+// A link or junction below the target where a directory of the destination
+// is needed is in the way, as a file there would be: that move fails and
+// nothing is written through the link; the other files are moved.
+TEST_P(LinkInTheTarget, IsInTheWayAndNothingGoesThroughIt) {
+  const LinkInTargetCase& c = GetParam();
+  TempTree outside;
+  ASSERT_TRUE(outside.ok());
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("a/b/f.log"), old, "stays");
+  Put(tree, WIDE("g.log"), old, "goes");
+  const WString link = Wide(c.link);
+  const size_t slash = link.rfind(WIDE('/'));
+  if (slash != WString::npos) {
+    ASSERT_TRUE(target.Dir(link.substr(0, slash)));
+  }
+  if (!MakeDirLink(target.Path(link), outside.Root())) GTEST_SKIP() << "no directory link can be made here";
+
+  const RunResult result = MoveOld({WIDE("/recurse")});
+  ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("a/b/f.log"), true)});
+  ExpectTree(tree.Root(), {WIDE("a/"), WIDE("a/b/"), WIDE("a/b/f.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a/b/f.log"))), std::optional<std::string>("stays"));
+  ExpectTree(outside.Root(), {});
+  std::vector<WString> left = {WIDE("g.log"), link};
+  if (slash != WString::npos) left.push_back(link.substr(0, slash + 1));
+  ExpectTree(target.Root(), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkInTheTarget,
+                         ::testing::Values(LinkInTargetCase{"FirstLevel", "a"}, LinkInTargetCase{"SecondLevel", "a/b"}),
+                         [](const ::testing::TestParamInfo<LinkInTargetCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 struct TargetInTreeCase {
   const char* name;
   const char* targetSpelling;  // the name of the target directory as typed

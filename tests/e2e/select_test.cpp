@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -628,6 +629,49 @@ TEST(Links, DirectoryLinkIsNotFollowed) {
   ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log"), WIDE("empty/")});
 }
 
+// A subdirectory that another user swaps for a link to a directory outside
+// the tree, over and over, while runs sweep the tree: whatever falls between
+// a listing and the walk's descent, no run lists, deletes, moves or removes
+// anything outside the tree.
+TEST(Links, DirectorySwappedForALinkDuringTheRunLeadsNowhere) {
+  TempTree tree, victim, archive;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_TRUE(archive.ok());
+  const int64_t old = StampDaysAgo(10);
+  for (int i = 0; i < 40; ++i) Put(victim, Ascii("victim-" + std::to_string(i) + ".log"), old);
+  Put(victim, WIDE("deep/victim-deep.log"), old);
+  ASSERT_TRUE(victim.Dir(WIDE("empty")));
+  // Directories walked beside the swapped one, so that its listing and the
+  // walk's descent into it lie apart.
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 4; ++f) Put(tree, Ascii("d" + std::to_string(d) + "/t" + std::to_string(f) + ".log"), old);
+  }
+  Put(tree, WIDE("sub/own.log"), old);
+  const std::vector<WString> victimBefore = victim.List();
+
+  SwapLoop swap(tree.Path(WIDE("sub")), victim.Root(), 100000);
+  if (!swap.Started()) GTEST_SKIP() << "no directory link can be made here";
+  std::vector<RunResult> runs;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; i < 30 && std::chrono::steady_clock::now() < until; ++i) {
+    runs.push_back(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")}));
+  }
+  runs.push_back(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/move"), archive.Root()}));
+  runs.push_back(Sweep(tree, WIDE("*"), 0, {WIDE("/recurse"), WIDE("/rd")}));
+  const int rounds = swap.Stop();
+  EXPECT_GE(rounds, 0) << "the swapping loop did not end";
+
+  for (const RunResult& run : runs) {
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "") << ShowUtf16Le(run.err);
+    EXPECT_EQ(Utf8(FromUtf16Le(run.out)).find("victim"), std::string::npos) << ShowUtf16Le(run.out);
+  }
+  for (const WString& entry : archive.List()) EXPECT_EQ(Utf8(entry).find("victim"), std::string::npos);
+  ExpectTree(victim.Root(), victimBefore);
+  EXPECT_TRUE(IsDirectory(victim.Path(WIDE("empty"))));
+}
+
 // A link met in the file pass is an entry of its own: its own stamp counts and
 // the delete removes the link, never the file it points to.
 TEST(Links, FileLinkIsActedOnItself) {
@@ -819,6 +863,76 @@ TEST(Names, PatternEndingInADotSelectsNamesWithoutAnExtension) {
   const RunResult result = Sweep(tree, WIDE("*."), 5, {});
   ExpectReport(result, {FileLine(10, WIDE("README"))});
   ExpectTree(tree.Root(), {WIDE("a.b.c"), WIDE("app.log")});
+}
+
+// Names that the system's path handling would change are acted on as they
+// are listed: a final dot or blank is part of the name, so the old file goes
+// and the young one it would be taken for stays.
+struct ListedNameCase {
+  const char* name;
+  const char* old;
+  const char* young;
+};
+
+// The case name, also in the test names that ctest lists.
+void PrintTo(const ListedNameCase& c, std::ostream* os) { *os << c.name; }
+
+class NameAsListed : public ::testing::TestWithParam<ListedNameCase> {};
+
+TEST_P(NameAsListed, TheOldOneGoesAndTheYoungOneStays) {
+  const ListedNameCase& c = GetParam();
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, Wide(c.old), StampDaysAgo(10), "old");
+  Put(tree, Wide(c.young), StampDaysAgo(1), "young");
+  ASSERT_EQ(tree.List().size(), 2u) << "the two names are one file here";
+
+  const RunResult result = Sweep(tree, WIDE("keep*"), 5, {});
+  ExpectReport(result, {FileLine(10, Wide(c.old))});
+  ExpectTree(tree.Root(), {Wide(c.young)});
+  EXPECT_EQ(ReadFileBytes(tree.Path(Wide(c.young))), std::optional<std::string>("young"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameAsListed,
+                         ::testing::Values(ListedNameCase{"FinalDot", "keep.log.", "keep.log"},
+                                           ListedNameCase{"FinalBlank", "keep.log ", "keep.log"},
+                                           ListedNameCase{"FinalDots", "keep..", "keep"},
+                                           ListedNameCase{"YoungOneEndsInADot", "keep.log", "keep.log."}),
+                         [](const ::testing::TestParamInfo<ListedNameCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A directory "sub." beside "sub": each is walked as itself.
+TEST(Names, DirectoryEndingInADotIsWalkedAsItself) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("sub./a.log"), StampDaysAgo(10), "in sub.");
+  Put(tree, WIDE("sub/a.log"), StampDaysAgo(1), "in sub");
+  Put(tree, WIDE("sub/b.log"), StampDaysAgo(1), "in sub");
+  ASSERT_EQ(tree.List().size(), 5u) << "the two directories are one here";
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  ExpectReport(result, {FileLine(10, WIDE("sub./a.log")), RdLine(WIDE("sub./"))});
+  ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/a.log"), WIDE("sub/b.log")});
+}
+
+// Names that are devices to the system's path handling (aux, con, nul, com1,
+// lpt1, with or without an extension) are files in a directory like any other.
+TEST(Names, ReservedDeviceNamesAreFilesLikeAnyOther) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const std::vector<const char*> names = {"aux.log", "con", "nul.txt", "com1.log", "lpt1", "prn.x.log"};
+  for (const char* name : names) Put(tree, Wide(name), StampDaysAgo(10));
+  Put(tree, WIDE("aux/con/f.log"), StampDaysAgo(10));
+
+  const RunResult result = Sweep(tree, WIDE("*"), 5, {WIDE("/recurse"), WIDE("/rd")});
+  std::vector<WString> lines;
+  for (const char* name : names) lines.push_back(FileLine(10, Wide(name)));
+  lines.push_back(FileLine(10, WIDE("aux/con/f.log")));
+  lines.push_back(RdLine(WIDE("aux/con/")));
+  lines.push_back(RdLine(WIDE("aux/")));
+  ExpectReport(result, lines);
+  ExpectTree(tree.Root(), {});
 }
 
 }  // namespace

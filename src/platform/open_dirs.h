@@ -1,0 +1,316 @@
+// The directories a platform layer holds open for the walk, and where a path
+// lies among them. Both layers keep their open directories here; what they
+// open, list and check is their own.
+//
+// A registry is a forest. Its roots are the directories the run holds
+// (HoldDirectory: the base directory and the /move target), each keyed by its
+// whole path as the program spells it. Below a root, each registered
+// directory is a node keyed by its one name component, so that a chain of
+// 10,000 levels costs memory in proportion to its names, and finding where a
+// path lies costs one pass over the path.
+//
+// The call order this relies on is the walk's, depth first:
+// - a directory is opened for listing (Add, or found again by Find) when a
+//   search of it begins, and its searches are counted (SearchOpened,
+//   SearchClosed); it is idle when none is open;
+// - a subdirectory is opened while the walk is in its parent, so its parent
+//   is registered, and while the walk is below a directory that directory is
+//   registered and stays so;
+// - every call on an entry (delete, move, removal, identity) comes while the
+//   walk is in the entry's directory, so Locate finds that directory.
+// Other orders stay correct (a path below no registered directory is simply
+// opened afresh by the layer), they only open more.
+//
+// Eviction: a directory whose searches are all closed stays open while the
+// walk may come back to it (its next pass, its removal); Evict, called when a
+// search of another directory opens, closes every idle directory that the
+// new one does not lie at or below. Held roots are never evicted.
+// Detach: after a directory is removed or renamed, its node and everything
+// below no longer answer to their paths; idle ones are closed at once, the
+// others as soon as their last search closes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace os::detail {
+
+/// Traits of a layer:
+///   using Char = ...;    unit of the path text the layer is given
+///   using Handle = ...;  an open directory
+///   struct Extra;        what the layer keeps per directory; reset to Extra{} on reuse
+///   static bool IsSeparator(Char);
+///   static bool Skipped(const Char* component, size_t n);  components that are no step ("" and ".")
+///   static void Close(Handle);
+template <typename Traits>
+class OpenDirs {
+ public:
+  using Char = typename Traits::Char;
+  using Handle = typename Traits::Handle;
+  using Text = std::basic_string<Char>;
+
+  struct Dir {
+    Handle handle{};
+    typename Traits::Extra extra{};
+    /// Open searches listing this directory.
+    int searches = 0;
+    /// The search that reads handle itself (its read position is that
+    /// search's); others open a handle of their own.
+    void* reader = nullptr;
+    /// A root of the run (HoldDirectory): open until released.
+    bool held = false;
+
+   private:
+    friend class OpenDirs;
+    Dir* parent = nullptr;  // nullptr for a root and for the top of a detached subtree
+    Text name;              // the component below parent; for a root its whole path, ending in a separator
+    std::vector<Dir*> children;
+    size_t depth = 0;
+    size_t idleSlot = kNoSlot;
+    bool root = false;
+    bool detached = false;
+  };
+
+  /// Where the directory part of a path lies: the deepest registered
+  /// directory it lies at or below, and the offset of the first component
+  /// below that directory (dirLength when it is the directory itself).
+  struct Place {
+    Dir* dir = nullptr;
+    size_t rest = 0;
+  };
+
+  /// path[0, dirLength) is a directory part: empty, or ending in a separator.
+  Place Locate(const Char* path, size_t dirLength) const {
+    Place best;
+    for (Dir* r : roots_) {
+      const size_t k = r->name.size();
+      if (k > dirLength || !SameSpelling(r->name.data(), path, k)) continue;
+      Dir* d = r;
+      size_t pos = k;
+      while (pos < dirLength) {
+        size_t end = pos;
+        while (end < dirLength && !Traits::IsSeparator(path[end])) ++end;
+        if (end == dirLength) break;
+        const Char* component = path + pos;
+        const size_t n = end - pos;
+        if (!Traits::Skipped(component, n)) {
+          Dir* child = ChildNamed(d, component, n);
+          if (child == nullptr) break;
+          d = child;
+        }
+        pos = end + 1;
+      }
+      if (best.dir == nullptr || pos > best.rest) best = Place{d, pos};
+    }
+    return best;
+  }
+
+  /// The directory registered for exactly this directory part, or nullptr.
+  Dir* Find(const Char* path, size_t dirLength) const {
+    const Place place = Locate(path, dirLength);
+    if (place.dir == nullptr) return nullptr;
+    for (size_t i = place.rest; i < dirLength;) {  // only components that are no step may be left
+      size_t end = i;
+      while (end < dirLength && !Traits::IsSeparator(path[end])) ++end;
+      if (!Traits::Skipped(path + i, end - i)) return nullptr;
+      i = end + 1;
+    }
+    return place.dir;
+  }
+
+  /// Registers a root held for the run under its whole path (a separator is
+  /// added when it does not end in one). When one is held under that spelling
+  /// already, that one counts: *existed is set and handle is not taken.
+  Dir* Hold(const Char* path, size_t length, Handle handle, bool* existed) {
+    Text key(path, length);
+    if (key.empty() || !Traits::IsSeparator(key.back())) key += DefaultSeparator();
+    for (Dir* r : roots_) {
+      if (r->name.size() == key.size() && SameSpelling(r->name.data(), key.data(), key.size())) {
+        *existed = true;
+        r->held = true;
+        return r;
+      }
+    }
+    *existed = false;
+    Dir* d = NewDir();
+    d->name = std::move(key);
+    d->handle = handle;
+    d->held = true;
+    d->root = true;
+    roots_.push_back(d);
+    return d;
+  }
+
+  /// Registers a subdirectory of parent, opened as handle, idle until a
+  /// search of it is counted.
+  Dir* Add(Dir* parent, const Char* name, size_t n, Handle handle) {
+    Dir* d = NewDir();
+    d->name.assign(name, n);
+    d->handle = handle;
+    d->parent = parent;
+    d->depth = parent->depth + 1;
+    parent->children.push_back(d);
+    MarkIdle(d);
+    return d;
+  }
+
+  void SearchOpened(Dir* d) {
+    if (d->searches++ == 0) UnmarkIdle(d);
+  }
+
+  void SearchClosed(Dir* d) {
+    if (--d->searches > 0) return;
+    MarkIdle(d);
+    if (d->detached) DropCascading(d, nullptr);
+  }
+
+  /// Closes every idle directory that keep does not lie at or below.
+  void Evict(const Dir* keep) {
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (i >= idle_.size()) continue;  // a cascade took more than one
+      Dir* d = idle_[i];
+      if (Evictable(d, keep)) DropCascading(d, keep);
+    }
+  }
+
+  /// d and everything below it no longer answer to their paths.
+  void Detach(Dir* d) {
+    Unlink(d);
+    MarkDetached(d);
+    DropIdleBelow(d);
+  }
+
+  /// Closes the held roots and every idle directory (for tests that run
+  /// several parses in one process); a directory with an open search goes
+  /// when its search closes.
+  void ReleaseAll() {
+    for (Dir* r : std::vector<Dir*>(roots_)) {
+      r->held = false;
+      Detach(r);
+    }
+  }
+
+ private:
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+  static Char DefaultSeparator() {
+    for (Char c : {Char('\\'), Char('/')})
+      if (Traits::IsSeparator(c)) return c;
+    return Char('/');
+  }
+
+  /// The same text, every separator standing for every other.
+  static bool SameSpelling(const Char* a, const Char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] == b[i]) continue;
+      if (!(Traits::IsSeparator(a[i]) && Traits::IsSeparator(b[i]))) return false;
+    }
+    return true;
+  }
+
+  static Dir* ChildNamed(const Dir* d, const Char* name, size_t n) {
+    for (Dir* child : d->children)
+      if (child->name.size() == n && child->name.compare(0, n, name, n) == 0) return child;
+    return nullptr;
+  }
+
+  /// Whether keep lies at or below d.
+  static bool AtOrAbove(const Dir* d, const Dir* keep) {
+    if (keep == nullptr || d->depth > keep->depth) return false;
+    const Dir* k = keep;
+    for (size_t steps = keep->depth - d->depth; steps > 0 && k != nullptr; --steps) k = k->parent;
+    return k == d;
+  }
+
+  static bool Evictable(const Dir* d, const Dir* keep) {
+    return d->searches == 0 && !d->held && d->children.empty() && !AtOrAbove(d, keep);
+  }
+
+  Dir* NewDir() {
+    if (spare_.empty()) return new Dir;
+    Dir* d = spare_.back();
+    spare_.pop_back();
+    return d;
+  }
+
+  void MarkIdle(Dir* d) {
+    if (d->idleSlot != kNoSlot) return;
+    d->idleSlot = idle_.size();
+    idle_.push_back(d);
+  }
+
+  void UnmarkIdle(Dir* d) {
+    if (d->idleSlot == kNoSlot) return;
+    Dir* last = idle_.back();
+    idle_[d->idleSlot] = last;
+    last->idleSlot = d->idleSlot;
+    idle_.pop_back();
+    d->idleSlot = kNoSlot;
+  }
+
+  static void Erase(std::vector<Dir*>& list, const Dir* d) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == d) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+  /// Takes d out of the tree that paths are looked up in; it becomes the top
+  /// of a detached subtree.
+  void Unlink(Dir* d) {
+    if (d->root) Erase(roots_, d);
+    if (d->parent != nullptr) Erase(d->parent->children, d);
+    d->root = false;
+    d->parent = nullptr;
+  }
+
+  static void MarkDetached(Dir* d) {
+    d->detached = true;
+    for (Dir* child : d->children) MarkDetached(child);
+  }
+
+  /// Closes the idle directories of a detached subtree, deepest first.
+  void DropIdleBelow(Dir* d) {
+    for (Dir* child : std::vector<Dir*>(d->children)) DropIdleBelow(child);
+    if (d->searches == 0 && d->children.empty()) Unlink(d), Free(d);
+  }
+
+  /// Closes d, then each parent left idle and empty that is detached or, in
+  /// an eviction for keep, evictable.
+  void DropCascading(Dir* d, const Dir* keep) {
+    while (d->searches == 0 && d->children.empty() && !d->held) {
+      Dir* parent = d->parent;
+      Unlink(d);
+      Free(d);
+      if (parent == nullptr) return;
+      if (!parent->detached && (keep == nullptr || AtOrAbove(parent, keep))) return;
+      d = parent;
+    }
+  }
+
+  void Free(Dir* d) {
+    UnmarkIdle(d);
+    Traits::Close(d->handle);
+    d->handle = Handle{};
+    d->extra = typename Traits::Extra{};
+    d->searches = 0;
+    d->reader = nullptr;
+    d->held = d->root = d->detached = false;
+    d->parent = nullptr;
+    d->name.clear();  // keeps its capacity for the next directory
+    d->children.clear();
+    d->depth = 0;
+    spare_.push_back(d);
+  }
+
+  // The registry lives as long as the process; so do its records.
+  std::vector<Dir*> roots_;
+  std::vector<Dir*> idle_;
+  std::vector<Dir*> spare_;
+};
+
+}  // namespace os::detail

@@ -1,0 +1,175 @@
+// The move to another volume on Windows: a copy beside the destination, made
+// durable, renamed over it, and the source deleted with that rename. The
+// source is marked for deletion before the rename and the mark is taken back
+// when the rename fails, so that no failure leaves the data in neither place
+// nor removes an existing destination for nothing.
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace os::detail {
+namespace {
+
+constexpr DWORD kChunk = 1 << 20;
+
+// A copy under way is finished or undone before a console event ends the
+// process: the handler waits for it, and no further copy begins after.
+SRWLOCK g_copyLock = SRWLOCK_INIT;
+bool g_handlerInstalled = false;
+
+BOOL WINAPI WaitForCopy(DWORD) {
+  AcquireSRWLockExclusive(&g_copyLock);  // held until the process ends
+  return FALSE;
+}
+
+class CopyGuard {
+ public:
+  CopyGuard() {
+    if (!g_handlerInstalled) {
+      // Handlers run last registered first: this one before the program's.
+      g_handlerInstalled = SetConsoleCtrlHandler(WaitForCopy, TRUE) != 0;
+    }
+    AcquireSRWLockExclusive(&g_copyLock);
+  }
+  ~CopyGuard() { ReleaseSRWLockExclusive(&g_copyLock); }
+  CopyGuard(const CopyGuard&) = delete;
+  CopyGuard& operator=(const CopyGuard&) = delete;
+};
+
+struct Version {
+  uint64_t file = 0;
+  uint64_t size = 0;
+  uint64_t write = 0;
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+bool VersionOf(HANDLE handle, Version* v, BY_HANDLE_FILE_INFORMATION* info) {
+  if (!GetFileInformationByHandle(handle, info)) return false;
+  v->file = (static_cast<uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow;
+  v->size = (static_cast<uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
+  v->write = (static_cast<uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) | info->ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+LARGE_INTEGER Ticks(const FILETIME& t) {
+  LARGE_INTEGER value;
+  value.QuadPart = static_cast<LONGLONG>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return value;
+}
+
+bool CopyData(HANDLE in, HANDLE out) {
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) return false;
+    if (got == 0) return true;
+    for (DWORD done = 0; done < got;) {
+      DWORD wrote = 0;
+      if (!WriteFile(out, buffer.get() + done, got - done, &wrote, nullptr) || wrote == 0) return false;
+      done += wrote;
+    }
+  }
+}
+
+NtStatus SetDisposition(HANDLE handle, bool remove) {
+  BOOLEAN value = remove ? TRUE : FALSE;
+  NtIoStatusBlock io{};
+  return NtSetInformationFile(handle, &io, &value, sizeof value, kFileDispositionInformation);
+}
+
+/// Creates a new file under a unique temporary name in dir.
+bool CreateTemporary(HANDLE dir, HANDLE* out) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    WCHAR name[64];
+    const int n = swprintf(name, 64, L".oldsweep-%lu-%u.tmp", GetCurrentProcessId(), counter++);
+    const NtStatus status =
+        OpenRelative(dir, name, static_cast<size_t>(n), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                     kFileNonDirectoryFile | kFileSequentialOnly, out, kFileCreate, FILE_ATTRIBUTE_NORMAL);
+    if (status >= 0) return true;
+    if (status != kStatusObjectNameCollision) return Succeeded(status);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, const Entry& from, const Entry& to,
+                     bool replace) {
+  Version before;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!VersionOf(source, &before, &info)) return false;
+  info.ftCreationTime = opened.ftCreationTime;
+  info.ftLastAccessTime = opened.ftLastAccessTime;
+  info.ftLastWriteTime = opened.ftLastWriteTime;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    // A link is not copied as its target's data.
+    SetLastError(ERROR_NOT_SAME_DEVICE);
+    return false;
+  }
+  CopyGuard guard;
+  HANDLE in;
+  if (!Succeeded(OpenRelative(from.dir, from.name, from.nameLength, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                              kFileNonDirectoryFile | kFileOpenReparsePoint | kFileSequentialOnly, &in))) {
+    return false;
+  }
+  HANDLE out = nullptr;
+  bool marked = false;
+  auto fail = [&]() {
+    const DWORD error = GetLastError();
+    if (marked) SetDisposition(source, false);
+    if (out != nullptr) {
+      SetDisposition(out, true);
+      CloseHandle(out);
+    }
+    CloseHandle(in);
+    SetLastError(error);
+    return false;
+  };
+  Version reading;
+  BY_HANDLE_FILE_INFORMATION inInfo;
+  if (!VersionOf(in, &reading, &inInfo) || !(reading == before)) {
+    SetLastError(ERROR_FILE_INVALID);
+    return fail();
+  }
+  if (!CreateTemporary(to.dir, &out)) return fail();
+  if (!CopyData(in, out)) return fail();
+  // The attributes that can be set, read-only left out (a read-only copy
+  // could not be taken back); then the times, in a call of their own, since
+  // setting attributes may read the file (Wine does) and so move its access.
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FileBasicInfo attributes{};
+  attributes.FileAttributes = (info.dwFileAttributes & kSettable) ? (info.dwFileAttributes & kSettable)
+                                                                  : FILE_ATTRIBUTE_NORMAL;
+  FileBasicInfo times{};
+  times.CreationTime = Ticks(info.ftCreationTime);
+  times.LastAccessTime = Ticks(info.ftLastAccessTime);
+  times.LastWriteTime = Ticks(info.ftLastWriteTime);
+  NtIoStatusBlock io{};
+  if (!Succeeded(NtSetInformationFile(out, &io, &attributes, sizeof attributes, kFileBasicInformation)) ||
+      !Succeeded(NtSetInformationFile(out, &io, &times, sizeof times, kFileBasicInformation))) {
+    return fail();
+  }
+  if (!::FlushFileBuffers(out)) return fail();
+  // The source must still be the one copied when the copy takes its place.
+  Version after;
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!VersionOf(source, &after, &now) || !(after == before)) {
+    SetLastError(ERROR_FILE_INVALID);
+    return fail();
+  }
+  // Deletable, and deleted when its handles close, unless the mark is taken back.
+  if (!Succeeded(SetDisposition(source, true))) return fail();
+  marked = true;
+  if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, replace))) return fail();
+  CloseHandle(out);
+  CloseHandle(in);
+  return true;
+}
+
+}  // namespace os::detail

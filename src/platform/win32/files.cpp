@@ -1,0 +1,193 @@
+// Files on Windows: attributes, delete, rename, and directories made and
+// removed. Each opens its entry relative to the entry's directory (see
+// directories.cpp), checks it against the listing the walk read, and acts on
+// the handle; a path below no open directory goes to the system in its
+// extended form.
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+#include <cstring>
+#include <vector>
+
+namespace os::detail {
+namespace {
+
+// Set once the system turns the POSIX delete down as unknown.
+bool g_noPosixDelete = false;
+
+bool Unsupported(NtStatus status) {
+  return status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+         status == kStatusInvalidParameter || status == kStatusNotSupported;
+}
+
+}  // namespace
+
+NtStatus DeleteByHandle(HANDLE handle, bool ignoreReadOnly) {
+  NtIoStatusBlock io{};
+  if (!g_noPosixDelete) {
+    ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+    if (ignoreReadOnly) flags |= kDispositionIgnoreReadOnly;
+    const NtStatus status = NtSetInformationFile(handle, &io, &flags, sizeof flags, kFileDispositionInformationEx);
+    if (!Unsupported(status)) return status;
+    if (status == kStatusInvalidInfoClass || status == kStatusNotImplemented) g_noPosixDelete = true;
+  }
+  BOOLEAN deleteFile = TRUE;
+  return NtSetInformationFile(handle, &io, &deleteFile, sizeof deleteFile, kFileDispositionInformation);
+}
+
+namespace {
+
+/// Opens the entry of e, checked against what the listing showed.
+NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE* out) {
+  const ULONG options = kFileOpenReparsePoint | (isDirectory ? kFileDirectoryFile : kFileNonDirectoryFile);
+  NtStatus status = OpenRelative(e.dir, e.name, e.nameLength, access, options, out);
+  if (status < 0) return status;
+  status = CheckListed(*out, ListedEntry(e), e.dirIdentity, isDirectory);
+  if (status < 0) {
+    CloseHandle(*out);
+    *out = nullptr;
+  }
+  return status;
+}
+
+size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }
+
+size_t WithoutTrailingSeparators(LPCWSTR path) {
+  size_t n = Length(path);
+  while (n > 1 && IsSeparatorChar(path[n - 1])) --n;
+  return n;
+}
+
+}  // namespace
+
+NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t length, bool replace) {
+  std::vector<ULONGLONG> storage((offsetof(FileRenameInfo, FileName) + length * sizeof(WCHAR)) / sizeof(ULONGLONG) + 1);
+  auto* info = reinterpret_cast<FileRenameInfo*>(storage.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<ULONG>(length * sizeof(WCHAR));
+  memcpy(info->FileName, name, length * sizeof(WCHAR));
+  NtIoStatusBlock io{};
+  return NtSetInformationFile(file, &io, info, static_cast<ULONG>(storage.size() * sizeof(ULONGLONG)),
+                              kFileRenameInformation);
+}
+
+}  // namespace os::detail
+
+namespace os {
+
+using detail::Entry;
+using detail::Length;
+using detail::NtStatus;
+using detail::OpenListed;
+using detail::ResolveEntry;
+using detail::Succeeded;
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  const size_t length = detail::WithoutTrailingSeparators(path);
+  if (length == 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (detail::BelowOpenDirectory(path, length)) {
+    Entry e;
+    WIN32_FIND_DATAW data;
+    if (!ResolveEntry(path, length, &e)) return INVALID_FILE_ATTRIBUTES;
+    if (!detail::LookupEntry(e.dir, e.name, e.nameLength, nullptr, &data)) return INVALID_FILE_ATTRIBUTES;
+    return data.dwFileAttributes;
+  }
+  // Below no open directory (the base directory itself, a drive or share
+  // root): as the system resolves the path, at any length.
+  const WString extended = detail::ExtendedPath(path, Length(path));
+  if (extended.empty()) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return ::GetFileAttributesW(extended.c_str());
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  Entry e;
+  if (!ResolveEntry(path, Length(path), &e)) return FALSE;
+  HANDLE file;
+  NtStatus status = OpenListed(e, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false, &file);
+  if (status == detail::kStatusFileIsADirectory || status == detail::kStatusNotADirectory) {
+    status = OpenListed(e, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, true, &file);
+  }
+  if (!Succeeded(status)) return FALSE;
+  detail::FileBasicInfo basic{};
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  detail::NtIoStatusBlock io{};
+  status = NtSetInformationFile(file, &io, &basic, sizeof basic, detail::kFileBasicInformation);
+  CloseHandle(file);
+  return Succeeded(status) ? TRUE : FALSE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  Entry e;
+  if (!ResolveEntry(path, Length(path), &e)) return FALSE;
+  HANDLE file;
+  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, false, &file);
+  if (!Succeeded(status)) return FALSE;
+  status = detail::DeleteByHandle(file, true);
+  CloseHandle(file);
+  return Succeeded(status) ? TRUE : FALSE;
+}
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  Entry source, target;
+  if (!ResolveEntry(from, Length(from), &source) || !ResolveEntry(to, Length(to), &target)) return FALSE;
+  HANDLE file;
+  NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file);
+  if (!Succeeded(status)) return FALSE;
+  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  // Its times as they are now: a rename that fails across volumes may have
+  // read the data already (Wine does), which moves the last access.
+  BY_HANDLE_FILE_INFORMATION before;
+  if (!GetFileInformationByHandle(file, &before)) {
+    CloseHandle(file);
+    return FALSE;
+  }
+  status = detail::RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
+  bool moved = status >= 0;
+  if (!moved && status == detail::kStatusNotSameDevice && (flags & MOVEFILE_COPY_ALLOWED)) {
+    moved = detail::CopyThenReplace(file, before, source, target, replace);
+  } else if (!moved) {
+    Succeeded(status);
+  }
+  CloseHandle(file);
+  return moved ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
+  if (securityAttributes != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Entry e;
+  if (!ResolveEntry(path, detail::WithoutTrailingSeparators(path), &e)) return FALSE;
+  HANDLE dir;
+  const NtStatus status = detail::OpenRelative(e.dir, e.name, e.nameLength, FILE_LIST_DIRECTORY,
+                                               detail::kFileDirectoryFile, &dir, detail::kFileCreate,
+                                               FILE_ATTRIBUTE_NORMAL);
+  if (!Succeeded(status)) return FALSE;
+  CloseHandle(dir);
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  const size_t length = detail::WithoutTrailingSeparators(path);
+  // What the walk opened there is closed first: no handle of ours keeps the
+  // directory from going.
+  detail::DetachPath(path, length);
+  Entry e;
+  if (!ResolveEntry(path, length, &e)) return FALSE;
+  HANDLE dir;
+  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, true, &dir);
+  if (!Succeeded(status)) return FALSE;
+  status = detail::DeleteByHandle(dir, false);
+  CloseHandle(dir);
+  return Succeeded(status) ? TRUE : FALSE;
+}
+
+}  // namespace os

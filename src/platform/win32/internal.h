@@ -1,0 +1,253 @@
+// What the rooms of the Windows layer share: the few NT calls it makes, the
+// extended form of a path, the open directories and how a path maps onto
+// them, and the checks that an entry is still the one that was listed.
+// Nothing outside src/platform/win32 includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/open_dirs.h"
+#include "platform/platform.h"
+
+namespace os::detail {
+
+// --- NT declarations --------------------------------------------------------------
+// The user-mode headers declare these partly or not at all; the layer names
+// its own, with the system's layouts.
+
+using NtStatus = LONG;
+
+struct NtUnicodeString {
+  USHORT Length;         // bytes, without a NUL
+  USHORT MaximumLength;  // bytes
+  PWSTR Buffer;
+};
+
+struct NtObjectAttributes {
+  ULONG Length;
+  HANDLE RootDirectory;
+  NtUnicodeString* ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+
+struct NtIoStatusBlock {
+  union {
+    NtStatus Status;
+    PVOID Pointer;
+  };
+  ULONG_PTR Information;
+};
+
+/// FILE_ID_BOTH_DIR_INFORMATION, one record of a directory listing.
+struct FileIdBothDirInfo {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;  // bytes
+  ULONG EaSize;          // the reparse tag when FileAttributes has FILE_ATTRIBUTE_REPARSE_POINT
+  CCHAR ShortNameLength;
+  WCHAR ShortName[12];
+  LARGE_INTEGER FileId;
+  WCHAR FileName[1];
+};
+
+/// FILE_BASIC_INFORMATION; a time of 0 leaves that time as it is, attributes
+/// of 0 leave the attributes as they are.
+struct FileBasicInfo {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+};
+
+/// FILE_RENAME_INFORMATION; FileName relative to RootDirectory when set.
+struct FileRenameInfo {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;  // bytes
+  WCHAR FileName[1];
+};
+
+// Information classes (FILE_INFORMATION_CLASS) and other values used.
+constexpr int kFileBasicInformation = 4;
+constexpr int kFileStandardInformation = 5;
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileIdBothDirectoryInformation = 37;
+constexpr int kFileDispositionInformationEx = 64;
+
+constexpr ULONG kObjCaseInsensitive = 0x40;
+
+constexpr ULONG kFileOpen = 1;    // FILE_OPEN
+constexpr ULONG kFileCreate = 2;  // FILE_CREATE
+
+constexpr ULONG kFileDirectoryFile = 0x1;
+constexpr ULONG kFileSequentialOnly = 0x4;
+constexpr ULONG kFileSynchronousIoNonalert = 0x20;
+constexpr ULONG kFileNonDirectoryFile = 0x40;
+constexpr ULONG kFileOpenForBackupIntent = 0x4000;
+constexpr ULONG kFileOpenReparsePoint = 0x200000;
+
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
+
+constexpr NtStatus kStatusSuccess = 0;
+constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
+constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
+constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
+constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
+constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
+constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
+constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034);
+constexpr NtStatus kStatusObjectNameCollision = static_cast<NtStatus>(0xC0000035);
+constexpr NtStatus kStatusNotSupported = static_cast<NtStatus>(0xC00000BB);
+constexpr NtStatus kStatusNotSameDevice = static_cast<NtStatus>(0xC00000D4);
+constexpr NtStatus kStatusFileIsADirectory = static_cast<NtStatus>(0xC00000BA);
+constexpr NtStatus kStatusNotADirectory = static_cast<NtStatus>(0xC0000103);
+constexpr NtStatus kStatusNameTooLong = static_cast<NtStatus>(0xC0000106);
+// The layer's own refusals: an entry that is no longer the one listed, or a
+// link where a directory is needed.
+constexpr NtStatus kStatusChanged = static_cast<NtStatus>(0xC00000D5);      // STATUS_FILE_RENAMED
+constexpr NtStatus kStatusLinkRefused = static_cast<NtStatus>(0xC0000279);  // STATUS_IO_REPARSE_TAG_NOT_HANDLED
+
+/// The tag given to a reparse point whose tag the listing leaves out (Wine
+/// lists a symbolic link with none): it is taken for a link.
+constexpr DWORD kUnknownLinkTag = IO_REPARSE_TAG_SYMLINK;
+
+/// Sets the thread's last error from the status; false for a failure.
+bool Succeeded(NtStatus status);
+
+// --- Paths ----------------------------------------------------------------------
+
+/// The extended form (\\?\C:\..., \\?\UNC\server\share\...) of the full path
+/// of path, built as the system resolves a typed path; a path already in an
+/// extended or device form stays as it is. Empty on failure or beyond
+/// kPathLimit.
+WString ExtendedPath(const WCHAR* path, size_t length);
+inline bool IsSeparatorChar(WCHAR c) { return c == L'\\' || c == L'/'; }
+
+// --- Open directories (directories.cpp) -------------------------------------------
+
+/// What a listing said about an entry; what the checks compare with.
+struct Listed {
+  bool known = false;
+  ULONG attributes = 0;
+  DWORD tag = 0;
+  LARGE_INTEGER fileId{};
+  LARGE_INTEGER lastWrite{};
+};
+
+struct DirTraits {
+  using Char = WCHAR;
+  using Handle = HANDLE;
+  struct Extra {
+    DirIdentity identity;
+    /// The search of this directory that handed out an entry last, and the
+    /// record of that entry; the entry the walk acts on next.
+    void* lastSearch = nullptr;
+    const FileIdBothDirInfo* lastRecord = nullptr;
+  };
+  static bool IsSeparator(WCHAR c) { return IsSeparatorChar(c); }
+  static bool Skipped(const WCHAR* s, size_t n) { return n == 0 || (n == 1 && s[0] == L'.'); }
+  static void Close(HANDLE h) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using Registry = OpenDirs<DirTraits>;
+using Dir = Registry::Dir;
+Registry& Dirs();
+
+/// Where a call on an entry goes: the directory to work relative to, the name
+/// relative to it, and what is known of the entry.
+struct Entry {
+  HANDLE dir = nullptr;
+  const WCHAR* name = nullptr;
+  size_t nameLength = 0;
+  Dir* registered = nullptr;  // the registered directory that dir is, if it is one
+  DirIdentity dirIdentity;    // what dir is
+  HANDLE owned = nullptr;
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();
+};
+
+/// Maps a path to its directory: below a registered directory, the
+/// components between are opened one by one relative to it, each checked to
+/// be the directory listed there and no link; below none, the directory part
+/// is opened through its extended form. False (last error set) when a
+/// directory on the way cannot be opened or is refused. A path that ends in
+/// a separator names no entry.
+bool ResolveEntry(const WCHAR* path, size_t length, Entry* e);
+/// What the listing that the walk reads said of the entry name of e, when it
+/// handed that entry out last; else looked up in e's directory.
+Listed ListedEntry(const Entry& e);
+/// Looks the name up in the directory by a listing of its own: the entry
+/// whose name equals name, letter case ignored where the system ignores it,
+/// never an 8.3 alias. False when there is none.
+bool LookupEntry(HANDLE dir, const WCHAR* name, size_t length, Listed* listed, WIN32_FIND_DATAW* data);
+
+/// NtCreateFile of name relative to dir (share all, synchronous).
+NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK access, ULONG options,
+                      HANDLE* out, ULONG disposition = kFileOpen, ULONG attributes = 0);
+/// Whether the open handle is still the entry listed: the same file on the
+/// volume of its directory, and for a file the same last write; a name
+/// surrogate (link, junction, mount point) is never the entry. Fails with
+/// kStatusChanged or kStatusLinkRefused.
+NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dirIdentity, bool isDirectory);
+/// What the open directory is.
+bool IdentityOf(HANDLE handle, DirIdentity* identity);
+/// Whether a reparse point with this tag counts as a link.
+inline bool IsLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
+
+/// After a removal or rename of path: the registered directory there and
+/// everything below it no longer answer to their old paths.
+void DetachPath(const WCHAR* path, size_t length);
+
+/// Renames the open file to name relative to dir.
+NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t length, bool replace);
+/// Whether the directory part of path lies at or below a registered directory.
+bool BelowOpenDirectory(const WCHAR* path, size_t length);
+
+/// Marks the open file for deletion: POSIX semantics where the system has
+/// them (the name goes at once), else deleted when the last handle closes.
+NtStatus DeleteByHandle(HANDLE handle, bool ignoreReadOnly);
+
+// --- The copying move (copy_move.cpp) -----------------------------------------------
+
+/// The move to another volume: a copy in a temporary file beside the
+/// destination, flushed, renamed over it, and the source deleted with it.
+/// source is the checked source, open with DELETE access, and before what it
+/// was when it was opened. Any failure undoes the copy and leaves source and
+/// destination as they were.
+bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& before, const Entry& from, const Entry& to,
+                     bool replace);
+
+}  // namespace os::detail
+
+extern "C" {
+os::detail::NtStatus NTAPI NtCreateFile(HANDLE* file, ACCESS_MASK access, os::detail::NtObjectAttributes* object,
+                                        os::detail::NtIoStatusBlock* io, LARGE_INTEGER* allocationSize,
+                                        ULONG attributes, ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                                        ULONG eaLength);
+os::detail::NtStatus NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apcContext,
+                                                os::detail::NtIoStatusBlock* io, PVOID buffer, ULONG length,
+                                                int informationClass, BOOLEAN singleEntry,
+                                                os::detail::NtUnicodeString* mask, BOOLEAN restartScan);
+os::detail::NtStatus NTAPI NtQueryInformationFile(HANDLE file, os::detail::NtIoStatusBlock* io, PVOID buffer,
+                                                  ULONG length, int informationClass);
+os::detail::NtStatus NTAPI NtSetInformationFile(HANDLE file, os::detail::NtIoStatusBlock* io, PVOID buffer,
+                                                ULONG length, int informationClass);
+ULONG NTAPI RtlNtStatusToDosError(os::detail::NtStatus status);
+}
