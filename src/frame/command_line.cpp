@@ -195,10 +195,14 @@ WString ResolveBaseDir(const WString& dir) {
 
 WString ResolveFullPath(const WString& path) {
   if (path.empty()) return path;
-  WCHAR buffer[kPathLimit];
-  const DWORD length = os::GetFullPathNameW(path.c_str(), static_cast<DWORD>(kPathLimit), buffer, nullptr);
-  if (length >= 1 && length < kPathLimit) return WString(buffer, length);
-  return path;
+  // The size first: the absolute form may be as long as the extended limit.
+  const DWORD need = os::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need < 2 || need > kPathLimit + 1) return path;
+  WString buffer(need, WIDE('\0'));
+  const DWORD length = os::GetFullPathNameW(path.c_str(), need, buffer.data(), nullptr);
+  if (length == 0 || length >= need) return path;
+  buffer.resize(length);
+  return buffer;
 }
 
 bool IsDigitString(const WString& text) {

@@ -34,25 +34,20 @@ bool IsPlainFileName(const WString& name) {
 
 int64_t QueryPathSize(const WString& path) {
   if (path.empty() || path.size() > kPathLimit) return kPathNotFound;
-  WCHAR copy[kPathLimit + 2];
-  std::copy(path.begin(), path.end(), copy);
-  size_t n = path.size();
-  copy[n] = 0;
+  WString copy = path;
+  size_t n = copy.size();
 
   if (kHasDriveLetters && (n == 2 || n == 3) && copy[1] == WIDE(':')) {
-    if (n == 2) {
-      copy[2] = WIDE('\\');
-      copy[3] = 0;
-    }
-    return os::GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
+    if (n == 2) copy += WIDE('\\');
+    return os::GetDriveTypeW(copy.c_str()) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
   }
 
   while (n > 0 && IsPathSeparator(copy[n - 1])) --n;
-  copy[n] = 0;
+  copy.resize(n);
   if (n == 0) return kPathNotFound;
 
   WIN32_FIND_DATAW entry;
-  const HANDLE search = os::FindFirstFileW(copy, &entry);
+  const HANDLE search = os::FindFirstFileW(copy.c_str(), &entry);
   if (search != INVALID_HANDLE_VALUE) {
     os::FindClose(search);
     // A link or junction to a directory is no directory here: what lies
@@ -66,21 +61,19 @@ int64_t QueryPathSize(const WString& path) {
   const bool shareOrParent = n >= 2 && ((copy[0] == WIDE('\\') && copy[1] == WIDE('\\')) ||
                                         (copy[0] == WIDE('.') && copy[1] == WIDE('.')));
   if (shareOrParent) {
-    const DWORD attributes = os::GetFileAttributesW(copy);
+    const DWORD attributes = os::GetFileAttributesW(copy.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kPathIsDirectory : kPathNotFound;
     }
-    return os::GetDriveTypeW(copy) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
+    return os::GetDriveTypeW(copy.c_str()) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
   }
   return kPathNotFound;
 }
 
 bool MakeDirectory(const WString& path) {
   if (path.size() > kPathLimit) return false;
-  WCHAR copy[kPathLimit + 1];
-  std::copy(path.begin(), path.end(), copy);
   size_t n = path.size();
-  while (n > 0 && (IsPathSeparator(copy[n - 1]) || (kTrailingBlanksDropped && copy[n - 1] == WIDE(' ')))) --n;
-  copy[n] = 0;
-  return os::CreateDirectoryW(copy, nullptr) != 0;
+  while (n > 0 && (IsPathSeparator(path[n - 1]) || (kTrailingBlanksDropped && path[n - 1] == WIDE(' ')))) --n;
+  const WString copy = path.substr(0, n);
+  return os::CreateDirectoryW(copy.c_str(), nullptr) != 0;
 }

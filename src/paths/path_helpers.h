@@ -23,7 +23,7 @@ bool IsPlainFileName(const WString& name);
 /// (a drive or share root included), kPathNotFound otherwise; a link or
 /// junction to a directory is not taken for one. Trailing
 /// separators do not count. A path longer than kPathLimit is kPathNotFound:
-/// nothing is looked up.
+/// nothing is looked up, and no path is ever cut short.
 int64_t QueryPathSize(const WString& path);
 /// Creates the last directory of the path, trailing separators (and, where
 /// the file system drops them, blanks) removed. False when it was not created,

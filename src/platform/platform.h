@@ -29,9 +29,9 @@
 /// A UTF-16 string literal of the platform's WCHAR type.
 #define WIDE(s) L##s
 
-/// Longest path, in UTF-16 code units and with its terminating NUL, that the
-/// path helpers and the resolution of the filespec handle.
-constexpr size_t kPathLimit = MAX_PATH;
+/// Longest path, in UTF-16 code units without its terminating NUL, that the
+/// program hands to the system: the limit of the extended form (\\?\).
+constexpr size_t kPathLimit = 32767;
 /// The separator that the program itself puts into paths it builds.
 constexpr WCHAR kPathSeparator = L'\\';
 /// Whether letter case tells two file names apart.
@@ -85,7 +85,7 @@ constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW&) { return false; }
 // an entry the walk acts on must still be the one its search handed out (the
 // same file, and for a file the same last write). A path below no held
 // directory goes to the system in its extended form (\\?\), so no path is
-// cut short.
+// cut at 260 characters.
 DWORD GetFileAttributesW(LPCWSTR path);
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR path);
@@ -186,7 +186,7 @@ constexpr UINT DRIVE_NO_ROOT_DIR = 1;
 #define WINAPI
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrlType);
 
-constexpr size_t kPathLimit = PATH_MAX;
+constexpr size_t kPathLimit = 32767;
 constexpr WCHAR kPathSeparator = u'/';
 constexpr bool kNameCaseMatters = true;
 constexpr bool kAbsolutePathsStartWithSlash = true;

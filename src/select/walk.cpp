@@ -19,18 +19,48 @@ WString Decimal(int64_t value) {
   return WString(digits.begin(), digits.end());
 }
 
+// One path serves every level of the walk: BaseDir followed by the RelDir of
+// the directory being walked. A level appends a subdirectory's name and a
+// separator before it descends and cuts them off again on return, and every
+// path handed to the system is this one with a last component appended for
+// the call. A tree of any depth thus costs memory in proportion to its
+// depth, never to its depth squared.
+WString WalkPath;
+// The entry record of the subdirectory passes, shared by every level: a level
+// reads it only between its own FindNextFileW and its descent.
+WIN32_FIND_DATAW NamesEntry;
+
+/// WalkPath with the text appended, for one call.
+class Appended {
+ public:
+  Appended(const WCHAR* text, size_t length) : keep_(WalkPath.size()) { WalkPath.append(text, length); }
+  explicit Appended(const WString& text) : Appended(text.data(), text.size()) {}
+  ~Appended() { WalkPath.resize(keep_); }
+  Appended(const Appended&) = delete;
+  Appended& operator=(const Appended&) = delete;
+  const WCHAR* c_str() const { return WalkPath.c_str(); }
+
+ private:
+  size_t keep_;
+};
+
 // The /move target, when it lies in the walked tree, is not walked again:
 // the files moved there would be met and moved once more. It is known by what
 // it is, however the command line spelled it.
-bool IsMoveTarget(const WString& fullDir, const WCHAR* name) {
+bool IsMoveTarget(const WCHAR* name) {
   if (!(TheRun.Flags & OptMove)) return false;
   os::DirIdentity identity;
-  return os::GetDirectoryIdentity((fullDir + name).c_str(), &identity) && identity == TheRun.MoveTargetId;
+  const Appended path(name, NameLength(name));
+  return os::GetDirectoryIdentity(path.c_str(), &identity) && identity == TheRun.MoveTargetId;
 }
 
-void FilePass(const WString& relDir, const WString& fullDir) {
+void FilePass(size_t relStart) {
   WIN32_FIND_DATAW& entry = TheRun.CurrentEntry;
-  const HANDLE search = os::FindFirstFileW((fullDir + TheRun.Pattern).c_str(), &entry);
+  HANDLE search;
+  {
+    const Appended path(TheRun.Pattern);
+    search = os::FindFirstFileW(path.c_str(), &entry);
+  }
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
@@ -46,7 +76,7 @@ void FilePass(const WString& relDir, const WString& fullDir) {
     const int64_t age = FileAgeDays(entry);
     if (age < TheRun.MinAge) continue;
 
-    WString relName = relDir;
+    WString relName(WalkPath, relStart);
     relName.append(entry.cFileName, nameLength);
     TheRun.ReportLine = RightAlign(Decimal(age), kAgeColumnWidth);
     TheRun.ReportLine += WIDE(' ');
@@ -57,6 +87,57 @@ void FilePass(const WString& relDir, const WString& fullDir) {
   os::FindClose(search);
 }
 
+/// Walks the directory that WalkPath names; RelDir begins at relStart.
+int64_t WalkLevel(size_t relStart, int64_t depth) {
+  if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
+  if (!(TheRun.Flags & OptRecurse)) return 1;
+
+  int64_t remaining = 0;
+  HANDLE search;
+  {
+    const Appended path(WIDE("*.*"), 3);
+    search = os::FindFirstNameW(path.c_str(), &NamesEntry);
+  }
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(NamesEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ++remaining;
+      } else if (IsDotOrDotDot(NamesEntry.cFileName)) {
+        // The directory itself and its parent.
+      } else if ((NamesEntry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsMoveTarget(NamesEntry.cFileName)) {
+        // A link, junction or mount point leads out of the tree: it stays, unfollowed.
+        ++remaining;
+      } else if (os::EntryDetailsUnknown(NamesEntry)) {
+        // What it is cannot be told (a mount point?): it stays, unentered.
+        ++remaining;
+      } else {
+        const size_t dirEnd = WalkPath.size();
+        WalkPath += NamesEntry.cFileName;
+        WalkPath += kPathSeparator;
+        remaining += WalkLevel(relStart, depth + 1);
+        WalkPath.resize(dirEnd);
+      }
+    } while (os::FindNextFileW(search, &NamesEntry));
+    os::FindClose(search);
+  }
+
+  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
+  if (!removes || remaining != 0 || depth <= 0) return 1;
+
+  TheRun.ReportLine = WIDE(" (rd) ");
+  TheRun.ReportLine.append(WalkPath, relStart);
+  int64_t result = 1;
+  WalkPath.pop_back();  // the separator after the directory's name
+  if (os::RemoveDirectoryW(WalkPath.c_str())) {
+    result = 0;
+  } else {
+    TheRun.ReportLine += kFailedMarker;
+  }
+  WalkPath += kPathSeparator;
+  EmitReportLine();
+  return result;
+}
+
 }  // namespace
 
 WString RightAlign(const WString& text, size_t width) {
@@ -64,48 +145,9 @@ WString RightAlign(const WString& text, size_t width) {
   return WString(width - text.size(), WIDE(' ')) + text;
 }
 
-int64_t WalkDirectory(const WString& relDirGiven, int64_t depth) {
-  WString relDir = relDirGiven;
-  if (!relDir.empty() && relDir.back() != kPathSeparator) relDir += kPathSeparator;
-  const WString fullDir = TheRun.BaseDir + relDir;
-
-  if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relDir, fullDir);
-  if (!(TheRun.Flags & OptRecurse)) return 1;
-
-  int64_t remaining = 0;
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = os::FindFirstNameW((fullDir + WIDE("*.*")).c_str(), &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        ++remaining;
-      } else if (IsDotOrDotDot(entry.cFileName)) {
-        // The directory itself and its parent.
-      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsMoveTarget(fullDir, entry.cFileName)) {
-        // A link, junction or mount point leads out of the tree: it stays, unfollowed.
-        ++remaining;
-      } else if (os::EntryDetailsUnknown(entry)) {
-        // What it is cannot be told (a mount point?): it stays, unentered.
-        ++remaining;
-      } else {
-        remaining += WalkDirectory(relDir + entry.cFileName, depth + 1);
-      }
-    } while (os::FindNextFileW(search, &entry));
-    os::FindClose(search);
-  }
-
-  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
-  if (!removes || remaining != 0 || depth <= 0) return 1;
-
-  WString path = fullDir;
-  if (!path.empty() && path.back() == kPathSeparator) path.pop_back();
-  TheRun.ReportLine = WIDE(" (rd) ") + relDir;
-  int64_t result = 1;
-  if (os::RemoveDirectoryW(path.c_str())) {
-    result = 0;
-  } else {
-    TheRun.ReportLine += kFailedMarker;
-  }
-  EmitReportLine();
-  return result;
+int64_t WalkDirectory(const WString& relDir, int64_t depth) {
+  WalkPath = TheRun.BaseDir;
+  WalkPath += relDir;
+  if (!relDir.empty() && relDir.back() != kPathSeparator) WalkPath += kPathSeparator;
+  return WalkLevel(TheRun.BaseDir.size(), depth);
 }

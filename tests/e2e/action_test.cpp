@@ -455,6 +455,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, AcrossFileSystems,
                          ::testing::Values(CrossCase{"ToTheOther", false}, CrossCase{"FromTheOther", true}),
                          [](const ::testing::TestParamInfo<CrossCase>& info) { return std::string(info.param.name); });
 
+// --- Long paths --------------------------------------------------------------------
+
+/// Directories of 50-character names, one below the other ('/' between), as
+/// many as make base plus them at least length characters long.
+WString DeepDirs(size_t baseLength, size_t length) {
+  WString rel;
+  for (int level = 0; baseLength + rel.size() < length; ++level) {
+    rel += Ascii("level" + std::to_string(level) + "-") + WString(40, WIDE('n')) + WIDE("/");
+  }
+  return rel;
+}
+
+/// The removal lines of every directory of rel ('/' between, ending in '/'), deepest first.
+std::vector<WString> RdLinesOf(const WString& rel) {
+  std::vector<WString> lines;
+  for (size_t end = rel.size(); end > 0; end = rel.rfind(WIDE('/'), end - 2) + 1) {
+    lines.push_back(RdLine(rel.substr(0, end)));
+    if (rel.rfind(WIDE('/'), end - 2) == WString::npos) break;
+  }
+  return lines;
+}
+
+// A file 330 characters and more below a short base directory: found,
+// deleted, and moved to the same place below the target (its directories
+// created there past 260 characters), and the directories it leaves empty
+// removed.
+TEST(LongPaths, FileFarBelowAShortBaseIsMovedDeletedAndItsDirectoriesRemoved) {
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  const WString dirs = DeepDirs(tree.RootDir().size(), 330);
+  const WString moved = dirs + WIDE("moved.log");
+  const WString deleted = dirs + WIDE("deleted.log");
+  Put(tree, moved, StampDaysAgo(10), "deep");
+  ASSERT_GT(tree.Path(moved).size(), 330u);
+
+  const RunResult move = Sweep(tree, WIDE("moved.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  Put(tree, deleted, StampDaysAgo(10));
+  const RunResult remove = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
+
+  ExpectReport(move, {FileLine(10, moved)});
+  EXPECT_EQ(ReadFileBytes(target.Path(moved)), std::optional<std::string>("deep"));
+  std::vector<WString> lines = RdLinesOf(dirs);
+  lines.insert(lines.begin(), FileLine(10, deleted));
+  ExpectReport(remove, lines);
+  ExpectTree(tree.Root(), {});
+}
+
+// A base directory whose path is longer than 260 characters is a directory
+// like any other, and its report names it in full.
+TEST(LongPaths, BaseDirectoryPast260CharactersIsSwept) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString dirs = DeepDirs(tree.RootDir().size(), 280);
+  Put(tree, dirs + WIDE("f.log"), StampDaysAgo(10));
+  const WString base = tree.DirPath(dirs.substr(0, dirs.size() - 1));
+  ASSERT_GT(base.size(), 270u);
+
+  // Typed in full, and relative to the working directory: either way the
+  // report names the base directory by its whole absolute path.
+  RunOptions inTree;
+  inTree.workingDirectory = tree.Root();
+  const RunResult relative = Sweep(Native(dirs), WIDE("*.log"), 5, {WIDE("/preview")}, inTree);
+  const RunResult swept = Sweep(base, WIDE("*.log"), 5, {});
+  const RunResult none = Sweep(base, WIDE("*.log"), 5, {});
+  const RunResult noneRelative = Sweep(Native(dirs), WIDE("*.log"), 5, {}, inTree);
+  ExpectReport(relative, {FileLine(10, WIDE("f.log"))});
+  ExpectReport(swept, {FileLine(10, WIDE("f.log"))});
+  ExpectReport(none, {NoMatchLine(WIDE("*.log"), base)});
+  ExpectReport(noneRelative, {NoMatchLine(WIDE("*.log"), base)});
+}
+
 /// A tmpfs of 64 KiB mounted on a directory for the test, unmounted at the end.
 class TinyFileSystem {
  public:
