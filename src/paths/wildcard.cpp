@@ -15,8 +15,8 @@
 //   DOS_QM    one character; at a dot it takes nothing and the expression
 //             moves on; at the end of the name it takes nothing;
 //   DOS_DOT   a dot, or nothing at the end of the name;
-//   other     the same code unit (upper-cased on both sides when case is
-//             ignored).
+//   other     the same code unit (on both sides folded by the platform's
+//             letter-case table, os::FoldCase, when case is ignored).
 // As in the file system's algorithm, a character before which the
 // expression runs out through the zero-width moves (a trailing "*", DOS_STAR,
 // or DOS_QM at a dot) counts as taken, so "a?" matches "a." and "?"
@@ -24,7 +24,7 @@
 //
 // It runs for every entry of every directory walked, so the common patterns
 // take short cuts ("*" alone, "*" plus literal text, literal text alone) and
-// nothing is allocated unless the pattern is unusually long.
+// nothing is allocated unless the pattern or the name is unusually long.
 #include "paths/wildcard.h"
 
 #include <cstdint>
@@ -42,63 +42,6 @@ constexpr Token kDosQm = 0x10002;
 constexpr Token kDosDot = 0x10003;
 
 constexpr bool IsWildcard(Token t) { return t >= kStar; }
-
-// Simple upper-casing of one code unit, the same whatever the locale. It
-// covers ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic (with its
-// supplement) and fullwidth Latin, the scripts whose case pairs are one code
-// unit each and lie in the same block. A letter outside ASCII never becomes
-// an ASCII letter (dotless i, long s and the micro sign stay as they are),
-// so a pattern in plain ASCII only ever matches what its own letters say.
-constexpr char16_t UpperCase(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  if (c < 0x100) {
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    return c;
-  }
-  if (c < 0x180) {
-    // Pairs: even upper and odd lower, except the runs 0x139..0x148 and
-    // 0x179..0x17E, where the odd code point is the upper one.
-    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
-      return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    }
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-      return (c & 1) ? c : static_cast<char16_t>(c - 1);
-    }
-    return c;
-  }
-  if (c >= 0x370 && c < 0x400) {
-    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return static_cast<char16_t>(c - 0x20);
-    switch (c) {
-      case 0x3C2: return 0x3A3;  // final sigma
-      case 0x3AC: return 0x386;
-      case 0x3AD: return 0x388;
-      case 0x3AE: return 0x389;
-      case 0x3AF: return 0x38A;
-      case 0x3CC: return 0x38C;
-      case 0x3CD: return 0x38E;
-      case 0x3CE: return 0x38F;
-      default: return c;
-    }
-  }
-  if (c >= 0x400 && c < 0x530) {
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
-      return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    }
-    if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? c : static_cast<char16_t>(c - 1);
-    if (c == 0x4CF) return 0x4C0;
-    return c;
-  }
-  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 0x20);
-  return c;
-}
-
-Token Unit(WCHAR c, bool ignoreCase) {
-  const char16_t unit = static_cast<char16_t>(c);
-  return ignoreCase ? UpperCase(unit) : unit;
-}
 
 // A small inline array with a heap fallback for the rare long pattern.
 template <typename T, size_t N>
@@ -119,9 +62,10 @@ class ScratchArray {
 };
 
 constexpr size_t kInlineTokens = 64;
+constexpr size_t kInlineName = 260;
 
 // The Win32 rewriting of the pattern; returns the number of tokens written.
-size_t Translate(const WCHAR* pattern, size_t length, bool ignoreCase, Token* out) {
+size_t Translate(const WCHAR* pattern, size_t length, Token* out) {
   if (length == 0 || (length == 1 && pattern[0] == WIDE('*')) ||
       (length == 3 && pattern[0] == WIDE('*') && pattern[1] == WIDE('.') && pattern[2] == WIDE('*'))) {
     out[0] = kStar;
@@ -139,22 +83,22 @@ size_t Translate(const WCHAR* pattern, size_t length, bool ignoreCase, Token* ou
     } else if (c == WIDE('.') && i + 1 < length && (pattern[i + 1] == WIDE('?') || pattern[i + 1] == WIDE('*'))) {
       out[count++] = kDosDot;
     } else {
-      out[count++] = Unit(c, ignoreCase);
+      out[count++] = static_cast<char16_t>(c);
     }
   }
   return count;
 }
 
-bool SameUnits(const WCHAR* name, const Token* literal, size_t count, bool ignoreCase) {
+bool SameUnits(const WCHAR* name, const Token* literal, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (Unit(name[i], ignoreCase) != literal[i]) return false;
+    if (static_cast<char16_t>(name[i]) != literal[i]) return false;
   }
   return true;
 }
 
 // The expression matched against the whole name. A position p (0..count)
 // stands for "expression[p] comes next"; count is the end of the expression.
-bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, size_t count, bool ignoreCase) {
+bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, size_t count) {
   constexpr size_t kInlineStates = kInlineTokens + 1;
   ScratchArray<unsigned char, 2 * kInlineStates> scratch(2 * (count + 1));
   unsigned char* current = scratch.data();
@@ -173,7 +117,7 @@ bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, si
   current[0] = 1;
   for (size_t i = 0; i < nameLength; ++i) {
     const bool isDot = name[i] == WIDE('.');
-    const Token unit = Unit(name[i], ignoreCase);
+    const Token unit = static_cast<char16_t>(name[i]);
     std::memset(next, 0, count + 1);
     bool any = false;
     // Zero-width moves only go forward, so one ascending sweep closes the set.
@@ -235,20 +179,32 @@ bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, 
                     bool ignoreCase) {
   if (nameLength == 0) return false;
 
+  // Letter case ignored: both sides folded by the platform's own table first.
+  ScratchArray<WCHAR, kInlineName> foldedName(ignoreCase ? nameLength : 0);
+  ScratchArray<WCHAR, kInlineTokens> foldedPattern(ignoreCase ? patternLength : 0);
+  if (ignoreCase) {
+    std::memcpy(foldedName.data(), name, nameLength * sizeof(WCHAR));
+    std::memcpy(foldedPattern.data(), pattern, patternLength * sizeof(WCHAR));
+    os::FoldCase(foldedName.data(), nameLength);
+    os::FoldCase(foldedPattern.data(), patternLength);
+    name = foldedName.data();
+    pattern = foldedPattern.data();
+  }
+
   ScratchArray<Token, kInlineTokens> tokens(patternLength + 1);
   Token* expr = tokens.data();
-  const size_t count = Translate(pattern, patternLength, ignoreCase, expr);
+  const size_t count = Translate(pattern, patternLength, expr);
 
   size_t wildcards = 0;
   for (size_t i = 0; i < count; ++i) wildcards += IsWildcard(expr[i]) ? 1 : 0;
 
   // Short cuts for the usual shapes; each gives what the full match gives.
   if (wildcards == 0) {
-    return nameLength == count && SameUnits(name, expr, count, ignoreCase);
+    return nameLength == count && SameUnits(name, expr, count);
   }
   if (wildcards == 1 && expr[0] == kStar) {
     const size_t tail = count - 1;
-    return nameLength >= tail && SameUnits(name + (nameLength - tail), expr + 1, tail, ignoreCase);
+    return nameLength >= tail && SameUnits(name + (nameLength - tail), expr + 1, tail);
   }
-  return MatchExpression(name, nameLength, expr, count, ignoreCase);
+  return MatchExpression(name, nameLength, expr, count);
 }

@@ -350,6 +350,12 @@ void ReleaseHeldDirectories();
 /// cannot be opened.
 bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
 
+/// Maps each of the n code units to the one that stands for its letter case,
+/// so that two names that differ only in letter case come out equal: the
+/// system's locale-invariant upper-case mapping on Windows, the lower-case
+/// table of CharLowerW on Linux. One code unit for one.
+void FoldCase(WCHAR* text, size_t n);
+
 /// A search over every entry of a directory ("DIR" followed by the separator
 /// and "*.*") that promises only cFileName and the FILE_ATTRIBUTE_DIRECTORY
 /// and FILE_ATTRIBUTE_REPARSE_POINT bits of dwFileAttributes; other fields

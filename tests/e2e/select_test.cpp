@@ -935,4 +935,32 @@ TEST(Names, ReservedDeviceNamesAreFilesLikeAnyOther) {
   ExpectTree(tree.Root(), {});
 }
 
+// --- Letter case -------------------------------------------------------------------------
+
+// Where letter case does not tell names apart, it is folded by the system's
+// own table, for every script: a pattern in one case selects the names in
+// the other.
+TEST(LetterCase, PatternSelectsNamesOfTheOtherCaseInEveryScript) {
+  if (kNameCaseMatters) GTEST_SKIP() << "letter case tells names apart here";
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  const WString names[] = {Wide("\xc7\x8d" "b.log"),           // Ǎb.log
+                           Wide("\xc8\x98" "tiri.log"),        // Știri.log
+                           Wide("\xe1\xba\xa0" "nh.log"),      // Ạnh.log
+                           Wide("\xd4\xb1" "\xd5\xa2.log")};  // Աբ.log
+  for (const WString& name : names) Put(tree, name, old);
+  Put(tree, WIDE("other.log"), old);
+
+  std::vector<WString> lines;
+  for (const char* pattern : {"\xc7\x8e*", "\xc8\x99*", "\xe1\xba\xa1*", "\xd5\xa1*"}) {
+    const RunResult result = Sweep(tree, Wide(pattern), 5, {WIDE("/preview")});
+    const size_t i = lines.size();
+    lines.push_back(FileLine(10, names[i]));
+    ExpectReport(result, {lines.back()});
+  }
+  const RunResult all = Sweep(tree, Wide("\xc7\x8e" "B.LOG"), 5, {});
+  ExpectReport(all, {FileLine(10, names[0])});
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The wildcard rules of a directory search: one table of cases, each answered
-// twice, with letter case ignored (as on Windows) and with letter case counted
-// (as on Linux). The answers are those of a Windows search by a name's long
+// twice, with letter case ignored (as on Windows, folded by the platform's
+// table) and with letter case counted (as on Linux). The answers are those of a Windows search by a name's long
 // name; where a Windows search also matches the 8.3 short name (so "*.log"
 // returns "c.log1") the table keeps the long-name answer.
 #include "paths/wildcard.h"
@@ -194,21 +194,24 @@ const MatchCase kCases[] = {
     {WIDE("\\*"), WIDE("\\x"), true, true},
     {WIDE("\\*"), WIDE("*"), false, false},
 
-    // Letter case beyond ASCII: simple one-to-one upper-casing.
+    // Letter case beyond ASCII: the case pairs of one code unit each, which
+    // every letter-case table folds alike.
     {WIDE("\u00C4RGER.TXT"), WIDE("\u00E4rger.txt"), true, false},          // Ä ä
     {WIDE("\u0178*"), WIDE("\u00FFes"), true, false},                       // Ÿ ÿ
     {WIDE("\u0141*"), WIDE("\u0142\u00F3d\u017A"), true, false},            // Ł ł
     {WIDE("\u0179"), WIDE("\u017A"), true, false},                          // Ź ź
-    {WIDE("\u039B\u039F\u0393\u039F\u03A3"), WIDE("\u03BB\u03BF\u03B3\u03BF\u03C2"), true, false},  // final sigma
+    {WIDE("\u039B\u039F\u0393\u039F\u03A3"), WIDE("\u03BB\u03BF\u03B3\u03BF\u03C3"), true, false},  // Greek
     {WIDE("\u0386*"), WIDE("\u03AC"), true, false},                         // Ά ά
+    {WIDE("\u01CE*"), WIDE("\u01CDb.log"), true, false},                    // ǎ Ǎ (Latin Extended-B)
+    {WIDE("\u0219*.log"), WIDE("\u0218tiri.log"), true, false},             // ș Ș (Romanian)
+    {WIDE("\u1EA0*"), WIDE("\u1EA1nh.png"), true, false},                   // Ạ ạ (Vietnamese)
+    {WIDE("\u0531*"), WIDE("\u0561\u0562"), true, false},                    // Ա ա (Armenian)
     {WIDE("\u0416\u0423\u0420\u041D\u0410\u041B.*"), WIDE("\u0436\u0443\u0440\u043D\u0430\u043B.txt"), true, false},
     {WIDE("\u0401"), WIDE("\u0451"), true, false},                          // Ё ё
     {WIDE("\u0460"), WIDE("\u0461"), true, false},                          // Ѡ ѡ
     {WIDE("\uFF21"), WIDE("\uFF41"), true, false},                          // fullwidth A a
     {WIDE("\u00C4"), WIDE("\u00C4"), true, true},
-    // A letter outside ASCII never becomes an ASCII one, and no letter becomes two.
-    {WIDE("I"), WIDE("\u0131"), false, false},  // dotless i
-    {WIDE("S"), WIDE("\u017F"), false, false},  // long s
+    // No letter becomes two.
     {WIDE("SS"), WIDE("\u00DF"), false, false},
     {WIDE("\u00D7"), WIDE("\u00F7"), false, false},  // × ÷ are no letters
     {WIDE("1_*"), WIDE("1_x"), true, true},
@@ -219,6 +222,31 @@ TEST(MatchesPatternTest, TableOfCases) {
     SCOPED_TRACE("pattern " + Printable(c.pattern) + ", name " + Printable(c.name));
     EXPECT_EQ(Matches(c.pattern, c.name, true), c.caseIgnored) << "letter case ignored";
     EXPECT_EQ(Matches(c.pattern, c.name, false), c.caseCounted) << "letter case counted";
+  }
+}
+
+// Where letter-case tables part ways (a final sigma, a dotless i, a long s,
+// the micro sign, Georgian's two cases), the platform's own table decides:
+// the system's on Windows, the one CharLowerW uses on Linux. The matcher
+// ignores case exactly as that table folds it, and never counts it equal
+// when case is counted.
+TEST(MatchesPatternTest, LetterCaseIsFoldedByThePlatformsTable) {
+  const WCHAR* const pairs[][2] = {
+      {WIDE("\u03A3"), WIDE("\u03C2")},  // Σ ς
+      {WIDE("I"), WIDE("\u0131")},        // dotless i
+      {WIDE("S"), WIDE("\u017F")},        // long s
+      {WIDE("\u039C"), WIDE("\u00B5")},  // Μ and the micro sign
+      {WIDE("\u1C90"), WIDE("\u10D0")},  // Georgian Ა ა
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE("pattern " + Printable(pair[0]) + ", name " + Printable(pair[1]));
+    WString pattern = pair[0];
+    WString name = pair[1];
+    os::FoldCase(pattern.data(), pattern.size());
+    os::FoldCase(name.data(), name.size());
+    EXPECT_EQ(Matches(pair[0], pair[1], true), pattern == name);
+    EXPECT_EQ(Matches((WString(pair[0]) + WIDE("*")).c_str(), pair[1], true), pattern == name);
+    EXPECT_FALSE(Matches(pair[0], pair[1], false));
   }
 }
 

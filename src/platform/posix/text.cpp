@@ -180,6 +180,10 @@ WCHAR LowerUnit(WCHAR c) {
 }  // namespace
 
 
+void FoldCase(WCHAR* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) text[i] = LowerUnit(text[i]);
+}
+
 LPWSTR CharLowerW(LPWSTR text) {
   if (text == nullptr) return text;
   for (WCHAR* c = text; *c; ++c) *c = LowerUnit(*c);

@@ -1,0 +1,25 @@
+// Text on Windows: letter case folded by the system's own table.
+#include "platform/platform.h"
+
+#include <vector>
+
+namespace os {
+
+void FoldCase(WCHAR* text, size_t n) {
+  if (n == 0 || n > 0x7FFFFFFF) return;
+  // The locale-invariant upper-case mapping, one code unit for one, as the
+  // file system compares names.
+  WCHAR local[512];
+  std::vector<WCHAR> heap;
+  WCHAR* out = local;
+  if (n > sizeof local / sizeof local[0]) {
+    heap.resize(n);
+    out = heap.data();
+  }
+  const int length = static_cast<int>(n);
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text, length, out, length, nullptr, nullptr, 0) != length)
+    return;
+  for (size_t i = 0; i < n; ++i) text[i] = out[i];
+}
+
+}  // namespace os
