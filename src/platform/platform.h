@@ -60,7 +60,6 @@ using ::CharLowerW;
 using ::ExitProcess;
 using ::FileTimeToLocalFileTime;
 using ::FileTimeToSystemTime;
-using ::FlushFileBuffers;
 using ::GetCommandLineW;
 using ::GetDriveTypeW;
 using ::GetFullPathNameW;
@@ -95,6 +94,8 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
+/// Flushes a console; a disk file or a pipe is left to the system.
+BOOL FlushFileBuffers(HANDLE file);
 }  // namespace os
 
 #else  // Linux

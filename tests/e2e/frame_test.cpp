@@ -410,6 +410,17 @@ TEST_F(CommandLine, NoMatchLineUnderAnsiOutIsAnsiBytes) {
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n");
 }
 
+// Redirected to a pipe whose reader reads only once the run has ended (a
+// caller that collects the output afterwards): the run does not wait for its
+// reader, since only a console is flushed after a line.
+TEST_F(CommandLine, PipeReadOnlyAfterTheRunDoesNotHoldItUp) {
+  ASSERT_TRUE(tree.File(WIDE("old.log"), "x", StampDaysAgo(10)));
+  RunOptions late = inTree;
+  late.readOutputAfterExit = true;
+  const RunResult r = RunToday({fileSpec, WIDE("5"), WIDE("/preview")}, late);
+  ExpectOutput(r, Utf16Le(WIDE("   10 old.log\r\n")));
+}
+
 TEST_F(CommandLine, AnsiOutConvertsNonAsciiTextByTheAnsiCodePage) {
   const WString pattern = Wide("\xc3\xa4\xe6\x97\xa5*.log");  // a-umlaut, a CJK character
   ExpectOutput(RunOldsweep({tree.Path(pattern), WIDE("30"), WIDE("/ansiout")}),
