@@ -173,6 +173,10 @@ constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 
+/// Whether a reparse point with this tag stands for another place (a link,
+/// junction or mount point) rather than for data of its own.
+constexpr bool IsReparseTagNameSurrogate(DWORD tag) { return (tag & 0x20000000u) != 0; }
+
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x00000002;
 

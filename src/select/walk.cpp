@@ -44,6 +44,13 @@ class Appended {
   size_t keep_;
 };
 
+// A link, junction or mount point stands for another place: it is not
+// walked. A reparse point with data of its own (a cloud placeholder, for
+// one) is a directory like any other.
+bool IsLink(const WIN32_FIND_DATAW& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(entry.dwReserved0);
+}
+
 // The /move target, when it lies in the walked tree, is not walked again:
 // the files moved there would be met and moved once more. It is known by what
 // it is, however the command line spelled it.
@@ -104,7 +111,7 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
         ++remaining;
       } else if (IsDotOrDotDot(NamesEntry.cFileName)) {
         // The directory itself and its parent.
-      } else if ((NamesEntry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsMoveTarget(NamesEntry.cFileName)) {
+      } else if (IsLink(NamesEntry) || IsMoveTarget(NamesEntry.cFileName)) {
         // A link, junction or mount point leads out of the tree: it stays, unfollowed.
         ++remaining;
       } else if (os::EntryDetailsUnknown(NamesEntry)) {

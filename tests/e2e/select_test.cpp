@@ -672,6 +672,22 @@ TEST(Links, DirectorySwappedForALinkDuringTheRunLeadsNowhere) {
   EXPECT_TRUE(IsDirectory(victim.Path(WIDE("empty"))));
 }
 
+// A reparse point that is no link (the placeholder of a cloud-synced folder,
+// say) is a directory with data of its own: the walk goes in.
+TEST(Links, ReparsePointThatIsNoLinkIsWalked) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("synced/f.log"), StampDaysAgo(10));
+  if (!MakeDataReparsePoint(tree.Path(WIDE("synced")))) {
+    GTEST_SKIP() << "no reparse point that is no link can be made here: Linux has none but links and mount "
+                    "points, and Wine sets none (FSCTL_SET_REPARSE_POINT fails)";
+  }
+  ASSERT_TRUE(Attributes(tree.Path(WIDE("synced"))) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse")});
+  ExpectReport(result, {FileLine(10, WIDE("synced/f.log"))});
+}
+
 // A link met in the file pass is an entry of its own: its own stamp counts and
 // the delete removes the link, never the file it points to.
 TEST(Links, FileLinkIsActedOnItself) {
