@@ -1,10 +1,10 @@
 #include "frame/command_line.h"
 
-#include <cstring>
-#include <limits>
+#include <vector>
 
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
+#include "paths/text_helpers.h"
 
 namespace {
 
@@ -67,15 +67,6 @@ constexpr char kHelpText[] =
     "  /quiet     - no output\r\n"
     "  /ANSIout   - ANSI (normal Windows) output instead of UTF-16\r\n";
 static_assert(sizeof(kHelpText) - 1 == 719, "the help text is 719 characters");
-
-WString Widen(const char* text) {
-  const int length = static_cast<int>(std::strlen(text));
-  const int units = os::MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-  if (units <= 0) return WString();
-  WString wide(static_cast<size_t>(units), WIDE('\0'));
-  os::MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), units);
-  return wide;
-}
 
 // A /move target is refused when it is missing or when it can only be meant
 // as an option. Where absolute paths begin with a slash, only the option names
@@ -175,60 +166,6 @@ WString NextParameter() {
   }
   if (!CutParameter(CommandLine, CommandLinePosition, param)) return WString();
   return param;
-}
-
-WString DirectoryOfSpec(const WString& fileSpec) {
-  WString dir = PathPart(fileSpec);
-  // "C:name" names the current directory of drive C:.
-  if (dir.empty() && kHasDriveLetters && fileSpec.size() >= 2 && fileSpec[1] == WIDE(':')) dir = fileSpec.substr(0, 2);
-  return dir;
-}
-
-WString ResolveBaseDir(const WString& dir) {
-  // "DIR." is DIR itself, and "." the current directory; the absolute form ends in a separator.
-  const WString here = dir + WIDE('.');
-  WString resolved = ResolveFullPath(here);
-  if (resolved == here) return dir;  // no absolute form to be had: as typed
-  if (!IsPathSeparator(resolved.back())) resolved += kPathSeparator;
-  return resolved;
-}
-
-WString ResolveFullPath(const WString& path) {
-  if (path.empty()) return path;
-  // The size first: the absolute form may be as long as the extended limit.
-  const DWORD need = os::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (need < 2 || need > kPathLimit + 1) return path;
-  WString buffer(need, WIDE('\0'));
-  const DWORD length = os::GetFullPathNameW(path.c_str(), need, buffer.data(), nullptr);
-  if (length == 0 || length >= need) return path;
-  buffer.resize(length);
-  return buffer;
-}
-
-bool IsDigitString(const WString& text) {
-  if (text.empty()) return false;
-  for (const WCHAR c : text) {
-    if (c < WIDE('0') || c > WIDE('9')) return false;
-  }
-  return true;
-}
-
-int64_t ParseDecimal(const WString& text) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t value = 0;
-  for (const WCHAR c : text) {
-    if (c < WIDE('0') || c > WIDE('9')) break;
-    const int digit = static_cast<int>(c - WIDE('0'));
-    if (value > (kMax - digit) / 10) return kMax;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-WString ToLowerText(const WString& text) {
-  WString lowered = text;
-  os::CharLowerW(lowered.data());
-  return lowered;
 }
 
 WString HelpBanner() { return Widen(kVersionLine) + Widen(kHelpText); }

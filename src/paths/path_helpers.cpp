@@ -77,3 +77,31 @@ bool MakeDirectory(const WString& path) {
   const WString copy = path.substr(0, n);
   return os::CreateDirectoryW(copy.c_str(), nullptr) != 0;
 }
+
+WString DirectoryOfSpec(const WString& fileSpec) {
+  WString dir = PathPart(fileSpec);
+  // "C:name" names the current directory of drive C:.
+  if (dir.empty() && kHasDriveLetters && fileSpec.size() >= 2 && fileSpec[1] == WIDE(':')) dir = fileSpec.substr(0, 2);
+  return dir;
+}
+
+WString ResolveBaseDir(const WString& dir) {
+  // "DIR." is DIR itself, and "." the current directory; the absolute form ends in a separator.
+  const WString here = dir + WIDE('.');
+  WString resolved = ResolveFullPath(here);
+  if (resolved == here) return dir;  // no absolute form to be had: as typed
+  if (!IsPathSeparator(resolved.back())) resolved += kPathSeparator;
+  return resolved;
+}
+
+WString ResolveFullPath(const WString& path) {
+  if (path.empty()) return path;
+  // The size first: the absolute form may be as long as the extended limit.
+  const DWORD need = os::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need < 2 || need > kPathLimit + 1) return path;
+  WString buffer(need, WIDE('\0'));
+  const DWORD length = os::GetFullPathNameW(path.c_str(), need, buffer.data(), nullptr);
+  if (length == 0 || length >= need) return path;
+  buffer.resize(length);
+  return buffer;
+}

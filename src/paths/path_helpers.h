@@ -11,6 +11,14 @@
 constexpr int64_t kPathNotFound = -1;
 constexpr int64_t kPathIsDirectory = -2;
 
+/// The directory part of a filespec as typed: up to its last separator, or
+/// the drive of "C:name"; empty when it names none.
+WString DirectoryOfSpec(const WString& fileSpec);
+/// The absolute form of that directory part (the current directory when it is
+/// empty), ending in a separator; the part as typed when it has none.
+WString ResolveBaseDir(const WString& dir);
+/// The absolute form of the path, or the path itself when it cannot be had whole.
+WString ResolveFullPath(const WString& path);
 /// The directory part up to and including the last separator; empty when
 /// there is none.
 WString PathPart(const WString& path);

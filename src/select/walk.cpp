@@ -5,6 +5,7 @@
 #include "frame/console_output.h"
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
+#include "paths/text_helpers.h"
 #include "paths/wildcard.h"
 #include "select/action.h"
 #include "select/file_age.h"
@@ -146,11 +147,6 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
 }
 
 }  // namespace
-
-WString RightAlign(const WString& text, size_t width) {
-  if (text.size() >= width) return text;
-  return WString(width - text.size(), WIDE(' ')) + text;
-}
 
 int64_t WalkDirectory(const WString& relDir, int64_t depth) {
   WalkPath = TheRun.BaseDir;

@@ -11,5 +11,3 @@
 /// or mount point, nor into the /move target) and under /rd removes one left
 /// empty. Returns 0 when it removed its directory, otherwise 1.
 int64_t WalkDirectory(const WString& relDir, int64_t depth);
-/// The text preceded by blanks up to width characters; a longer text whole.
-WString RightAlign(const WString& text, size_t width);

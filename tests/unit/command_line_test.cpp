@@ -10,6 +10,8 @@
 
 #include "frame/command_line.h"
 #include "frame/run_state.h"
+#include "paths/path_helpers.h"
+#include "paths/text_helpers.h"
 #include "scratch.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
+#include "paths/text_helpers.h"
 #include "scratch.h"
 #include "select/action.h"
 #include "select/walk.h"
