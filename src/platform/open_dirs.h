@@ -121,26 +121,22 @@ class OpenDirs {
   }
 
   /// Registers a root held for the run under its whole path (a separator is
-  /// added when it does not end in one). When one is held under that spelling
-  /// already, that one counts: *existed is set and handle is not taken.
+  /// added when it does not end in one). When one is registered under that
+  /// spelling already, that one counts (and is held from now on): *existed is
+  /// set and handle is not taken.
   Dir* Hold(const Char* path, size_t length, Handle handle, bool* existed) {
-    Text key(path, length);
-    if (key.empty() || !Traits::IsSeparator(key.back())) key += DefaultSeparator();
-    for (Dir* r : roots_) {
-      if (r->name.size() == key.size() && SameSpelling(r->name.data(), key.data(), key.size())) {
-        *existed = true;
-        r->held = true;
-        return r;
-      }
-    }
-    *existed = false;
-    Dir* d = NewDir();
-    d->name = std::move(key);
-    d->handle = handle;
+    Dir* d = Root(path, length, handle, existed);
     d->held = true;
-    d->root = true;
-    roots_.push_back(d);
+    UnmarkIdle(d);
     return d;
+  }
+
+  /// Registers a directory below no registered one, opened by its path for a
+  /// listing: a root that is not held, idle until a search of it is counted
+  /// and evicted like any other. One of that spelling already registered
+  /// counts instead (*existed).
+  Dir* AddRoot(const Char* path, size_t length, Handle handle, bool* existed) {
+    return Root(path, length, handle, existed);
   }
 
   /// Registers a subdirectory of parent, opened as handle, idle until a
@@ -226,6 +222,25 @@ class OpenDirs {
 
   static bool Evictable(const Dir* d, const Dir* keep) {
     return d->searches == 0 && !d->held && d->children.empty() && !AtOrAbove(d, keep);
+  }
+
+  Dir* Root(const Char* path, size_t length, Handle handle, bool* existed) {
+    Text key(path, length);
+    if (key.empty() || !Traits::IsSeparator(key.back())) key += DefaultSeparator();
+    for (Dir* r : roots_) {
+      if (r->name.size() == key.size() && SameSpelling(r->name.data(), key.data(), key.size())) {
+        *existed = true;
+        return r;
+      }
+    }
+    *existed = false;
+    Dir* d = NewDir();
+    d->name = std::move(key);
+    d->handle = handle;
+    d->root = true;
+    roots_.push_back(d);
+    MarkIdle(d);
+    return d;
   }
 
   Dir* NewDir() {

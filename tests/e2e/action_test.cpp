@@ -527,6 +527,27 @@ TEST(LongPaths, BaseDirectoryPast260CharactersIsSwept) {
   ExpectReport(noneRelative, {NoMatchLine(WIDE("*.log"), base)});
 }
 
+// A tree deeper than any path the system takes whole (on Linux 3 x PATH_MAX
+// bytes and more; on Windows past 260 characters, and under Wine, which
+// hands every path to Linux whole, short of PATH_MAX): the walk reaches its
+// bottom, acts there, and leaves nothing to match.
+TEST(LongPaths, TreeDeeperThanAnyWholePathIsWalkedToTheBottom) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString name = WString(240, WIDE('n'));
+  const int levels = kHasDriveLetters ? 12 : 60;
+  const WString file = MakeChain(tree.Root(), name, levels, WIDE("deep.log"), StampDaysAgo(10));
+  ASSERT_FALSE(file.empty());
+  ASSERT_GT(tree.RootDir().size() + file.size(), kHasDriveLetters ? 2800u : 3u * 4096u);
+
+  const RunResult listed = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")});
+  const RunResult deleted = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse")});
+  const RunResult after = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse")});
+  ExpectReport(listed, {FileLine(10, file)});
+  ExpectReport(deleted, {FileLine(10, file)});
+  ExpectReport(after, {NoMatchLine(WIDE("*.log"), tree.RootDir())});
+}
+
 /// A tmpfs of 64 KiB mounted on a directory for the test, unmounted at the end.
 class TinyFileSystem {
  public:

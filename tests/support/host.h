@@ -229,6 +229,13 @@ DWORD Attributes(const WString& path);
 /// is not listed. Used to compare "the tree after" a run.
 std::vector<WString> ListTree(const WString& root);
 
+/// A chain of `levels` directories named `name`, one inside the other, below
+/// root, and in the deepest a file `file` holding "x" with the last write
+/// `write`. Built one level at a time relative to the level above (Linux), or
+/// through extended paths (Windows), so it may lie deeper than any path the
+/// system takes whole. Returns the file's path relative to root ('/' between),
+/// or empty. RemoveTree removes such a tree too.
+WString MakeChain(const WString& root, const WString& name, int levels, const WString& file, int64_t write);
 /// Renames an entry (a directory with everything in it), never over an
 /// existing one and never following a link.
 bool Rename(const WString& from, const WString& to);

@@ -114,11 +114,11 @@ timespec TimespecFromTicks(int64_t ticks) {
   return t;
 }
 
-bool SetImmutableFlag(const std::string& path, bool on) {
+bool SetImmutableFlagAt(int dirfd, const char* name, bool on) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return false;
   int flags = 0;
   if (::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
@@ -127,26 +127,38 @@ bool SetImmutableFlag(const std::string& path, bool on) {
   return ::ioctl(fd.fd, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
-bool RemoveNative(const std::string& path) {
+bool SetImmutableFlag(const std::string& path, bool on) { return SetImmutableFlagAt(AT_FDCWD, path.c_str(), on); }
+
+// Removes name in dirfd and, for a directory, everything below it, one level
+// at a time relative to the level above: a tree deeper than any path the
+// system takes whole goes as well.
+bool RemoveAt(int dirfd, const char* name) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  if (S_ISDIR(info.st_mode)) {
-    SetImmutableFlag(path, false);
-    ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
-    bool ok = true;
-    if (DIR* dir = ::opendir(path.c_str())) {
+  if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(info.st_mode)) {
+    if (S_ISREG(info.st_mode)) SetImmutableFlagAt(dirfd, name, false);
+    return ::unlinkat(dirfd, name, 0) == 0;
+  }
+  SetImmutableFlagAt(dirfd, name, false);
+  ::fchmodat(dirfd, name, (info.st_mode & 07777) | S_IRWXU, 0);
+  bool ok = true;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* dir = ::fdopendir(fd)) {
       std::vector<std::string> names;
       while (dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
       }
+      for (const std::string& child : names) ok = RemoveAt(::dirfd(dir), child.c_str()) && ok;
       ::closedir(dir);
-      for (const std::string& name : names) ok = RemoveNative(path + "/" + name) && ok;
+    } else {
+      ::close(fd);
     }
-    return ::rmdir(path.c_str()) == 0 && ok;
   }
-  if (S_ISREG(info.st_mode)) SetImmutableFlag(path, false);
-  return ::unlink(path.c_str()) == 0;
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
 }
+
+bool RemoveNative(const std::string& path) { return RemoveAt(AT_FDCWD, path.c_str()); }
 
 void ListNative(const std::string& dir, const WString& prefix, std::vector<WString>& out) {
   DIR* handle = ::opendir(dir.c_str());
@@ -466,6 +478,24 @@ bool SetReadOnly(const WString& path, bool on) {
   if (::lstat(native.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
   const mode_t mode = info.st_mode & 07777;
   return ::chmod(native.c_str(), on ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR)) == 0;
+}
+
+WString MakeChain(const WString& root, const WString& name, int levels, const WString& file, int64_t write) {
+  Fd dir(::open(Native(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string component = Native(name);
+  WString rel;
+  for (int level = 0; level < levels && dir.fd >= 0; ++level) {
+    if (::mkdirat(dir.fd, component.c_str(), 0777) != 0 && errno != EEXIST) return WString();
+    Fd next(::openat(dir.fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::swap(dir.fd, next.fd);
+    rel += name + WIDE("/");
+  }
+  if (dir.fd < 0) return WString();
+  Fd out(::openat(dir.fd, Native(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0 || ::write(out.fd, "x", 1) != 1) return WString();
+  const timespec times[2] = {TimespecFromTicks(write), TimespecFromTicks(write)};
+  if (::futimens(out.fd, times) != 0) return WString();
+  return rel + file;
 }
 
 bool SetPermissionBits(const WString& path, unsigned mode) {

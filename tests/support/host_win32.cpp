@@ -575,6 +575,19 @@ bool MakeFileLink(const WString& link, const WString& target) {
   return MakeSymbolicLink(link, target, 0) || MakeUnixLink(link, target);
 }
 
+WString MakeChain(const WString& root, const WString& name, int levels, const WString& file, int64_t write) {
+  WString path = Ext(root);
+  WString rel;
+  for (int level = 0; level < levels; ++level) {
+    path += L"\\" + name;
+    rel += name + L"/";
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return WString();
+  }
+  const WString filePath = path + L"\\" + file;
+  if (!WriteFile(filePath, "x") || !SetWriteTime(filePath, write)) return WString();
+  return rel + file;
+}
+
 bool SetPermissionBits(const WString&, unsigned) { return false; }
 
 // Under Wine the loop is a Unix shell: Wine can make no link itself, and

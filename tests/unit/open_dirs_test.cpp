@@ -111,9 +111,6 @@ TEST_F(OpenDirs, DirectorySwappedWhileItIsListedKeepsActingInsideIt) {
 // A log rotated between its listing and the delete: the new file of the same
 // name is not the one listed and stays, and so does the old one, renamed.
 TEST_F(OpenDirs, FileReplacedSinceItsListingIsLeftAlone) {
-  if (!kHasDriveLetters) {
-    GTEST_SKIP() << "the Linux layer removes a listed name by name (unlinkat) and cannot tell the file behind it";
-  }
   Put(tree, WIDE("app.log"), StampDaysAgo(10), "old");
   Hold();
   ASSERT_TRUE(ListUntil(WString(), WIDE("*.log"), WIDE("app.log")));
@@ -133,9 +130,6 @@ TEST_F(OpenDirs, FileReplacedSinceItsListingIsLeftAlone) {
 // Written to after its listing (a log still in use): no longer the file that
 // was old enough, so it stays.
 TEST_F(OpenDirs, FileWrittenSinceItsListingIsLeftAlone) {
-  if (!kHasDriveLetters) {
-    GTEST_SKIP() << "the Linux layer removes a listed name by name (unlinkat) and does not compare its last write";
-  }
   Put(tree, WIDE("app.log"), StampDaysAgo(10), "old");
   Hold();
   ASSERT_TRUE(ListUntil(WString(), WIDE("*.log"), WIDE("app.log")));

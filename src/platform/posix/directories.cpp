@@ -1,10 +1,14 @@
 // Open directories and the directory search on Linux.
 //
-// Directories that the walk holds open are kept in a small registry (path ->
-// descriptor). A subdirectory of a registered directory is opened relative to
-// it without following a link, and every call on an entry of a registered
-// directory works relative to its descriptor, so a directory swapped for a
-// link while the walk runs cannot redirect a delete or a move out of the tree.
+// Directories that the walk holds open are kept in the registry that both
+// layers share (platform/open_dirs.h: roots held for the run, one node per
+// name component below them). A subdirectory of a registered directory is
+// opened relative to it without following a link, and every call on an entry
+// of a registered directory works relative to its descriptor, so a directory
+// swapped for a link while the walk runs cannot redirect a delete or a move
+// out of the tree. Paths of any length up to kPathLimit are taken apart here,
+// and an open search costs what its directory holds, so a tree of any depth
+// is walked in memory in proportion to its depth.
 #include "platform/platform.h"
 #include "paths/path_helpers.h"
 #include "platform/posix/internal.h"
@@ -32,17 +36,14 @@ namespace os::detail {
 
 struct Search;
 
-struct OpenDir {
-  std::string path;  // UTF-8, ends in '/'; exactly as the program names it
-  int fd = -1;
-  dev_t dev = 0;
-  bool devKnown = false;
-  int searches = 0;      // open searches listing this directory
-  bool fdInUse = false;  // one of them reads fd itself
-  bool detached = false; // removed or renamed: no longer found by its path
-  bool held = false;     // a root of the run (HoldDirectory): open until the end
-  Search* reader = nullptr;  // the search that reads fd itself
-};
+Registry& Dirs() {
+  static Registry& registry = *new Registry;  // lives as long as the process
+  return registry;
+}
+
+void DirTraits::Close(int fd) {
+  if (fd >= 0) close(fd);
+}
 
 /// The change and modification times of a directory: every entry created,
 /// removed or renamed in it moves both.
@@ -69,9 +70,11 @@ struct DirStamp {
 //   even where the file system keeps whole seconds or the kernel stamps with
 //   a clock a tick behind; a directory changed just before its read is read
 //   again. (Only a clock set back by more than that could defeat this.)
-// One copy at a time; any other search drops it.
+// One copy at a time; any other search drops it. The directory it belongs to
+// is the one whose extra.kept is set (a record the registry reuses starts
+// without it).
 struct KeptListing {
-  OpenDir* dir = nullptr;
+  Dir* dir = nullptr;
   DirStamp stamp;
   std::vector<char> bytes;
 };
@@ -79,123 +82,87 @@ KeptListing& g_kept = *new KeptListing;
 
 constexpr int64_t kSettledNanoseconds = 2'000'000'000;
 
-// The registry and the spare records live as long as the process (never
-// destroyed at exit, so nothing they hold is ever unreachable).
-std::vector<OpenDir*>& g_dirs = *new std::vector<OpenDir*>;       // most recently opened last
-std::vector<OpenDir*>& g_spareDirs = *new std::vector<OpenDir*>;  // records kept for reuse
-
-bool IsPrefix(const std::string& prefix, const char* text, size_t n) {
-  return prefix.size() <= n && memcmp(prefix.data(), text, prefix.size()) == 0;
+void DropKept() {
+  if (g_kept.dir != nullptr) g_kept.dir->extra.kept = false;
+  g_kept.dir = nullptr;
 }
 
-OpenDir* FindDir(const char* dir, size_t n) {
-  for (auto it = g_dirs.rbegin(); it != g_dirs.rend(); ++it)
-    if (!(*it)->detached && (*it)->path.size() == n && memcmp((*it)->path.data(), dir, n) == 0) return *it;
-  return nullptr;
+/// The kept listing's directory, when it is d.
+bool IsKept(const Dir* d) { return d != nullptr && g_kept.dir == d && d->extra.kept; }
+
+void DetachBelow(const char* path, size_t n) {
+  while (n > 1 && path[n - 1] == '/') --n;
+  std::string key(path, n);
+  key += '/';
+  // A held directory keeps the name the run gave it ("a/../target/" stays the
+  // target when "a" goes).
+  Dir* d = Dirs().Find(key.data(), key.size());
+  if (d != nullptr && !d->held) Dirs().Detach(d);
 }
 
-/// The registered directory with the longest path that dir (ending in '/')
-/// begins with.
-OpenDir* DeepestAncestor(const char* dir, size_t n) {
-  OpenDir* best = nullptr;
-  for (OpenDir* d : g_dirs)
-    if (!d->detached && IsPrefix(d->path, dir, n) && (!best || d->path.size() > best->path.size())) best = d;
-  return best;
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Opens the subdirectory name of d relative to it, never through a link, and
+/// registers it: readable where it may be read, else as a way through.
+Dir* OpenBelow(Dir* d, const char* name, size_t length) {
+  char component[NAME_MAX + 1];
+  if (length > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  memcpy(component, name, length);
+  component[length] = 0;
+  bool listable = true;
+  int fd = OpenAt(d->handle, component, kListFlags);
+  if (fd < 0 && errno == EACCES) {
+    listable = false;
+    fd = OpenAt(d->handle, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return nullptr;
+  Dir* child = Dirs().Add(d, component, length, fd);
+  child->extra.listable = listable;
+  return child;
 }
 
-void DropDir(OpenDir* d) {
-  close(d->fd);
-  g_dirs.erase(std::find(g_dirs.begin(), g_dirs.end(), d));
-  d->path.clear();  // keeps its capacity for the next directory
-  d->fd = -1;
-  d->dev = 0;
-  if (g_kept.dir == d) g_kept.dir = nullptr;
-  d->devKnown = d->fdInUse = d->detached = d->held = false;
-  d->searches = 0;
-  d->reader = nullptr;
-  g_spareDirs.push_back(d);
-}
-
-OpenDir* NewDir() {
-  if (g_spareDirs.empty()) return new OpenDir;
-  OpenDir* d = g_spareDirs.back();
-  g_spareDirs.pop_back();
+/// The registered directory for the directory part text[0, dirLength)
+/// (ending in '/'), opening and registering those on the way below the
+/// deepest registered one. nullptr with errno set when one cannot be opened,
+/// and with errno 0 when the path lies below no registered directory.
+Dir* DescendTo(const char* text, size_t dirLength) {
+  const Registry::Place place = Dirs().Locate(text, dirLength);
+  if (place.dir == nullptr) {
+    errno = 0;
+    return nullptr;
+  }
+  Dir* d = place.dir;
+  for (size_t i = place.rest; i < dirLength;) {
+    size_t j = i;
+    while (j < dirLength && text[j] != '/') ++j;
+    if (!DirTraits::Skipped(text + i, j - i)) {
+      d = OpenBelow(d, text + i, j - i);
+      if (d == nullptr) {
+        if (errno == 0) errno = ENOENT;
+        return nullptr;
+      }
+    }
+    i = j + 1;
+  }
   return d;
 }
 
-/// Closes the idle directories that dir (ending in '/') does not lie below: a
-/// directory whose search has closed stays open only while the walk is still
-/// below it, ready for its next pass.
-void EvictFor(const char* dir, size_t n) {
-  for (size_t i = g_dirs.size(); i-- > 0;) {
-    OpenDir* d = g_dirs[i];
-    if (d->searches == 0 && !d->held && !IsPrefix(d->path, dir, n)) DropDir(d);
-  }
-}
-
-/// After a removal or rename of path: its directory and everything below no
-/// longer answer to their old paths. A held directory keeps the name the run
-/// gave it ("a/../target/" stays the target when "a" goes).
-void DetachBelow(const char* path, size_t n) {
-  while (n > 1 && path[n - 1] == '/') --n;
-  for (size_t i = g_dirs.size(); i-- > 0;) {
-    OpenDir* d = g_dirs[i];
-    if (d->held) continue;
-    if (d->path.size() > n && memcmp(d->path.data(), path, n) == 0 && d->path[n] == '/') {
-      if (d->searches == 0)
-        DropDir(d);
-      else
-        d->detached = true;
-    }
-  }
-}
-
-
-Entry::~Entry() {
-  if (ownedFd >= 0) close(ownedFd);
-}
-
-/// Maps a path to its directory: a registered directory's descriptor when the
-/// path lies below one (the components between are opened one by one without
-/// following links), else the path itself against the current directory.
 bool ResolveEntry(const NarrowPath& p, Entry* e) {
   const char* text = p.text;
   e->dirfd = AT_FDCWD;
   e->name = text;
+  e->dir = nullptr;
   const char* slash = static_cast<const char*>(memrchr(text, '/', p.length));
   if (slash == nullptr || slash == text + p.length - 1) return true;
   const size_t dirLength = static_cast<size_t>(slash - text) + 1;
-  OpenDir* d = DeepestAncestor(text, dirLength);
-  if (d == nullptr) return true;
+  Dir* d = DescendTo(text, dirLength);
+  if (d == nullptr) return errno == 0;  // below none: the path itself
   e->name = slash + 1;
-  int fd = d->fd;
-  for (size_t i = d->path.size(); i < dirLength;) {
-    size_t j = i;
-    while (text[j] != '/') ++j;
-    const size_t length = j - i;
-    if (length == 0 || (length == 1 && text[i] == '.')) {
-      i = j + 1;
-      continue;
-    }
-    char component[NAME_MAX + 1];
-    if (length > NAME_MAX) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    memcpy(component, text + i, length);
-    component[length] = 0;
-    const int next = openat(fd, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    if (e->ownedFd >= 0) close(e->ownedFd);
-    e->ownedFd = next;
-    if (next < 0) {
-      errno = saved;
-      return false;
-    }
-    fd = next;
-    i = j + 1;
-  }
-  e->dirfd = fd;
+  e->dirfd = d->handle;
+  e->dir = d;
   return true;
 }
 
@@ -224,7 +191,7 @@ constexpr DWORD kReparseTagSymlink = 0xA000000C;
 
 struct Search {
   uint32_t magic = kSearchMagic;
-  OpenDir* dir = nullptr;  // the registered directory listed; nullptr otherwise
+  Dir* dir = nullptr;      // the registered directory listed; nullptr otherwise
   int fd = -1;             // the descriptor read
   bool ownFd = false;
   bool single = false;     // a direct lookup: its one entry is already out
@@ -240,9 +207,13 @@ struct Search {
   bool settled = false;    // stamp, taken before the first read, may vouch for the copy
   DirStamp stamp;
   WString pattern;
-  WCHAR name[MAX_PATH];
-  alignas(8) char buffer[kListBufferSize];
+  // The records of the last read, and nothing more: an open search of each
+  // level of a deep walk costs what its directory holds, not a read buffer.
+  std::vector<char> records;
 };
+
+// Every read goes here first; a search keeps a copy of what it got.
+alignas(8) char g_readBuffer[kListBufferSize];
 
 std::vector<Search*>& g_spareSearches = *new std::vector<Search*>;
 
@@ -255,17 +226,22 @@ Search* NewSearch() {
 
 void CloseSearch(Search* s) {
   if (s->ownFd) close(s->fd);
-  if (OpenDir* d = s->dir) {
-    if (!s->ownFd) {
-      d->fdInUse = false;
+  if (Dir* d = s->dir) {
+    if (d->extra.lastSearch == s) {
+      d->extra.lastSearch = nullptr;
+      d->extra.lastName = nullptr;
+    }
+    if (d->reader == s) {
       d->reader = nullptr;
       if (!s->namesOnly && s->eof && s->reads == 1 && !s->changed && s->settled) {
+        DropKept();
         g_kept.dir = d;
+        d->extra.kept = true;
         g_kept.stamp = s->stamp;
-        g_kept.bytes.assign(s->buffer, s->buffer + s->end);
+        g_kept.bytes.assign(s->records.data(), s->records.data() + s->end);
       }
     }
-    if (--d->searches == 0 && d->detached) DropDir(d);
+    Dirs().SearchClosed(d);
   }
   s->reads = 0;
   s->changed = s->settled = false;
@@ -273,6 +249,8 @@ void CloseSearch(Search* s) {
   s->fd = -1;
   s->ownFd = s->single = s->namesOnly = s->matchAll = s->eof = s->devKnown = false;
   s->pos = s->end = 0;
+  // A search that read a large directory gives its room back.
+  if (s->records.capacity() > 4096) std::vector<char>().swap(s->records);
   if (g_spareSearches.size() < 64)
     g_spareSearches.push_back(s);
   else
@@ -333,8 +311,8 @@ void TakeStamp(Search* s) {
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
   dev_t dev;
   if (!ReadStamp(s->fd, &s->stamp, &dev)) return;
-  s->dir->dev = dev;  // the same answer ListedDevice would fetch
-  s->dir->devKnown = true;
+  s->dir->extra.dev = dev;  // the same answer ListedDevice would fetch
+  s->dir->extra.devKnown = true;
   const int64_t changed = int64_t{s->stamp.ctime.tv_sec} * 1'000'000'000 + s->stamp.ctime.tv_nsec;
   const int64_t modified = int64_t{s->stamp.mtime.tv_sec} * 1'000'000'000 + s->stamp.mtime.tv_nsec;
   const int64_t at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
@@ -343,69 +321,63 @@ void TakeStamp(Search* s) {
 
 /// Opens the directory dir (its path, ending in '/', n bytes) for listing by s.
 bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
-  OpenDir* const kept = g_kept.dir;
-  g_kept.dir = nullptr;
+  Dir* const kept = IsKept(g_kept.dir) ? g_kept.dir : nullptr;
+  DropKept();
   if (n == 0) {  // a bare pattern: the current directory
     s->fd = OpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     s->ownFd = true;
     return s->fd >= 0;
   }
-  EvictFor(dir, n);
-  if (OpenDir* d = FindDir(dir, n)) {
-    DirStamp now;
-    if (!d->fdInUse && namesOnly && d == kept && ReadStamp(d->fd, &now, nullptr) && now == g_kept.stamp) {
-      memcpy(s->buffer, g_kept.bytes.data(), g_kept.bytes.size());
-      s->end = g_kept.bytes.size();
-      s->eof = true;
-      d->fdInUse = true;
-      d->reader = s;
-      s->fd = d->fd;
-    } else if (!d->fdInUse) {
-      if (lseek(d->fd, 0, SEEK_SET) < 0) return false;
-      d->fdInUse = true;
-      d->reader = s;
-      s->fd = d->fd;
-    } else {  // listed already by an open search: a descriptor of its own
-      s->fd = OpenAt(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (s->fd < 0) return false;
-      s->ownFd = true;
-    }
-    ++d->searches;
-    s->dir = d;
-    return true;
+  Dir* d = DescendTo(dir, n);
+  if (d == nullptr && errno != 0) return false;
+  if (d == nullptr) {
+    // Below no registered directory (the base directory before it is held):
+    // opened as the user named it, and registered by that name.
+    NarrowPath p;
+    memcpy(p.text, dir, n);
+    p.text[n] = 0;
+    p.length = n;
+    StripTrailingSlashes(&p);
+    const int fd = OpenAt(AT_FDCWD, p.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool existed = false;
+    d = Dirs().AddRoot(dir, n, fd, &existed);
+    if (existed) close(fd);
+    else d->extra.listable = true;
   }
-  NarrowPath p;
-  memcpy(p.text, dir, n);
-  p.text[n] = 0;
-  p.length = n;
-  StripTrailingSlashes(&p);
-  Entry e;
-  int fd;
-  if (p.length == 1 && p.text[0] == '/') {
-    fd = OpenAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    if (!ResolveEntry(p, &e)) return false;
-    // Below a registered directory a link is never followed; a directory
-    // outside them (the base directory) is opened as the user named it.
-    const int nofollow = e.dirfd == AT_FDCWD ? 0 : O_NOFOLLOW;
-    fd = OpenAt(e.dirfd, e.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+  Dirs().Evict(d);
+  if (!d->extra.listable) {
+    // Registered as a way through; now it is to be read.
+    const int fd = OpenAt(d->handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(d->handle);
+    d->handle = fd;
+    d->extra.listable = true;
   }
-  if (fd < 0) return false;
-  OpenDir* d = NewDir();
-  d->path.assign(dir, n);
-  d->fd = fd;
-  d->searches = 1;
-  d->fdInUse = true;
-  d->reader = s;
-  g_dirs.push_back(d);
+  DirStamp now;
+  if (d->reader == nullptr && namesOnly && d == kept && ReadStamp(d->handle, &now, nullptr) && now == g_kept.stamp) {
+    s->records.assign(g_kept.bytes.begin(), g_kept.bytes.end());
+    s->end = g_kept.bytes.size();
+    s->eof = true;
+    d->reader = s;
+    s->fd = d->handle;
+  } else if (d->reader == nullptr) {
+    if (lseek(d->handle, 0, SEEK_SET) < 0) return false;
+    d->reader = s;
+    s->fd = d->handle;
+  } else {  // listed already by an open search: a descriptor of its own
+    s->fd = OpenAt(d->handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s->fd < 0) return false;
+    s->ownFd = true;
+  }
+  Dirs().SearchOpened(d);
   s->dir = d;
-  s->fd = fd;
   return true;
 }
 
 bool ListedDevice(Search* s, dev_t* dev) {
-  bool* known = s->dir ? &s->dir->devKnown : &s->devKnown;
-  dev_t* value = s->dir ? &s->dir->dev : &s->dev;
+  bool* known = s->dir ? &s->dir->extra.devKnown : &s->devKnown;
+  dev_t* value = s->dir ? &s->dir->extra.dev : &s->dev;
   if (!*known) {
     struct stat st;
     if (fstat(s->fd, &st) != 0) return false;
@@ -554,29 +526,39 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       if (s->eof) return false;
       if (s->reads == 0 && !s->namesOnly && s->dir && !s->ownFd) TakeStamp(s);
       ssize_t n;
-      do n = getdents64(s->fd, s->buffer, sizeof s->buffer);
+      do n = getdents64(s->fd, g_readBuffer, sizeof g_readBuffer);
       while (n < 0 && errno == EINTR);
       if (n <= 0) {
         s->eof = true;
         return false;
       }
+      if (s->dir && s->dir->extra.lastSearch == s) s->dir->extra.lastName = nullptr;
+      s->records.assign(g_readBuffer, g_readBuffer + n);
       s->pos = 0;
       s->end = static_cast<size_t>(n);
       ++s->reads;
     }
-    const auto* record = reinterpret_cast<const struct dirent64*>(s->buffer + s->pos);
+    const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
-    const size_t length = Utf8ToUtf16(name, strlen(name), s->name, MAX_PATH - 1);
+    static WCHAR wide[MAX_PATH];  // the name as UTF-16, until it is handed out
+    const size_t length = Utf8ToUtf16(name, strlen(name), wide, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
-    if (!s->matchAll && !MatchesPattern(s->name, length, s->pattern.data(), s->pattern.size(), false)) continue;
+    if (!s->matchAll && !MatchesPattern(wide, length, s->pattern.data(), s->pattern.size(), false)) continue;
     const bool described = s->namesOnly ? DescribeByType(s, record->d_type, name, data)
                                         : Describe(s->fd, name, name, s, true, data);
     if (!described) {
       if (errno == ENOENT) continue;  // gone since the directory was read
       DescribeUnknown(record->d_type, name, data);
     }
-    memcpy(data->cFileName, s->name, length * sizeof(WCHAR));
+    memcpy(data->cFileName, wide, length * sizeof(WCHAR));
+    if (Dir* d = s->dir) {
+      d->extra.lastSearch = s;
+      d->extra.lastName = name;
+      d->extra.lastIno = record->d_ino;
+      d->extra.lastWriteKnown = !s->namesOnly && !(data->dwReserved1 & kEntryDetailsUnknown);
+      d->extra.lastWrite = TicksOf(data->ftLastWriteTime);
+    }
     data->cFileName[length] = 0;
     return true;
   }
@@ -640,27 +622,27 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
   return s;
 }
 
-/// The registered directory whose own descriptor is dirfd, if any.
-OpenDir* DirOfFd(int dirfd) {
-  if (dirfd == AT_FDCWD) return nullptr;
-  for (OpenDir* d : g_dirs)
-    if (d->fd == dirfd) return d;
-  return nullptr;
-}
-
-/// Something in the directory changed through this process: no listing of it
-/// read so far tells what a new search would read.
-void NoteChanged(int dirfd) {
-  if (OpenDir* d = DirOfFd(dirfd)) {
-    if (g_kept.dir == d) g_kept.dir = nullptr;
-    if (d->reader) d->reader->changed = true;
+void NoteChanged(const Entry& e) {
+  if (Dir* d = e.dir) {
+    if (IsKept(d)) DropKept();
+    if (d->reader) static_cast<Search*>(d->reader)->changed = true;
   }
 }
 
-/// name left the directory: a change like any other. It moves the
-/// directory's times too, and a removal by another process between the last
-/// look and this one would hide behind it.
-void NoteRemoved(int dirfd, const char*) { NoteChanged(dirfd); }
+// A removal moves the directory's times too, and a removal by another
+// process between the last look and this one would hide behind it.
+void NoteRemoved(const Entry& e) { NoteChanged(e); }
+
+bool StillListed(const Entry& e) {
+  const Dir* d = e.dir;
+  if (d == nullptr || d->extra.lastName == nullptr || strcmp(d->extra.lastName, e.name) != 0) return true;
+  struct statx sx;
+  if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return true;  // the call itself fails
+  const bool same = sx.stx_ino == d->extra.lastIno &&
+                    (!d->extra.lastWriteKnown || TicksOf(sx.stx_mtime) == d->extra.lastWrite);
+  if (!same) errno = ESTALE;
+  return same;
+}
 
 }  // namespace os::detail
 
@@ -700,38 +682,26 @@ BOOL FindClose(HANDLE search) {
 bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
   NarrowPath p;
   if (!Narrow(path, &p)) return false;
-  std::string key(p.text, p.length);
-  if (key.back() != '/') key += '/';
   // As the user named it: from the current directory, links followed.
   const int fd = OpenAt(AT_FDCWD, p.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
+  bool existed = false;
+  detail::Dir* d = detail::Dirs().Hold(p.text, p.length, fd, &existed);
+  if (existed) {
+    close(fd);  // already registered under this name: the first opening counts
+  } else {
+    d->extra.listable = true;
   }
+  struct stat st;
+  if (fstat(d->handle, &st) != 0) return false;
   identity->volume = st.st_dev;
   identity->file = st.st_ino;
-  if (detail::OpenDir* d = detail::FindDir(key.data(), key.size())) {
-    close(fd);  // already held under this name: the first opening counts
-    d->held = true;
-    return true;
-  }
-  detail::OpenDir* d = detail::NewDir();
-  d->path = key;
-  d->fd = fd;
-  d->held = true;
-  detail::g_dirs.push_back(d);
   return true;
 }
 
 void ReleaseHeldDirectories() {
-  for (size_t i = detail::g_dirs.size(); i-- > 0;) {
-    detail::OpenDir* d = detail::g_dirs[i];
-    if (!d->held) continue;
-    d->held = false;
-    if (d->searches == 0) detail::DropDir(d);
-  }
+  detail::DropKept();
+  detail::Dirs().ReleaseAll();
 }
 
 bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {

@@ -25,6 +25,7 @@ using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::ReleaseEndingSignals;
 using detail::ResolveEntry;
+using detail::StillListed;
 using detail::StripTrailingSlashes;
 using detail::Widen;
 
@@ -86,7 +87,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   NarrowPath p;
   if (!Narrow(path, &p)) return FALSE;
   Entry e;
-  if (!ResolveEntry(p, &e)) return FALSE;
+  if (!ResolveEntry(p, &e) || !StillListed(e)) return FALSE;
   struct stat st;
   if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
   if (S_ISLNK(st.st_mode)) return TRUE;  // a link has no permission bits of its own
@@ -103,9 +104,10 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (!Narrow(path, &p)) return FALSE;
   Entry e;
   if (!ResolveEntry(p, &e)) return FALSE;
+  if (!StillListed(e)) return FALSE;
   // unlink removes a link itself and fails on a directory (EISDIR).
   if (unlinkat(e.dirfd, e.name, 0) != 0) return FALSE;
-  NoteRemoved(e.dirfd, e.name);
+  NoteRemoved(e);
   return TRUE;
 }
 
@@ -115,6 +117,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (!Narrow(from, &source) || !Narrow(to, &target)) return FALSE;
   Entry f, t;
   if (!ResolveEntry(source, &f) || !ResolveEntry(target, &t)) return FALSE;
+  if (!StillListed(f)) return FALSE;
   // The common case, a new name, costs one call; the destination is looked
   // at only when it exists (a directory is never replaced) or the move
   // crosses file systems.
@@ -135,8 +138,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   if (renamed == 0) {
     DetachBelow(source.text, source.length);
-    NoteRemoved(f.dirfd, f.name);
-    NoteChanged(t.dirfd);
+    NoteRemoved(f);
+    NoteChanged(t);
     return TRUE;
   }
   if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
@@ -167,11 +170,11 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   const bool moved = CopyThenReplace(f.dirfd, f.name, toDir, toName, destExists);
   const int saved = errno;
-  NoteChanged(t.dirfd);
+  NoteChanged(t);
   if (moved) {
-    NoteRemoved(f.dirfd, f.name);
+    NoteRemoved(f);
   } else {
-    NoteChanged(f.dirfd);
+    NoteChanged(f);
   }
   if (ownedDir >= 0) close(ownedDir);
   errno = saved;
@@ -186,7 +189,7 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
   Entry e;
   if (!ResolveEntry(p, &e)) return FALSE;
   if (mkdirat(e.dirfd, e.name, 0777) != 0) return FALSE;
-  NoteChanged(e.dirfd);
+  NoteChanged(e);
   return TRUE;
 }
 
@@ -199,7 +202,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   // rmdir never follows a link at the end of the path: a link fails (ENOTDIR).
   if (unlinkat(e.dirfd, e.name, AT_REMOVEDIR) != 0) return FALSE;
   DetachBelow(p.text, p.length);
-  NoteRemoved(e.dirfd, e.name);
+  NoteRemoved(e);
   return TRUE;
 }
 

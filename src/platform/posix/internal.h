@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/open_dirs.h"
 #include "platform/platform.h"
 
 namespace os::detail {
@@ -50,22 +51,45 @@ bool WriteAll(int fd, const char* data, size_t n);
 
 // --- Open directories (directories.cpp) -----------------------------------------
 
+/// The open directories of the walk (platform/open_dirs.h), by descriptor.
+struct DirTraits {
+  using Char = char;
+  using Handle = int;
+  struct Extra {
+    dev_t dev = 0;
+    bool devKnown = false;
+    /// The descriptor can be read (O_RDONLY); else it only leads the way
+    /// (O_PATH: a directory that may be searched but not read).
+    bool listable = false;
+    /// Its listing is the one kept for the names pass (KeptListing).
+    bool kept = false;
+    /// The entry that a search of it handed out last (the one the walk acts
+    /// on next): its name in that search's records, its inode and, from a
+    /// files search, its last write in ticks.
+    const void* lastSearch = nullptr;
+    const char* lastName = nullptr;
+    ino_t lastIno = 0;
+    uint64_t lastWrite = 0;
+    bool lastWriteKnown = false;
+  };
+  static bool IsSeparator(char c) { return c == '/'; }
+  static bool Skipped(const char* s, size_t n) { return n == 0 || (n == 1 && s[0] == '.'); }
+  static void Close(int fd);
+};
+using Registry = OpenDirs<DirTraits>;
+using Dir = Registry::Dir;
 
 /// Where a call on an entry goes: the directory to work relative to and the
-/// name relative to it.
+/// name relative to it, and the registered directory that dirfd is, if any.
 struct Entry {
   int dirfd = AT_FDCWD;
   const char* name = nullptr;
-  int ownedFd = -1;
-  Entry() = default;
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-  ~Entry();
+  Dir* dir = nullptr;
 };
 
-/// Maps a path to its directory: a registered directory's descriptor when the
-/// path lies below one (the components between are opened one by one without
-/// following links), else the path itself against the current directory.
+/// Maps a path to its directory: below a registered directory, the
+/// components between are opened one by one without following links (and
+/// registered); below none, the path itself against the current directory.
 bool ResolveEntry(const NarrowPath& p, Entry* e);
 /// openat, and on running out of descriptors (a deep walk holds one per
 /// level) once more after raising the soft limit to the hard one.
@@ -73,11 +97,17 @@ int OpenAt(int dirfd, const char* name, int flags);
 /// After a removal or rename of path: its directory and everything below no
 /// longer answer to their old paths.
 void DetachBelow(const char* path, size_t n);
-/// Something in the directory changed through this process: no listing of it
-/// read so far tells what a new search would read.
-void NoteChanged(int dirfd);
-/// name left the directory through this process: a change like any other.
-void NoteRemoved(int dirfd, const char* name);
+/// Something in the entry's directory changed through this process: no
+/// listing of it read so far tells what a new search would read.
+void NoteChanged(const Entry& e);
+/// The entry left its directory through this process: a change like any other.
+void NoteRemoved(const Entry& e);
+/// False (errno ESTALE) when the entry is the one its directory's search
+/// handed out last and the file there now is another one (inode) or was
+/// written since (last write): a log rotated between the listing and the
+/// call keeps its new file. By name, just before the call that acts: the
+/// window between the two is that of one system call.
+bool StillListed(const Entry& e);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
 
