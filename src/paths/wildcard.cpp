@@ -89,16 +89,23 @@ size_t Translate(const WCHAR* pattern, size_t length, Token* out) {
   return count;
 }
 
-bool SameUnits(const WCHAR* name, const Token* literal, size_t count) {
+// A unit of a name as a token: a UTF-16 code unit, or one byte of a Linux name
+// matched before it is converted (see WildcardPattern::MatchesBytes).
+inline Token UnitOf(WCHAR c) { return static_cast<char16_t>(c); }
+inline Token UnitOf(char c) { return static_cast<unsigned char>(c); }
+
+template <typename Unit>
+bool SameUnits(const Unit* name, const Token* literal, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (static_cast<char16_t>(name[i]) != literal[i]) return false;
+    if (UnitOf(name[i]) != literal[i]) return false;
   }
   return true;
 }
 
 // The expression matched against the whole name. A position p (0..count)
 // stands for "expression[p] comes next"; count is the end of the expression.
-bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, size_t count) {
+template <typename Unit>
+bool MatchExpression(const Unit* name, size_t nameLength, const Token* expr, size_t count) {
   constexpr size_t kInlineStates = kInlineTokens + 1;
   ScratchArray<unsigned char, 2 * kInlineStates> scratch(2 * (count + 1));
   unsigned char* current = scratch.data();
@@ -107,7 +114,7 @@ bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, si
   // DOS_STAR needs to know which dot is the name's last one.
   size_t lastDot = nameLength;
   for (size_t i = nameLength; i-- > 0;) {
-    if (name[i] == WIDE('.')) {
+    if (name[i] == '.') {
       lastDot = i;
       break;
     }
@@ -116,8 +123,8 @@ bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, si
   std::memset(current, 0, count + 1);
   current[0] = 1;
   for (size_t i = 0; i < nameLength; ++i) {
-    const bool isDot = name[i] == WIDE('.');
-    const Token unit = static_cast<char16_t>(name[i]);
+    const bool isDot = name[i] == '.';
+    const Token unit = UnitOf(name[i]);
     std::memset(next, 0, count + 1);
     bool any = false;
     // Zero-width moves only go forward, so one ascending sweep closes the set.
@@ -175,36 +182,58 @@ bool MatchExpression(const WCHAR* name, size_t nameLength, const Token* expr, si
 
 }  // namespace
 
+WildcardPattern::WildcardPattern(const WCHAR* pattern, size_t length, bool ignoreCase) : ignoreCase_(ignoreCase) {
+  // Letter case ignored: the pattern folded by the platform's own table, as
+  // every name will be.
+  WString folded(pattern, length);
+  if (ignoreCase) os::FoldCase(folded.data(), folded.size());
+  tokens_.resize(length + 1);
+  tokens_.resize(Translate(folded.data(), folded.size(), tokens_.data()));
+  size_t wildcards = 0;
+  bool ascii = !ignoreCase;
+  for (const Token t : tokens_) {
+    wildcards += IsWildcard(t) ? 1 : 0;
+    ascii = ascii && (t < 0x80 || t == kStar || t == kDosStar || t == kDosDot);
+  }
+  if (wildcards == 0) {
+    shape_ = Shape::kLiteral;
+  } else if (wildcards == 1 && tokens_[0] == kStar) {
+    shape_ = tokens_.size() == 1 ? Shape::kEverything : Shape::kStarThenLiteral;
+  }
+  // A "?" takes one character: one unit of UTF-16, but up to four bytes. The
+  // other tokens of an ASCII pattern take the same names in either form.
+  matchesBytes_ = ascii;
+}
+
+template <typename Unit>
+bool WildcardPattern::MatchUnits(const Unit* name, size_t length) const {
+  if (length == 0) return false;
+  const Token* expr = tokens_.data();
+  const size_t count = tokens_.size();
+  switch (shape_) {
+    case Shape::kEverything:
+      return true;
+    case Shape::kLiteral:
+      return length == count && SameUnits(name, expr, count);
+    case Shape::kStarThenLiteral:
+      return length >= count - 1 && SameUnits(name + (length - (count - 1)), expr + 1, count - 1);
+    case Shape::kGeneral:
+      break;
+  }
+  return MatchExpression(name, length, expr, count);
+}
+
+bool WildcardPattern::Matches(const WCHAR* name, size_t length) const {
+  if (!ignoreCase_) return MatchUnits(name, length);
+  ScratchArray<WCHAR, kInlineName> folded(length);
+  std::memcpy(folded.data(), name, length * sizeof(WCHAR));
+  os::FoldCase(folded.data(), length);
+  return MatchUnits(folded.data(), length);
+}
+
+bool WildcardPattern::MatchesBytes(const char* name, size_t length) const { return MatchUnits(name, length); }
+
 bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength,
                     bool ignoreCase) {
-  if (nameLength == 0) return false;
-
-  // Letter case ignored: both sides folded by the platform's own table first.
-  ScratchArray<WCHAR, kInlineName> foldedName(ignoreCase ? nameLength : 0);
-  ScratchArray<WCHAR, kInlineTokens> foldedPattern(ignoreCase ? patternLength : 0);
-  if (ignoreCase) {
-    std::memcpy(foldedName.data(), name, nameLength * sizeof(WCHAR));
-    std::memcpy(foldedPattern.data(), pattern, patternLength * sizeof(WCHAR));
-    os::FoldCase(foldedName.data(), nameLength);
-    os::FoldCase(foldedPattern.data(), patternLength);
-    name = foldedName.data();
-    pattern = foldedPattern.data();
-  }
-
-  ScratchArray<Token, kInlineTokens> tokens(patternLength + 1);
-  Token* expr = tokens.data();
-  const size_t count = Translate(pattern, patternLength, expr);
-
-  size_t wildcards = 0;
-  for (size_t i = 0; i < count; ++i) wildcards += IsWildcard(expr[i]) ? 1 : 0;
-
-  // Short cuts for the usual shapes; each gives what the full match gives.
-  if (wildcards == 0) {
-    return nameLength == count && SameUnits(name, expr, count);
-  }
-  if (wildcards == 1 && expr[0] == kStar) {
-    const size_t tail = count - 1;
-    return nameLength >= tail && SameUnits(name + (nameLength - tail), expr + 1, tail);
-  }
-  return MatchExpression(name, nameLength, expr, count);
+  return WildcardPattern(pattern, patternLength, ignoreCase).Matches(name, nameLength);
 }

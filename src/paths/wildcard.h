@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -14,3 +16,32 @@
 /// is set (code units compared upper-cased). An empty name matches nothing.
 bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength,
                     bool ignoreCase);
+
+/// A pattern translated once, for the many names of a search: the same rules
+/// as MatchesPattern.
+class WildcardPattern {
+ public:
+  WildcardPattern() = default;
+  WildcardPattern(const WCHAR* pattern, size_t length, bool ignoreCase);
+  /// Whether the whole name matches.
+  bool Matches(const WCHAR* name, size_t length) const;
+  /// Whether every name matches ("", "*", "*.*").
+  bool MatchesEverything() const { return shape_ == Shape::kEverything; }
+  /// Whether a name's UTF-8 bytes can be matched as they are, before any
+  /// conversion: the pattern is ASCII without "?" and letter case counts. A
+  /// byte of a multi-byte character is then never taken for a character of
+  /// the pattern, so the bytes match exactly when the UTF-16 name does.
+  bool CanMatchBytes() const { return matchesBytes_; }
+  /// Matches the bytes of a name; only where CanMatchBytes().
+  bool MatchesBytes(const char* name, size_t length) const;
+
+ private:
+  enum class Shape { kGeneral, kLiteral, kStarThenLiteral, kEverything };
+  template <typename Unit>
+  bool MatchUnits(const Unit* name, size_t length) const;
+
+  std::vector<uint32_t> tokens_;
+  Shape shape_ = Shape::kGeneral;
+  bool ignoreCase_ = false;
+  bool matchesBytes_ = false;
+};

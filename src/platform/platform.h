@@ -47,10 +47,6 @@ constexpr bool kHasDriveLetters = true;
 constexpr bool kTrailingBlanksDropped = false;
 /// A further first parameter that asks for the help banner, or nullptr.
 constexpr const WCHAR* kHelpAlias = nullptr;
-/// Whether a directory search also returns entries whose 8.3 short name,
-/// rather than their own name, matches the pattern. The layer's search
-/// matches each listed name itself, so only the name counts.
-constexpr bool kSearchMatchesShortNames = false;
 
 /// True for each character that separates the components of a path.
 constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
@@ -198,7 +194,6 @@ constexpr bool kAbsolutePathsStartWithSlash = true;
 constexpr bool kHasDriveLetters = false;
 constexpr bool kTrailingBlanksDropped = false;
 constexpr const WCHAR* kHelpAlias = u"--help";
-constexpr bool kSearchMatchesShortNames = false;
 
 /// On Linux a backslash is an ordinary character of a name.
 constexpr bool IsPathSeparator(WCHAR c) { return c == u'/'; }

@@ -18,6 +18,26 @@ FILETIME LocalFileTime(const FILETIME& utc) {
   return utc;
 }
 
+/// The stamp that the options choose.
+const FILETIME& ChosenStamp(const WIN32_FIND_DATAW& entry) {
+  const OptionSet flags = TheRun.Flags;
+  if (flags & OptAccessed) return entry.ftLastAccessTime;
+  if ((flags & OptCreated) &&
+      (!(flags & OptModified) || FileTimeTicks(entry.ftCreationTime) > FileTimeTicks(entry.ftLastWriteTime))) {
+    return entry.ftCreationTime;
+  }
+  return entry.ftLastWriteTime;
+}
+
+// A zone is less than two days from UTC: the tzdata and POSIX TZ rules stop
+// short of 26 hours, and Windows' bias is a few hours. So the local day of a
+// stamp lies within two days of its UTC day, and a stamp further than that
+// from the boundary of the selection is decided by its UTC day alone. Only
+// for stamps whose local time can neither fall below zero nor wrap past 2^63.
+constexpr int64_t kOffsetBoundDays = 2;
+constexpr int64_t kFirstPlainStamp = kOffsetBoundDays * kTicksPerDay;
+constexpr int64_t kLastPlainStamp = int64_t{1} << 62;
+
 }  // namespace
 
 int64_t FileTimeTicks(const FILETIME& time) {
@@ -32,15 +52,19 @@ int64_t CurrentDayNumber() {
   return LocalDayNumber(now);
 }
 
-int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) {
-  const OptionSet flags = TheRun.Flags;
-  const FILETIME* stamp = &entry.ftLastWriteTime;
-  if (flags & OptAccessed) {
-    stamp = &entry.ftLastAccessTime;
-  } else if (flags & OptCreated) {
-    if (!(flags & OptModified) || FileTimeTicks(entry.ftCreationTime) > FileTimeTicks(entry.ftLastWriteTime)) {
-      stamp = &entry.ftCreationTime;
-    }
+int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) { return TheRun.Today - LocalDayNumber(ChosenStamp(entry)); }
+
+bool OldEnough(const WIN32_FIND_DATAW& entry, int64_t* age) {
+  const FILETIME& stamp = ChosenStamp(entry);
+  const int64_t ticks = FileTimeTicks(stamp);
+  // Selected when the local day of the stamp is this day or earlier.
+  const int64_t lastSelectedDay = TheRun.Today - TheRun.MinAge;
+  if (ticks >= kFirstPlainStamp && ticks <= kLastPlainStamp) {
+    const int64_t utcDay = ticks / kTicksPerDay;
+    if (utcDay - kOffsetBoundDays > lastSelectedDay) return false;
+    if (age == nullptr && utcDay + kOffsetBoundDays <= lastSelectedDay) return true;
   }
-  return TheRun.Today - LocalDayNumber(*stamp);
+  const int64_t exact = TheRun.Today - LocalDayNumber(stamp);
+  if (age != nullptr) *age = exact;
+  return exact >= TheRun.MinAge;
 }

@@ -70,26 +70,28 @@ void FilePass(size_t relStart) {
     search = os::FindFirstFileW(path.c_str(), &entry);
   }
   if (search == INVALID_HANDLE_VALUE) return;
+  // Under /quiet no line is written, so none is made, and no age is needed;
+  // with /preview as well there is nothing to do for a selected file at all.
+  const bool quiet = (TheRun.Flags & OptQuiet) != 0;
+  const bool acts = !(TheRun.Flags & OptPreview);
+  static WString relName;  // one buffer for every file of the walk
   do {
     if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
-    const size_t nameLength = NameLength(entry.cFileName);
-    // The search may also have matched a short 8.3 alias; only the name counts.
-    if (kSearchMatchesShortNames && !MatchesPattern(entry.cFileName, nameLength, TheRun.Pattern.data(),
-                                                    TheRun.Pattern.size(), !kNameCaseMatters)) {
-      continue;
-    }
     ++TheRun.MatchCount;
     // Listed, but its details could not be read: a match of unknown age, never acted on.
     if (os::EntryDetailsUnknown(entry)) continue;
-    const int64_t age = FileAgeDays(entry);
-    if (age < TheRun.MinAge) continue;
+    int64_t age = 0;
+    if (!OldEnough(entry, quiet ? nullptr : &age)) continue;
+    if (quiet && !acts) continue;
 
-    WString relName(WalkPath, relStart);
-    relName.append(entry.cFileName, nameLength);
+    relName.assign(WalkPath, relStart);
+    relName.append(entry.cFileName);
+    const bool done = ApplyAction(relName);
+    if (quiet) continue;
     TheRun.ReportLine = RightAlign(Decimal(age), kAgeColumnWidth);
     TheRun.ReportLine += WIDE(' ');
     TheRun.ReportLine += relName;
-    if (!ApplyAction(relName)) TheRun.ReportLine += kFailedMarker;
+    if (!done) TheRun.ReportLine += kFailedMarker;
     EmitReportLine();
   } while (os::FindNextFileW(search, &entry));
   os::FindClose(search);

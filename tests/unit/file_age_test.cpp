@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "frame/run_state.h"
 #include "select/file_age.h"
@@ -83,5 +84,37 @@ TEST(CurrentDayNumber, IsADayOfThisCentury) {
   EXPECT_GT(today, 145000);  // after 1998
   EXPECT_LT(today, 190000);  // before 2121
 }
+
+// The short cut of OldEnough (a stamp far from the boundary decided by its
+// UTC day) gives what the exact age gives, in every zone the suite runs in:
+// stamps every 37 minutes across the days around the boundary, and far off.
+class OldEnoughTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OldEnoughTest, AgreesWithTheExactAge) {
+  TheRun = RunState{};
+  TheRun.Today = CurrentDayNumber();
+  for (const int64_t minAge : {int64_t{0}, int64_t{30}, int64_t{400}}) {
+    TheRun.MinAge = minAge;
+    const int64_t boundary = (TheRun.Today - minAge) * kTicksPerDay;
+    for (int64_t ticks = boundary - 5 * kTicksPerDay; ticks < boundary + 5 * kTicksPerDay; ticks += 37 * 600000000LL) {
+      for (const int64_t stamp : {ticks, ticks - 60 * kTicksPerDay, ticks + 60 * kTicksPerDay}) {
+        WIN32_FIND_DATAW entry{};
+        entry.ftLastWriteTime = Stamp(stamp);
+        const int64_t exact = FileAgeDays(entry);
+        int64_t age = -12345;
+        EXPECT_EQ(OldEnough(entry, nullptr), exact >= minAge) << stamp;
+        EXPECT_EQ(OldEnough(entry, &age), exact >= minAge) << stamp;
+        if (exact >= minAge) {
+          EXPECT_EQ(age, exact) << stamp;
+        }
+      }
+    }
+  }
+}
+
+// The zone markers in the names run each case in that zone (tests/CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(Zones, OldEnoughTest,
+                         ::testing::Values("InUtc", "InSydney", "InBerlin", "InKolkata", "InNewYork"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

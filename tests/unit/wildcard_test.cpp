@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -259,6 +261,40 @@ TEST(MatchesPatternTest, ReadsOnlyTheLengthsGiven) {
   const WCHAR qm[] = WIDE("a?cX");
   EXPECT_TRUE(MatchesPattern(WIDE("abc"), 3, qm, 3, false));
   EXPECT_TRUE(MatchesPattern(WIDE("*"), 1, WIDE("abc"), 0, false));  // empty pattern: every name
+}
+
+// An ASCII pattern without "?" is matched against the UTF-8 bytes of a Linux
+// name before the name is converted: the answer must be the one the UTF-16
+// name gets, for every pattern that claims it, non-ASCII names included.
+TEST(WildcardPatternTest, BytesMatchExactlyWhereThePatternAllowsIt) {
+  struct Name {
+    const char* utf8;
+    const WCHAR* utf16;
+  };
+  const Name names[] = {
+      {"a.log", WIDE("a.log")},           {"\xC3\xA9.log", WIDE("\u00E9.log")},
+      {"x.l\xC3\xB6g", WIDE("x.l\u00F6g")}, {"\xE2\x82\xAC", WIDE("\u20AC")},
+      {"a.b.c", WIDE("a.b.c")},           {"README", WIDE("README")},
+      {".log", WIDE(".log")},             {"\xF0\x9F\x98\x80.log", WIDE("\U0001F600.log")},
+      {"a.", WIDE("a.")},                 {"log", WIDE("log")},
+  };
+  const WCHAR* const patterns[] = {WIDE("*.log"), WIDE("*"), WIDE("*.*"), WIDE("a*"),     WIDE("*."),
+                                   WIDE("*.l*g"), WIDE("*g"), WIDE("a.*"), WIDE("README"), WIDE("*.b.*"),
+                                   WIDE("?.log"), WIDE("\u00E9*")};
+  for (const WCHAR* pattern : patterns) {
+    const WildcardPattern compiled(pattern, Length(pattern), false);
+    const bool ascii = std::all_of(pattern, pattern + Length(pattern), [](WCHAR c) { return c < 0x80 && c != '?'; });
+    EXPECT_EQ(compiled.CanMatchBytes(), ascii) << Printable(pattern);
+    EXPECT_FALSE(WildcardPattern(pattern, Length(pattern), true).CanMatchBytes()) << "letter case ignored";
+    for (const Name& name : names) {
+      SCOPED_TRACE("pattern " + Printable(pattern) + ", name " + Printable(name.utf16));
+      const bool byUnits = compiled.Matches(name.utf16, Length(name.utf16));
+      EXPECT_EQ(byUnits, Matches(pattern, name.utf16, false));
+      if (compiled.CanMatchBytes()) {
+        EXPECT_EQ(compiled.MatchesBytes(name.utf8, std::strlen(name.utf8)), byUnits);
+      }
+    }
+  }
 }
 
 // Patterns longer than the matcher's inline buffers take the same rules.

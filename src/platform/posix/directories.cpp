@@ -206,7 +206,7 @@ struct Search {
   bool changed = false;    // this process changed the directory while it was read
   bool settled = false;    // stamp, taken before the first read, may vouch for the copy
   DirStamp stamp;
-  WString pattern;
+  WildcardPattern pattern;  // translated once for the whole listing
   // The records of the last read, and nothing more: an open search of each
   // level of a deep walk costs what its directory holds, not a read buffer.
   std::vector<char> records;
@@ -541,10 +541,14 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
+    const size_t bytes = strlen(name);
+    // Most names are refused by an ASCII pattern before they are converted.
+    const bool byBytes = s->pattern.CanMatchBytes();
+    if (!s->matchAll && byBytes && !s->pattern.MatchesBytes(name, bytes)) continue;
     static WCHAR wide[MAX_PATH];  // the name as UTF-16, until it is handed out
-    const size_t length = Utf8ToUtf16(name, strlen(name), wide, MAX_PATH - 1);
+    const size_t length = Utf8ToUtf16(name, bytes, wide, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
-    if (!s->matchAll && !MatchesPattern(wide, length, s->pattern.data(), s->pattern.size(), false)) continue;
+    if (!s->matchAll && !byBytes && !s->pattern.Matches(wide, length)) continue;
     const bool described = s->namesOnly ? DescribeByType(s, record->d_type, name, data)
                                         : Describe(s->fd, name, name, s, true, data);
     if (!described) {
@@ -611,8 +615,8 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
     errno = saved;
     return INVALID_HANDLE_VALUE;
   }
-  s->pattern.assign(pattern, patternLength);
-  s->matchAll = s->pattern == u"*" || s->pattern == u"*.*";
+  s->pattern = WildcardPattern(pattern, patternLength, false);
+  s->matchAll = s->pattern.MatchesEverything();
   s->namesOnly = namesOnly;
   if (!NextEntry(s, data)) {
     CloseSearch(s);
