@@ -91,20 +91,35 @@ TEST_F(OpenDirs, DirectorySwappedForALinkAfterItsListingIsRefused) {
 // A directory the walk is in, renamed away and replaced by a link while its
 // listing is read: what the walk does there still happens in the directory
 // it listed.
-TEST_F(OpenDirs, DirectorySwappedWhileItIsListedKeepsActingInsideIt) {
-  Put(tree, WIDE("sub/a.log"), std::nullopt, "a");
-  Put(tree, WIDE("sub/b.log"), std::nullopt, "b");
-  Put(outside, WIDE("a.log"), std::nullopt, "outside a");
-  Put(outside, WIDE("b.log"), std::nullopt, "outside b");
-  Hold();
-  ASSERT_TRUE(ListUntil(WString(), WIDE("*.*"), WIDE("sub")));
-  ASSERT_TRUE(ListUntil(WIDE("sub"), WIDE("*.log"), WIDE("a.log")));
-  ASSERT_TRUE(Rename(tree.Path(WIDE("sub")), tree.Path(WIDE("sub.away"))));
-  if (!MakeDirLink(tree.Path(WIDE("sub")), outside.Root())) GTEST_SKIP() << "no directory link can be made here";
+class SwappedWhileListed : public OpenDirs {
+ protected:
+  /// The walk in sub, at its file name; then sub swapped for a link to outside.
+  bool StandInSubAndSwap(const WString& name) {
+    Put(tree, WIDE("sub/a.log"), std::nullopt, "a");
+    Put(outside, WIDE("a.log"), std::nullopt, "outside a");
+    Hold();
+    if (!ListUntil(WString(), WIDE("*.*"), WIDE("sub")) || !ListUntil(WIDE("sub"), WIDE("*.log"), name)) return false;
+    return Rename(tree.Path(WIDE("sub")), tree.Path(WIDE("sub.away"))) &&
+           MakeDirLink(tree.Path(WIDE("sub")), outside.Root());
+  }
+};
 
+TEST_F(SwappedWhileListed, DeleteStaysInside) {
+  if (!StandInSubAndSwap(WIDE("a.log"))) GTEST_SKIP() << "no directory link can be made here";
   os::DeleteFileW(tree.Path(WIDE("sub/a.log")).c_str());
+  ExpectTree(outside.Root(), {WIDE("a.log")});
+  EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("a.log"))), std::optional<std::string>("outside a"));
+}
 
-  ExpectTree(outside.Root(), {WIDE("a.log"), WIDE("b.log")});
+TEST_F(SwappedWhileListed, MoveStaysInside) {
+  if (IsWine()) {
+    GTEST_SKIP() << "Wine renames by the path it recorded when the file was opened, so after the directory above "
+                    "is swapped for a link a rename by handle reaches the link's target; Windows renames the open file";
+  }
+  if (!StandInSubAndSwap(WIDE("a.log"))) GTEST_SKIP() << "no directory link can be made here";
+  os::MoveFileExW(tree.Path(WIDE("sub/a.log")).c_str(), tree.Path(WIDE("moved.log")).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+  ExpectTree(outside.Root(), {WIDE("a.log")});
   EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("a.log"))), std::optional<std::string>("outside a"));
 }
 

@@ -366,7 +366,9 @@ void DetachPath(const WCHAR* path, size_t length) {
   while (length > 0 && IsSeparatorChar(path[length - 1])) --length;
   WString key(path, length);
   key += L'\\';
-  if (Dir* d = Dirs().Find(key.data(), key.size())) Dirs().Detach(d);
+  // A held directory keeps the name the run gave it.
+  Dir* d = Dirs().Find(key.data(), key.size());
+  if (d != nullptr && !d->held) Dirs().Detach(d);
 }
 
 // --- Searches ------------------------------------------------------------------------------

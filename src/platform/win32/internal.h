@@ -80,7 +80,6 @@ struct FileRenameInfo {
 
 // Information classes (FILE_INFORMATION_CLASS) and other values used.
 constexpr int kFileBasicInformation = 4;
-constexpr int kFileStandardInformation = 5;
 constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileIdBothDirectoryInformation = 37;
@@ -103,13 +102,10 @@ constexpr ULONG kDispositionPosixSemantics = 0x2;
 constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
 
 constexpr NtStatus kStatusSuccess = 0;
-constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
 constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
 constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
 constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
-constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
 constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
-constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034);
 constexpr NtStatus kStatusObjectNameCollision = static_cast<NtStatus>(0xC0000035);
 constexpr NtStatus kStatusNotSupported = static_cast<NtStatus>(0xC00000BB);
 constexpr NtStatus kStatusNotSameDevice = static_cast<NtStatus>(0xC00000D4);
