@@ -389,7 +389,7 @@ struct Search {
   std::vector<ULONGLONG> records;  // the records of the last read, nothing more
   size_t pos = 0;
   size_t end = 0;
-  WString pattern;
+  WildcardPattern pattern;  // translated once for the whole listing
 };
 
 std::vector<Search*>& SpareSearches() {
@@ -420,7 +420,7 @@ void CloseSearch(Search* s) {
   s->ownHandle = s->single = s->matchAll = s->eof = false;
   s->restart = true;
   s->pos = s->end = 0;
-  s->pattern.clear();
+  s->pattern = WildcardPattern();
   // A search that read a large directory gives its room back.
   if (s->records.capacity() > 1024) std::vector<ULONGLONG>().swap(s->records);
   std::vector<Search*>& spare = SpareSearches();
@@ -481,10 +481,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     s->pos = record->NextEntryOffset == 0 ? s->end : s->pos + record->NextEntryOffset;
     const size_t length = NameUnits(record);
     if (length == 0 || length >= MAX_PATH) continue;  // cFileName cannot hold it
-    if (!s->matchAll && !MatchesPattern(record->FileName, length, s->pattern.data(), s->pattern.size(),
-                                        !kNameCaseMatters)) {
-      continue;
-    }
+    if (!s->matchAll && !s->pattern.Matches(record->FileName, length)) continue;
     Fill(record, data);
     if (s->dir) {
       s->dir->extra.lastSearch = s;
@@ -528,8 +525,8 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data) {
     SetLastError(error ? error : ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  s->pattern.assign(pattern, patternLength);
-  s->matchAll = s->pattern == L"*" || s->pattern == L"*.*";
+  s->pattern = WildcardPattern(pattern, patternLength, !kNameCaseMatters);
+  s->matchAll = s->pattern.MatchesEverything();
   if (!NextEntry(s, data)) {
     CloseSearch(s);
     SetLastError(ERROR_FILE_NOT_FOUND);
