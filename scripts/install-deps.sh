@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building Oldsweep needs, and only those that are missing.
-#   scripts/install-deps.sh             Linux build: cmake, ninja, g++, GoogleTest; btrfs-progs for the tests
+#   scripts/install-deps.sh             Linux build: cmake, ninja, g++, GoogleTest; btrfs-progs for the tests;
+#                                       clang-format for the format check
 #   scripts/install-deps.sh --windows   also the MinGW-w64 cross compiler and Wine, for the Windows build
 #   scripts/install-deps.sh --package   also what making and checking the packages needs: dpkg-shlibdeps and
 #                                       file (CPack's Debian dependencies), lintian, man and groff
 # The options may be combined.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest btrfs-progs)
+packages=(cmake ninja-build g++ libgtest-dev googletest btrfs-progs clang-format)
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;

@@ -79,6 +79,14 @@ if [[ -z "${result[windows]:-}" ]]; then
 fi
 run_tests windows
 
+# Every C and C++ source of the repository is as clang-format (.clang-format) writes it.
+echo "== checking the format"
+if git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror; then
+  result[format]=passed
+else
+  result[format]="FAILED (clang-format --dry-run --Werror; clang-format -i fixes it)"
+fi
+
 # groff names every problem it finds in the page's source, so silence is the pass.
 echo "== checking the manual page"
 if groff_out=$(groff -man -ww -z doc/oldsweep.1 2>&1) && [[ -z "$groff_out" ]]; then
@@ -101,7 +109,7 @@ fi
 
 echo "== summary"
 status=0
-for check in "${presets[@]}" man-page package; do
+for check in "${presets[@]}" format man-page package; do
   printf '%-9s %s\n' "$check:" "${result[$check]}"
   [[ "${result[$check]}" == passed ]] || status=1
 done

@@ -10,9 +10,7 @@ HANDLE StdOut = INVALID_HANDLE_VALUE;
 HANDLE StdErr = INVALID_HANDLE_VALUE;
 
 // Every control event is left to the system, whose default ends the process.
-BOOL WINAPI IgnoreControlEvent(DWORD) {
-  return FALSE;
-}
+BOOL WINAPI IgnoreControlEvent(DWORD) { return FALSE; }
 
 // UTF-16LE bytes of code units: WCHAR is stored little-endian on every
 // target of this program, so the units go out as they lie in memory.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 // A double quote is a character like any other here: on Linux it may be part
 // of a name, and on Windows the command line has lost every quote already.
 WString PathPart(const WString& path) {
@@ -58,8 +57,8 @@ int64_t QueryPathSize(const WString& path) {
   }
 
   // A share root is no entry of any directory; neither is the parent of a root.
-  const bool shareOrParent = n >= 2 && ((copy[0] == WIDE('\\') && copy[1] == WIDE('\\')) ||
-                                        (copy[0] == WIDE('.') && copy[1] == WIDE('.')));
+  const bool shareOrParent =
+      n >= 2 && ((copy[0] == WIDE('\\') && copy[1] == WIDE('\\')) || (copy[0] == WIDE('.') && copy[1] == WIDE('.')));
   if (shareOrParent) {
     const DWORD attributes = os::GetFileAttributesW(copy.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {

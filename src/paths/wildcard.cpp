@@ -233,7 +233,6 @@ bool WildcardPattern::Matches(const WCHAR* name, size_t length) const {
 
 bool WildcardPattern::MatchesBytes(const char* name, size_t length) const { return MatchUnits(name, length); }
 
-bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength,
-                    bool ignoreCase) {
+bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength, bool ignoreCase) {
   return WildcardPattern(pattern, patternLength, ignoreCase).Matches(name, nameLength);
 }

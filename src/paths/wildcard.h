@@ -14,8 +14,7 @@
 /// name, a pattern ending in "*." the names without a dot, ".?" and ".*"
 /// also matching the end of the name. Letter case is ignored when ignoreCase
 /// is set (code units compared upper-cased). An empty name matches nothing.
-bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength,
-                    bool ignoreCase);
+bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength, bool ignoreCase);
 
 /// A pattern translated once, for the many names of a search: the same rules
 /// as MatchesPattern.

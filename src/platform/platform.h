@@ -367,4 +367,3 @@ void FoldCase(WCHAR* text, size_t n);
 /// EntryDetailsUnknown, as in FindFirstFileW.
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data);
 }  // namespace os
-

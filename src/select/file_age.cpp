@@ -10,7 +10,8 @@ FILETIME LocalFileTime(const FILETIME& utc) {
   FILETIME local;
   // The bias of the stamp's own moment, so that a stamp on the other side of
   // a daylight-saving change keeps its own calendar day.
-  if (os::FileTimeToSystemTime(&utc, &utcParts) && os::SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
+  if (os::FileTimeToSystemTime(&utc, &utcParts) &&
+      os::SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
       os::SystemTimeToFileTime(&localParts, &local)) {
     return local;
   }

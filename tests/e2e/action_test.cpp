@@ -138,8 +138,7 @@ TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
   Put(tree, WIDE("sub/other.log"), old);
   Put(tree, WIDE("gone/g.log"), old);
   OpenFileHold hold;
-  const std::string reason =
-      MakeUndeletable(tree.Path(WIDE("sub/keep.log")), tree.Path(WIDE("sub")), false, hold);
+  const std::string reason = MakeUndeletable(tree.Path(WIDE("sub/keep.log")), tree.Path(WIDE("sub")), false, hold);
   if (!reason.empty()) GTEST_SKIP() << reason;
 
   const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
@@ -147,8 +146,7 @@ TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
   ClearImmutable(tree.Path(WIDE("sub/keep.log")));
 
   ExpectReport(result, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("sub/keep.log"), true),
-                        FileLine(10, WIDE("sub/other.log")), FileLine(10, WIDE("gone/g.log")),
-                        RdLine(WIDE("gone/"))});
+                        FileLine(10, WIDE("sub/other.log")), FileLine(10, WIDE("gone/g.log")), RdLine(WIDE("gone/"))});
   ExpectTree(tree.Root(), {WIDE("sub/"), WIDE("sub/keep.log")});
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("sub/keep.log"))), std::optional<std::string>("kept"));
 }
@@ -195,8 +193,8 @@ TEST_F(Move, RecreatesTheSubdirectoriesBelowTheTarget) {
   Put(tree, WIDE("a/b/f.log"), old, "deep");
 
   const RunResult result = MoveOld({WIDE("/recurse"), WIDE("/rd")});
-  ExpectReport(result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("a/b/f.log")), RdLine(WIDE("a/b/")),
-                        RdLine(WIDE("a/"))});
+  ExpectReport(
+      result, {FileLine(10, WIDE("g.log")), FileLine(10, WIDE("a/b/f.log")), RdLine(WIDE("a/b/")), RdLine(WIDE("a/"))});
   ExpectTree(tree.Root(), {});
   ExpectTree(target.Root(), {WIDE("g.log"), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/f.log")});
   EXPECT_EQ(ReadFileBytes(target.Path(WIDE("g.log"))), std::optional<std::string>("top"));
@@ -290,11 +288,11 @@ TEST_F(Move, AdmittedReadOnlyFileArrivesWritable) {
 
 /// How the command line names a target inside the tree.
 enum class Spelling {
-  kPlain,        // the tree's path and the name
-  kDotDot,       // through a subdirectory and ".."
-  kThroughLink,  // through a directory link, outside the tree, to the tree
-  kExtended,     // Windows: the extended-length form "\\?\..."
-  kExtendedBase, // Windows: the target as usual, the base directory in that form
+  kPlain,         // the tree's path and the name
+  kDotDot,        // through a subdirectory and ".."
+  kThroughLink,   // through a directory link, outside the tree, to the tree
+  kExtended,      // Windows: the extended-length form "\\?\..."
+  kExtendedBase,  // Windows: the target as usual, the base directory in that form
 };
 
 struct LinkInTargetCase {
@@ -376,7 +374,8 @@ TEST_P(TargetInTree, IsNotWalked) {
       target = tree.Path(WIDE("s/../")) + Wide(c.targetSpelling);
       break;
     case Spelling::kThroughLink:
-      if (!MakeDirLink(elsewhere.Path(WIDE("to-tree")), tree.Root())) GTEST_SKIP() << "no directory link can be made here";
+      if (!MakeDirLink(elsewhere.Path(WIDE("to-tree")), tree.Root()))
+        GTEST_SKIP() << "no directory link can be made here";
       target = elsewhere.Path(WIDE("to-tree/")) + Wide(c.targetSpelling);
       break;
     case Spelling::kExtended:
@@ -397,17 +396,15 @@ TEST_P(TargetInTree, IsNotWalked) {
                            WIDE("arch/z/h.log")});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TargetInTree,
-                         ::testing::Values(TargetInTreeCase{"SameSpelling", "arch", false},
-                                           TargetInTreeCase{"OtherLetterCase", "ARCH", true},
-                                           TargetInTreeCase{"ThroughDotDot", "arch", false, Spelling::kDotDot},
-                                           TargetInTreeCase{"ThroughALink", "arch", false, Spelling::kThroughLink},
-                                           TargetInTreeCase{"ExtendedLength", "arch", false, Spelling::kExtended},
-                                           TargetInTreeCase{"ExtendedLengthBase", "arch", false,
-                                                            Spelling::kExtendedBase}),
-                         [](const ::testing::TestParamInfo<TargetInTreeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetInTree,
+    ::testing::Values(TargetInTreeCase{"SameSpelling", "arch", false},
+                      TargetInTreeCase{"OtherLetterCase", "ARCH", true},
+                      TargetInTreeCase{"ThroughDotDot", "arch", false, Spelling::kDotDot},
+                      TargetInTreeCase{"ThroughALink", "arch", false, Spelling::kThroughLink},
+                      TargetInTreeCase{"ExtendedLength", "arch", false, Spelling::kExtended},
+                      TargetInTreeCase{"ExtendedLengthBase", "arch", false, Spelling::kExtendedBase}),
+    [](const ::testing::TestParamInfo<TargetInTreeCase>& info) { return std::string(info.param.name); });
 
 struct CrossCase {
   const char* name;

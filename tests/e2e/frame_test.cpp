@@ -86,14 +86,13 @@ TEST_P(HelpBannerRun, WritesPrefixAndBannerAsUtf16OnStandardErrorAndExits255) {
   EXPECT_EQ(r.err, Utf16Le(Wide(kHelpBanner))) << ShowUtf16Le(r.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, HelpBannerRun,
-    ::testing::Values(HelpCase{"NoParameters", {}}, HelpCase{"EmptyFirstParameter", {WIDE("")}},
-                      HelpCase{"EmptyFirstParameterBeforeMore", {WIDE(""), WIDE("30")}},
-                      HelpCase{"QuestionMark", {WIDE("/?")}},
-                      // Nothing after "/?" is read, not even a bad option.
-                      HelpCase{"QuestionMarkBeforeMore", {WIDE("/?"), WIDE("30"), WIDE("/foo")}}),
-    [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, HelpBannerRun,
+                         ::testing::Values(HelpCase{"NoParameters", {}}, HelpCase{"EmptyFirstParameter", {WIDE("")}},
+                                           HelpCase{"EmptyFirstParameterBeforeMore", {WIDE(""), WIDE("30")}},
+                                           HelpCase{"QuestionMark", {WIDE("/?")}},
+                                           // Nothing after "/?" is read, not even a bad option.
+                                           HelpCase{"QuestionMarkBeforeMore", {WIDE("/?"), WIDE("30"), WIDE("/foo")}}),
+                         [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
 
 TEST(HelpBanner, HelpAliasCountsLikeQuestionMark) {
   if (kHelpAlias == nullptr) GTEST_SKIP() << "this build has no further help parameter";
@@ -170,11 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AgeFraction", {WIDE("{filespec}"), WIDE("1.5")}, kAgeRequired},
         FailureCase{"AgeWithBlank", {WIDE("{filespec}"), WIDE("3 0")}, kAgeRequired},
         FailureCase{"AgeIsQuestionMark", {WIDE("{filespec}"), WIDE("/?")}, kAgeRequired},
-        FailureCase{"NonDigitWithinTheFirstThousand", {WIDE("{filespec}"), WString(999, WIDE('0')) + WIDE("x")},
-                    kAgeRequired},
+        FailureCase{
+            "NonDigitWithinTheFirstThousand", {WIDE("{filespec}"), WString(999, WIDE('0')) + WIDE("x")}, kAgeRequired},
         // However many digits come first: such an age must not pass for 0.
-        FailureCase{"NonDigitAfterAThousandDigits", {WIDE("{filespec}"), WString(1000, WIDE('0')) + WIDE("x")},
-                    kAgeRequired},
+        FailureCase{
+            "NonDigitAfterAThousandDigits", {WIDE("{filespec}"), WString(1000, WIDE('0')) + WIDE("x")}, kAgeRequired},
         FailureCase{"OptionBeforeAge", {WIDE("{filespec}"), WIDE("/recurse"), WIDE("30")}, kAgeRequired},
         // A first parameter that looks like a request for help but is none.
         FailureCase{"SlashHelpIsASpec", {WIDE("/help")}, kAgeRequired},
@@ -186,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OptionWithoutSlashLowerCased",
                     {WIDE("{filespec}"), WIDE("30"), WIDE("Recurse")},
                     WIDE("Syntax Error: recurse")},
-        FailureCase{"UnknownOptionLowerCased", {WIDE("{filespec}"), WIDE("30"), WIDE("/Foo")}, WIDE("Invalid option: /foo")},
+        FailureCase{
+            "UnknownOptionLowerCased", {WIDE("{filespec}"), WIDE("30"), WIDE("/Foo")}, WIDE("Invalid option: /foo")},
         FailureCase{"OnlyTheFirstBadOption",
                     {WIDE("{filespec}"), WIDE("30"), WIDE("/foo"), WIDE("/bar")},
                     WIDE("Invalid option: /foo")},
@@ -204,13 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The /move target.
         FailureCase{"MoveAtTheEnd", {WIDE("{filespec}"), WIDE("30"), WIDE("/move")}, kTargetQuery},
         FailureCase{"MoveEmptyTarget", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("")}, kTargetQuery},
-        FailureCase{"MoveTargetIsAnOption", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/preview")}, kTargetQuery},
+        FailureCase{
+            "MoveTargetIsAnOption", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/preview")}, kTargetQuery},
         FailureCase{"MoveTargetIsAnOptionInUpperCase",
                     {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/PREVIEW")},
                     kTargetQuery},
-        FailureCase{"MoveTargetIsQuestionMark", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/?")}, kTargetQuery},
-        FailureCase{"MoveTargetMissing", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}")}, kTargetMissing},
-        FailureCase{"MoveTargetIsAFile", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{file}")}, kTargetMissing},
+        FailureCase{
+            "MoveTargetIsQuestionMark", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/?")}, kTargetQuery},
+        FailureCase{
+            "MoveTargetMissing", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}")}, kTargetMissing},
+        FailureCase{
+            "MoveTargetIsAFile", {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{file}")}, kTargetMissing},
         FailureCase{"MoveRelativeTargetMissing",
                     {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("nowhere")},
                     kTargetMissing},
@@ -245,8 +249,7 @@ TEST_F(CommandLine, RelativeMoveTargetIsResolvedAgainstTheWorkingDirectory) {
 TEST_F(CommandLine, OptionNamesInAnyLetterCaseAreAccepted) {
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/RECURSE"), WIDE("/IncludeRHS"), WIDE("/Preview"),
                             WIDE("/includeRO"), WIDE("/includeH"), WIDE("/includeS"), WIDE("/subonly"),
-                            WIDE("/CREATED"), WIDE("/modified"), WIDE("/Accessed"), WIDE("/rd"),
-                            WIDE("/recurse")}),
+                            WIDE("/CREATED"), WIDE("/modified"), WIDE("/Accessed"), WIDE("/rd"), WIDE("/recurse")}),
                Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
 }
 
@@ -259,8 +262,8 @@ TEST_F(CommandLine, AgesThatAreAccepted) {
   const std::string noMatch = Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n"));
   // Zero, leading zeros, a value beyond the signed 64-bit range (no file is
   // that old), and a thousand zeros.
-  for (const WString& age : {WString(WIDE("0")), WString(WIDE("007")), WString(WIDE("99999999999999999999999")),
-                             WString(1000, WIDE('0'))}) {
+  for (const WString& age :
+       {WString(WIDE("0")), WString(WIDE("007")), WString(WIDE("99999999999999999999999")), WString(1000, WIDE('0'))}) {
     SCOPED_TRACE(Utf8(age.substr(0, 30)));
     ExpectOutput(RunOldsweep({fileSpec, age}), noMatch);
   }

@@ -102,8 +102,9 @@ std::string OutsideZone(const char* zone, int64_t januaryOffset, int64_t julyOff
 /// only when this test process already does.
 std::string ZoneUnavailable(const char* zone, int64_t januaryOffset, int64_t julyOffset) {
   if (!IsWine() || OwnZoneKeeps(januaryOffset, julyOffset)) return std::string();
-  return std::string("Wine gives a child the time zone of its parent, not the TZ of its own environment; "
-                     "run the test executable with TZ=") +
+  return std::string(
+             "Wine gives a child the time zone of its parent, not the TZ of its own environment; "
+             "run the test executable with TZ=") +
          zone + " to cover this case";
 }
 
@@ -279,8 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StampChoice,
     ::testing::Values(
         // A copy made today of a file last written 10 days ago, last read 20 days ago.
-        StampCase{"DefaultIsLastWrite", 10, 20, {}, 10, false},
-        StampCase{"Modified", 10, 20, {"/modified"}, 10, false},
+        StampCase{"DefaultIsLastWrite", 10, 20, {}, 10, false}, StampCase{"Modified", 10, 20, {"/modified"}, 10, false},
         StampCase{"CreatedToday", 10, 20, {"/created"}, 0, true},
         StampCase{"CreatedModifiedTakesTheLater", 10, 20, {"/created", "/modified"}, 0, true},
         StampCase{"Accessed", 10, 20, {"/accessed"}, 20, false},
@@ -317,9 +317,8 @@ void ExpectSelectionOf(const TempTree& tree, const std::vector<const char*>& all
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, WideAll(c.options));
   std::vector<WString> lines, left;
   for (const char* name : all) {
-    const bool selected = std::find_if(c.selected.begin(), c.selected.end(), [&](const char* s) {
-                            return std::string(s) == name;
-                          }) != c.selected.end();
+    const bool selected = std::find_if(c.selected.begin(), c.selected.end(),
+                                       [&](const char* s) { return std::string(s) == name; }) != c.selected.end();
     if (selected) {
       lines.push_back(FileLine(10, Wide(name)));
     } else {
@@ -354,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ExclusionCase{"IncludeRO", {"/includeRO"}, {"plain.log", "ro.log"}},
                       ExclusionCase{"IncludeH", {"/includeH"}, {"plain.log", ".h.log"}},
                       ExclusionCase{"IncludeSAdmitsNeither", {"/includeS"}, {"plain.log"}},
-                      ExclusionCase{"IncludeROAndH", {"/includeRO", "/includeH"},
-                                    {"plain.log", "ro.log", ".h.log", ".rh.log"}},
+                      ExclusionCase{
+                          "IncludeROAndH", {"/includeRO", "/includeH"}, {"plain.log", "ro.log", ".h.log", ".rh.log"}},
                       ExclusionCase{"IncludeRHS", {"/includeRHS"}, {"plain.log", "ro.log", ".h.log", ".rh.log"}}),
     [](const ::testing::TestParamInfo<ExclusionCase>& info) { return std::string(info.param.name); });
 
@@ -492,8 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Depth,
     ::testing::Values(
         DepthCase{"BaseOnly", {}, {"f:a.log"}, {"young.log", "s/", "s/b.log", "s/t/", "s/t/c.log", "e/"}},
-        DepthCase{"Recurse", {"/recurse"}, {"f:a.log", "f:s/b.log", "f:s/t/c.log"},
-                  {"young.log", "s/", "s/t/", "e/"}},
+        DepthCase{"Recurse", {"/recurse"}, {"f:a.log", "f:s/b.log", "f:s/t/c.log"}, {"young.log", "s/", "s/t/", "e/"}},
         DepthCase{"SubOnly", {"/subonly"}, {"f:s/b.log", "f:s/t/c.log"}, {"a.log", "young.log", "s/", "s/t/", "e/"}},
         DepthCase{"RecurseRd",
                   {"/recurse", "/rd"},
@@ -521,8 +519,7 @@ TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
   EXPECT_EQ(result.out, Utf16Le(FileLine(10, WIDE("a/b/c/f.log")) + WIDE("\r\n") + RdLine(WIDE("a/b/c/")) +
-                                WIDE("\r\n") + RdLine(WIDE("a/b/")) + WIDE("\r\n") + RdLine(WIDE("a/")) +
-                                WIDE("\r\n")))
+                                WIDE("\r\n") + RdLine(WIDE("a/b/")) + WIDE("\r\n") + RdLine(WIDE("a/")) + WIDE("\r\n")))
       << ShowUtf16Le(result.out);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, 0);
@@ -961,10 +958,14 @@ TEST(LetterCase, PatternSelectsNamesOfTheOtherCaseInEveryScript) {
   TempTree tree;
   ASSERT_TRUE(tree.ok());
   const int64_t old = StampDaysAgo(10);
-  const WString names[] = {Wide("\xc7\x8d" "b.log"),           // Ǎb.log
-                           Wide("\xc8\x98" "tiri.log"),        // Știri.log
-                           Wide("\xe1\xba\xa0" "nh.log"),      // Ạnh.log
-                           Wide("\xd4\xb1" "\xd5\xa2.log")};  // Աբ.log
+  const WString names[] = {Wide("\xc7\x8d"
+                                "b.log"),  // Ǎb.log
+                           Wide("\xc8\x98"
+                                "tiri.log"),  // Știri.log
+                           Wide("\xe1\xba\xa0"
+                                "nh.log"),  // Ạnh.log
+                           Wide("\xd4\xb1"
+                                "\xd5\xa2.log")};  // Աբ.log
   for (const WString& name : names) Put(tree, name, old);
   Put(tree, WIDE("other.log"), old);
 
@@ -975,7 +976,10 @@ TEST(LetterCase, PatternSelectsNamesOfTheOtherCaseInEveryScript) {
     lines.push_back(FileLine(10, names[i]));
     ExpectReport(result, {lines.back()});
   }
-  const RunResult all = Sweep(tree, Wide("\xc7\x8e" "B.LOG"), 5, {});
+  const RunResult all = Sweep(tree,
+                              Wide("\xc7\x8e"
+                                   "B.LOG"),
+                              5, {});
   ExpectReport(all, {FileLine(10, names[0])});
 }
 

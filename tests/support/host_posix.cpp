@@ -96,9 +96,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-int64_t TicksFromTimespec(const timespec& t) {
-  return StampFromUnixSeconds(t.tv_sec) + t.tv_nsec / 100;
-}
+int64_t TicksFromTimespec(const timespec& t) { return StampFromUnixSeconds(t.tv_sec) + t.tv_nsec / 100; }
 
 timespec TimespecFromTicks(int64_t ticks) {
   int64_t since1970 = ticks - kTicksTo1970;
@@ -147,7 +145,8 @@ bool RemoveAt(int dirfd, const char* name) {
     if (DIR* dir = ::fdopendir(fd)) {
       std::vector<std::string> names;
       while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          names.emplace_back(entry->d_name);
       }
       for (const std::string& child : names) ok = RemoveAt(::dirfd(dir), child.c_str()) && ok;
       ::closedir(dir);
@@ -165,7 +164,8 @@ void ListNative(const std::string& dir, const WString& prefix, std::vector<WStri
   if (handle == nullptr) return;
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(handle)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
   }
   ::closedir(handle);
   for (const std::string& name : names) {
@@ -266,8 +266,10 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
     bool ended = false;
     for (int waited = 0; waited < 20000 && !ended; waited += 5) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) ended = true;
-      else ::usleep(5000);
+      if (done == pid)
+        ended = true;
+      else
+        ::usleep(5000);
     }
     if (!ended) {
       ::kill(pid, SIGKILL);
@@ -283,8 +285,10 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
         (stream == &out ? result.out : result.err).append(buffer, static_cast<size_t>(got));
       }
     }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+      result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      result.exitCode = 128 + WTERMSIG(status);
     return result;
   }
 
@@ -303,7 +307,8 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
       which[count++] = i;
     }
     if (count == 0) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
@@ -331,8 +336,10 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) return result;
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.exitCode = 128 + WTERMSIG(status);
   return result;
 }
 

@@ -185,7 +185,8 @@ bool MakeJunction(const WString& link, const WString& target) {
     std::vector<char> storage(offsetof(MountPointReparseBuffer, PathBuffer) + pathBytes, 0);
     auto* buffer = reinterpret_cast<MountPointReparseBuffer*>(storage.data());
     buffer->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
-    buffer->ReparseDataLength = static_cast<WORD>(storage.size() - offsetof(MountPointReparseBuffer, SubstituteNameOffset));
+    buffer->ReparseDataLength =
+        static_cast<WORD>(storage.size() - offsetof(MountPointReparseBuffer, SubstituteNameOffset));
     buffer->SubstituteNameOffset = 0;
     buffer->SubstituteNameLength = static_cast<WORD>(substituteBytes);
     buffer->PrintNameOffset = static_cast<WORD>(substituteBytes + sizeof(WCHAR));
@@ -194,8 +195,8 @@ bool MakeJunction(const WString& link, const WString& target) {
     memcpy(names, substitute.data(), substituteBytes);
     memcpy(names + substituteBytes + sizeof(WCHAR), absolute.data(), printBytes);
     DWORD returned = 0;
-    ok = DeviceIoControl(dir.h, FSCTL_SET_REPARSE_POINT, storage.data(), static_cast<DWORD>(storage.size()), nullptr,
-                         0, &returned, nullptr) != 0;
+    ok = DeviceIoControl(dir.h, FSCTL_SET_REPARSE_POINT, storage.data(), static_cast<DWORD>(storage.size()), nullptr, 0,
+                         &returned, nullptr) != 0;
   }
   dir.Close();
   if (!ok) RemoveDirectoryW(link.c_str());
@@ -372,8 +373,8 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
 
   Handle outRead, outWrite, errRead, errWrite;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr));
+  Handle input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!OpenPipe(outRead, outWrite, options.readOutputAfterExit ? 1u << 20 : 0) || !OpenPipe(errRead, errWrite) ||
       input.h == nullptr) {
     ADD_FAILURE() << "cannot create the output pipes, error " << GetLastError();
@@ -390,9 +391,9 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   std::vector<WCHAR> mutableLine(commandLine.begin(), commandLine.end());
   mutableLine.push_back(0);
   const WCHAR* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
-  const BOOL started = CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), directory,
-                                      &startup, &process);
+  const BOOL started =
+      CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), directory, &startup, &process);
   const DWORD startError = GetLastError();
   outWrite.Close();
   errWrite.Close();
@@ -486,8 +487,9 @@ int64_t StampDaysAgo(int n) {
 
 bool SetFileTimes(const WString& path, std::optional<int64_t> creation, std::optional<int64_t> access,
                   std::optional<int64_t> write) {
-  Handle file(CreateFileW(Ext(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle file(CreateFileW(Ext(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.h == nullptr) return false;
   const FILETIME c = FileTime(creation.value_or(0));
   const FILETIME a = FileTime(access.value_or(0));
@@ -530,8 +532,8 @@ bool WriteFile(const WString& path, const std::string& content) {
 }
 
 std::optional<std::string> ReadFileBytes(const WString& path) {
-  Handle file(CreateFileW(Ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(Ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.h == nullptr) return std::nullopt;
   std::string content;
   char buffer[65536];
@@ -622,7 +624,8 @@ SwapLoop::SwapLoop(const WString& dir, const WString& linkTarget, int rounds) {
     const std::string stop = UnixName(s->stopFile), done = UnixName(s->doneFile);
     if (d.empty() || t.empty() || stop.empty() || done.empty()) return;
     const std::string script =
-        "i=0; while [ $i -lt " + std::to_string(rounds) + " ] && [ ! -e \"$4\" ]; do "
+        "i=0; while [ $i -lt " + std::to_string(rounds) +
+        " ] && [ ! -e \"$4\" ]; do "
         "mv -T -- \"$1\" \"$2\" || break; "
         "if ln -s -- \"$3\" \"$1\"; then sleep 0.01; rm -f -- \"$1\"; else mv -T -- \"$2\" \"$1\"; break; fi; "
         "mv -T -- \"$2\" \"$1\" || break; i=$((i+1)); done; "
@@ -689,8 +692,8 @@ bool MakeDataReparsePoint(const WString& dir) {
   buffer->ReparseGuid = GUID{0x6f6c6473, 0x7765, 0x6570, {0x70, 0x6c, 0x61, 0x63, 0x65, 0x68, 0x6f, 0x6c}};
   memcpy(buffer->GenericReparseBuffer.DataBuffer, payload, sizeof payload);
   DWORD returned = 0;
-  return DeviceIoControl(handle.h, FSCTL_SET_REPARSE_POINT, storage.data(), static_cast<DWORD>(storage.size()),
-                         nullptr, 0, &returned, nullptr) != 0;
+  return DeviceIoControl(handle.h, FSCTL_SET_REPARSE_POINT, storage.data(), static_cast<DWORD>(storage.size()), nullptr,
+                         0, &returned, nullptr) != 0;
 }
 
 bool MakeImmutable(const WString&) { return false; }

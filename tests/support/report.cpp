@@ -101,7 +101,8 @@ void ExpectReport(const RunResult& result, const std::vector<WString>& expected)
       const ParsedLine earlier = Parse(lines[i]);
       if (earlier.removal) {
         EXPECT_FALSE(StartsWith(later.rel, earlier.dir))
-            << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n" << ShowUtf16Le(result.out);
+            << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n"
+            << ShowUtf16Le(result.out);
       }
       if (!later.removal && !earlier.rel.empty()) {
         EXPECT_FALSE(StartsWith(earlier.dir, later.dir) && earlier.dir.size() > later.dir.size())

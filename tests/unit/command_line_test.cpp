@@ -182,7 +182,7 @@ TEST_F(ParseCommandLineTest, AcceptsSpecAgeAndOptions) {
   EXPECT_EQ(TheRun.Pattern, W("*.log"));
   EXPECT_EQ(TheRun.MinAge, 7);
   EXPECT_EQ(TheRun.Flags, OptRecurse | OptAnsiOut | OptIncludeReadOnly | OptIncludeHidden | OptIncludeSystem |
-                           OptCreated | OptModified);
+                              OptCreated | OptModified);
 }
 
 TEST_F(ParseCommandLineTest, EachOptionSetsItsBits) {
@@ -209,8 +209,7 @@ TEST_F(ParseCommandLineTest, EachOptionSetsItsBits) {
 
 TEST_F(ParseCommandLineTest, MoveTargetGetsASeparatorAndTheLastOneCounts) {
   const WString target = InDir("sub dir");
-  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(dir_) + W(" /move ") + Quoted(target)),
-            kExitDone);
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(dir_) + W(" /move ") + Quoted(target)), kExitDone);
   EXPECT_EQ(TheRun.Flags, OptMove);
   EXPECT_EQ(TheRun.MoveTarget, target + kPathSeparator);
   EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(target + kPathSeparator)), kExitDone);

@@ -59,11 +59,11 @@ TEST_F(FileAgeTest, TheOptionsChooseTheStamp) {
 TEST_F(FileAgeTest, DaysChangeAtMidnight) {
   WIN32_FIND_DATAW entry{};
   const std::pair<int64_t, int64_t> table[] = {
-      {kToday * kTicksPerDay, 0},          // midnight belongs to the day it begins
-      {kToday * kTicksPerDay - 1, 1},      // the last tick of yesterday
+      {kToday * kTicksPerDay, 0},      // midnight belongs to the day it begins
+      {kToday * kTicksPerDay - 1, 1},  // the last tick of yesterday
       {(kToday + 1) * kTicksPerDay - 1, 0},
-      {(kToday + 1) * kTicksPerDay, -1},   // tomorrow
-      {0, kToday},                         // 1601-01-01
+      {(kToday + 1) * kTicksPerDay, -1},  // tomorrow
+      {0, kToday},                        // 1601-01-01
   };
   for (const auto& [ticks, age] : table) {
     entry.ftLastWriteTime = Stamp(ticks);

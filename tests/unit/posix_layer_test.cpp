@@ -58,9 +58,7 @@ std::string U8(const WString& text) {
 
 uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
-FILETIME FromTicks(uint64_t ticks) {
-  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
+FILETIME FromTicks(uint64_t ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -172,16 +170,16 @@ TEST(PosixText, ConversionEdges) {
     BOOL usedDefault;
   };
   const Lone lone[] = {
-      {u"\xDC80", "\x80", FALSE},   // an escaped byte comes back as itself
-      {u"\xD800", "?", TRUE},       // any other lone surrogate cannot
+      {u"\xDC80", "\x80", FALSE},  // an escaped byte comes back as itself
+      {u"\xD800", "?", TRUE},      // any other lone surrogate cannot
       {u"\xDC41", "?", TRUE},
-      {u"a\xD83D", "a?", TRUE},     // a high surrogate cut off at the end
+      {u"a\xD83D", "a?", TRUE},  // a high surrogate cut off at the end
   };
   for (const Lone& l : lone) {
     char bytes[8];
     BOOL used = -1;
     const int n = os::WideCharToMultiByte(CP_ACP, 0, l.units.data(), static_cast<int>(l.units.size()), bytes,
-                                      sizeof bytes, nullptr, &used);
+                                          sizeof bytes, nullptr, &used);
     EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), l.bytes);
     EXPECT_EQ(used, l.usedDefault);
   }
@@ -225,8 +223,8 @@ TEST(PosixCommandLine, EachArgumentQuotedWithoutItsQuotes) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string result = dir / "result";
-  std::vector<std::string> args = {"prog \"name\"", filter, "two words", "", "a\"b\"c", "x\xFFy", "\\\\server\\x",
-                                   "tab\there"};
+  std::vector<std::string> args = {"prog \"name\"", filter,   "two words",     "",
+                                   "a\"b\"c",       "x\xFFy", "\\\\server\\x", "tab\there"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -258,10 +256,17 @@ TEST(PosixPaths, FullPathFoldsSlashesAndDotsButKeepsDotDot) {
     std::string out;
   };
   const Case cases[] = {
-      {"/a//b/./c", "/a/b/c"},       {"/a/b/", "/a/b/"},       {"/a/.", "/a/"},
-      {"/a/../b/*.log", "/a/../b/*.log"}, {"//", "/"},            {"/./x//", "/x/"},
-      {"/a\\b", "/a\\b"},            {"x/./y", here + "/x/y"}, {".", here + "/"},
-      {"..", here + "/.."},          {"/.hidden/.x", "/.hidden/.x"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/b/", "/a/b/"},
+      {"/a/.", "/a/"},
+      {"/a/../b/*.log", "/a/../b/*.log"},
+      {"//", "/"},
+      {"/./x//", "/x/"},
+      {"/a\\b", "/a\\b"},
+      {"x/./y", here + "/x/y"},
+      {".", here + "/"},
+      {"..", here + "/.."},
+      {"/.hidden/.x", "/.hidden/.x"},
   };
   for (const Case& c : cases) {
     WCHAR buffer[PATH_MAX];
@@ -345,9 +350,9 @@ TEST(PosixTime, CalendarConversionsOverTheWholeRange) {
 
 TEST(PosixTime, InvalidCalendarFieldsFail) {
   const SYSTEMTIME bad[] = {
-      {1600, 12, 0, 31, 0, 0, 0, 0}, {30828, 1, 0, 1, 0, 0, 0, 0}, {2001, 2, 0, 29, 0, 0, 0, 0},
-      {1900, 2, 0, 29, 0, 0, 0, 0},  {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 4, 0, 31, 0, 0, 0, 0},
-      {2000, 1, 0, 0, 0, 0, 0, 0},   {2000, 1, 0, 1, 24, 0, 0, 0}, {2000, 1, 0, 1, 0, 60, 0, 0},
+      {1600, 12, 0, 31, 0, 0, 0, 0}, {30828, 1, 0, 1, 0, 0, 0, 0},   {2001, 2, 0, 29, 0, 0, 0, 0},
+      {1900, 2, 0, 29, 0, 0, 0, 0},  {2000, 13, 0, 1, 0, 0, 0, 0},   {2000, 4, 0, 31, 0, 0, 0, 0},
+      {2000, 1, 0, 0, 0, 0, 0, 0},   {2000, 1, 0, 1, 24, 0, 0, 0},   {2000, 1, 0, 1, 0, 60, 0, 0},
       {2000, 1, 0, 1, 0, 0, 60, 0},  {2000, 1, 0, 1, 0, 0, 0, 1000},
   };
   for (const SYSTEMTIME& t : bad) {
@@ -365,8 +370,7 @@ TEST(PosixTime, LocalTimeByTheRulesOfEachMoment) {
     WORD day, hour, minute, second;
   };
   const Case cases[] = {
-      {{2021, 1, 0, 15, 12, 0, 0, 250}, 15, 13, 0, 0},
-      {{2021, 7, 0, 15, 12, 0, 0, 250}, 15, 14, 0, 0},
+      {{2021, 1, 0, 15, 12, 0, 0, 250}, 15, 13, 0, 0},   {{2021, 7, 0, 15, 12, 0, 0, 250}, 15, 14, 0, 0},
       {{2021, 3, 0, 28, 0, 59, 59, 250}, 28, 1, 59, 59},  // the last second of standard time
       {{2021, 3, 0, 28, 1, 0, 0, 250}, 28, 3, 0, 0},      // the first of summer time
       {{2021, 12, 0, 31, 23, 30, 0, 250}, 1, 0, 30, 0},
@@ -476,8 +480,7 @@ TEST_F(PosixSearch, AttributesOfEachKindOfEntry) {
 }
 
 TEST_F(PosixSearch, PatternsMatchTheirOwnLetterCase) {
-  const std::map<std::string, DWORD> txt = {{"file.txt", FILE_ATTRIBUTE_NORMAL},
-                                            {"ro.txt", FILE_ATTRIBUTE_READONLY}};
+  const std::map<std::string, DWORD> txt = {{"file.txt", FILE_ATTRIBUTE_NORMAL}, {"ro.txt", FILE_ATTRIBUTE_READONLY}};
   EXPECT_EQ(List(dir_ / "*.txt", false), txt);
   EXPECT_EQ(List(dir_ / "*.TXT", false).count("UP.TXT"), 1u);
   EXPECT_TRUE(List(dir_ / "*.none", false).empty());
@@ -508,8 +511,8 @@ TEST_F(PosixSearch, EntryCarriesSizeAndStamps) {
 
 TEST_F(PosixSearch, SearchesThatFindNothing) {
   WIN32_FIND_DATAW data;
-  for (const std::string& path : {dir_ / "missing", dir_ / "*.none", dir_ / "", dir_ / "missing/*",
-                                 dir_ / "file.txt/*", dir_ / "dangling/*"}) {
+  for (const std::string& path :
+       {dir_ / "missing", dir_ / "*.none", dir_ / "", dir_ / "missing/*", dir_ / "file.txt/*", dir_ / "dangling/*"}) {
     const WString wide = W(path);
     EXPECT_EQ(os::FindFirstFileW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
     EXPECT_EQ(os::FindFirstNameW(wide.c_str(), &data), INVALID_HANDLE_VALUE) << path;
@@ -552,8 +555,7 @@ TEST(PosixSearchMounts, ADirectoryOnAnotherFileSystemIsAReparsePoint) {
     if (stat(parent.c_str(), &parentStat) != 0) continue;
     for (const auto& [name, attributes] : List(parent + "*.*", true)) {
       struct stat st;
-      if (name == "." || name == ".." || lstat((parent + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        continue;
+      if (name == "." || name == ".." || lstat((parent + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (st.st_dev == parentStat.st_dev) continue;
       ++checked;
       EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
@@ -570,8 +572,7 @@ class PosixOpenDirs : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    for (const char* d : {"base", "base/a", "base/a/sub", "outside"})
-      ASSERT_EQ(mkdir((dir_ / d).c_str(), 0755), 0);
+    for (const char* d : {"base", "base/a", "base/a/sub", "outside"}) ASSERT_EQ(mkdir((dir_ / d).c_str(), 0755), 0);
     WriteText(dir_ / "base/a/sub/f.log", "inside");
     WriteText(dir_ / "outside/f.log", "outside");
   }
@@ -720,7 +721,8 @@ void WaitUntilUnchangedFor(const std::string& dir, std::chrono::milliseconds qui
     timespec now;
     ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
     const auto at = [](int64_t sec, int64_t nsec) { return std::chrono::nanoseconds(sec * 1'000'000'000 + nsec); };
-    const auto last = std::max(at(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec), at(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec));
+    const auto last =
+        std::max(at(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec), at(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec));
     const auto age = at(now.tv_sec, now.tv_nsec) - last;
     if (age > quiet) return;
     std::this_thread::sleep_for(quiet - age + std::chrono::milliseconds(20));
@@ -940,7 +942,9 @@ bool HoldsRuns(const std::string& path, off_t size, std::initializer_list<off_t>
     want.assign(static_cast<size_t>(n), '\0');
     for (off_t r : runs) {
       const off_t from = std::max(r, at), to = std::min(r + static_cast<off_t>(run.size()), at + n);
-      if (from < to) want.replace(static_cast<size_t>(from - at), static_cast<size_t>(to - from), run, 0, static_cast<size_t>(to - from));
+      if (from < to)
+        want.replace(static_cast<size_t>(from - at), static_cast<size_t>(to - from), run, 0,
+                     static_cast<size_t>(to - from));
     }
     same = got.compare(0, static_cast<size_t>(n), want) == 0;
   }
@@ -997,8 +1001,8 @@ std::string AccessAcl() {
   const struct {
     uint16_t tag, perm;
     uint32_t id;
-  } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 4242}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
-                 {0x20, 0, 0xFFFFFFFF}};
+  } entries[] = {
+      {0x01, 6, 0xFFFFFFFF}, {0x02, 4, 4242}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
   for (const auto& e : entries) {
     Put16(acl, e.tag);
     Put16(acl, e.perm);
@@ -1076,13 +1080,12 @@ TEST_P(PosixMoveAcrossAttributes, ArriveWithTheFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PosixMoveAcrossAttributes,
-                         ::testing::Values(AttributeCase{"User", "user.oldsweep.note", [] { return std::string("kept"); }},
-                                           AttributeCase{"AccessAcl", "system.posix_acl_access", AccessAcl},
-                                           AttributeCase{"Capabilities", "security.capability", BindCapability}),
-                         [](const ::testing::TestParamInfo<AttributeCase>& info) {
-                           return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixMoveAcrossAttributes,
+    ::testing::Values(AttributeCase{"User", "user.oldsweep.note", [] { return std::string("kept"); }},
+                      AttributeCase{"AccessAcl", "system.posix_acl_access", AccessAcl},
+                      AttributeCase{"Capabilities", "security.capability", BindCapability}),
+    [](const ::testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.label); });
 
 // --- Another process at work on the source ----------------------------------------
 
@@ -1122,7 +1125,8 @@ void MoveStoppedAt(const std::string& from, const std::string& to, const Syscall
   if (*child == 0) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
     raise(SIGSTOP);
-    const BOOL moved = os::MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+    const BOOL moved =
+        os::MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
     _exit(moved ? 1 : 0);
   }
   int status = 0;

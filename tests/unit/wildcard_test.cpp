@@ -198,20 +198,20 @@ const MatchCase kCases[] = {
 
     // Letter case beyond ASCII: the case pairs of one code unit each, which
     // every letter-case table folds alike.
-    {WIDE("\u00C4RGER.TXT"), WIDE("\u00E4rger.txt"), true, false},          // Ä ä
-    {WIDE("\u0178*"), WIDE("\u00FFes"), true, false},                       // Ÿ ÿ
-    {WIDE("\u0141*"), WIDE("\u0142\u00F3d\u017A"), true, false},            // Ł ł
-    {WIDE("\u0179"), WIDE("\u017A"), true, false},                          // Ź ź
+    {WIDE("\u00C4RGER.TXT"), WIDE("\u00E4rger.txt"), true, false},                                  // Ä ä
+    {WIDE("\u0178*"), WIDE("\u00FFes"), true, false},                                               // Ÿ ÿ
+    {WIDE("\u0141*"), WIDE("\u0142\u00F3d\u017A"), true, false},                                    // Ł ł
+    {WIDE("\u0179"), WIDE("\u017A"), true, false},                                                  // Ź ź
     {WIDE("\u039B\u039F\u0393\u039F\u03A3"), WIDE("\u03BB\u03BF\u03B3\u03BF\u03C3"), true, false},  // Greek
-    {WIDE("\u0386*"), WIDE("\u03AC"), true, false},                         // Ά ά
-    {WIDE("\u01CE*"), WIDE("\u01CDb.log"), true, false},                    // ǎ Ǎ (Latin Extended-B)
-    {WIDE("\u0219*.log"), WIDE("\u0218tiri.log"), true, false},             // ș Ș (Romanian)
-    {WIDE("\u1EA0*"), WIDE("\u1EA1nh.png"), true, false},                   // Ạ ạ (Vietnamese)
-    {WIDE("\u0531*"), WIDE("\u0561\u0562"), true, false},                    // Ա ա (Armenian)
+    {WIDE("\u0386*"), WIDE("\u03AC"), true, false},                                                 // Ά ά
+    {WIDE("\u01CE*"), WIDE("\u01CDb.log"), true, false},         // ǎ Ǎ (Latin Extended-B)
+    {WIDE("\u0219*.log"), WIDE("\u0218tiri.log"), true, false},  // ș Ș (Romanian)
+    {WIDE("\u1EA0*"), WIDE("\u1EA1nh.png"), true, false},        // Ạ ạ (Vietnamese)
+    {WIDE("\u0531*"), WIDE("\u0561\u0562"), true, false},        // Ա ա (Armenian)
     {WIDE("\u0416\u0423\u0420\u041D\u0410\u041B.*"), WIDE("\u0436\u0443\u0440\u043D\u0430\u043B.txt"), true, false},
-    {WIDE("\u0401"), WIDE("\u0451"), true, false},                          // Ё ё
-    {WIDE("\u0460"), WIDE("\u0461"), true, false},                          // Ѡ ѡ
-    {WIDE("\uFF21"), WIDE("\uFF41"), true, false},                          // fullwidth A a
+    {WIDE("\u0401"), WIDE("\u0451"), true, false},  // Ё ё
+    {WIDE("\u0460"), WIDE("\u0461"), true, false},  // Ѡ ѡ
+    {WIDE("\uFF21"), WIDE("\uFF41"), true, false},  // fullwidth A a
     {WIDE("\u00C4"), WIDE("\u00C4"), true, true},
     // No letter becomes two.
     {WIDE("SS"), WIDE("\u00DF"), false, false},
@@ -235,8 +235,8 @@ TEST(MatchesPatternTest, TableOfCases) {
 TEST(MatchesPatternTest, LetterCaseIsFoldedByThePlatformsTable) {
   const WCHAR* const pairs[][2] = {
       {WIDE("\u03A3"), WIDE("\u03C2")},  // Σ ς
-      {WIDE("I"), WIDE("\u0131")},        // dotless i
-      {WIDE("S"), WIDE("\u017F")},        // long s
+      {WIDE("I"), WIDE("\u0131")},       // dotless i
+      {WIDE("S"), WIDE("\u017F")},       // long s
       {WIDE("\u039C"), WIDE("\u00B5")},  // Μ and the micro sign
       {WIDE("\u1C90"), WIDE("\u10D0")},  // Georgian Ა ა
   };
@@ -272,15 +272,20 @@ TEST(WildcardPatternTest, BytesMatchExactlyWhereThePatternAllowsIt) {
     const WCHAR* utf16;
   };
   const Name names[] = {
-      {"a.log", WIDE("a.log")},           {"\xC3\xA9.log", WIDE("\u00E9.log")},
-      {"x.l\xC3\xB6g", WIDE("x.l\u00F6g")}, {"\xE2\x82\xAC", WIDE("\u20AC")},
-      {"a.b.c", WIDE("a.b.c")},           {"README", WIDE("README")},
-      {".log", WIDE(".log")},             {"\xF0\x9F\x98\x80.log", WIDE("\U0001F600.log")},
-      {"a.", WIDE("a.")},                 {"log", WIDE("log")},
+      {"a.log", WIDE("a.log")},
+      {"\xC3\xA9.log", WIDE("\u00E9.log")},
+      {"x.l\xC3\xB6g", WIDE("x.l\u00F6g")},
+      {"\xE2\x82\xAC", WIDE("\u20AC")},
+      {"a.b.c", WIDE("a.b.c")},
+      {"README", WIDE("README")},
+      {".log", WIDE(".log")},
+      {"\xF0\x9F\x98\x80.log", WIDE("\U0001F600.log")},
+      {"a.", WIDE("a.")},
+      {"log", WIDE("log")},
   };
-  const WCHAR* const patterns[] = {WIDE("*.log"), WIDE("*"), WIDE("*.*"), WIDE("a*"),     WIDE("*."),
-                                   WIDE("*.l*g"), WIDE("*g"), WIDE("a.*"), WIDE("README"), WIDE("*.b.*"),
-                                   WIDE("?.log"), WIDE("\u00E9*")};
+  const WCHAR* const patterns[] = {WIDE("*.log"),  WIDE("*"),     WIDE("*.*"),   WIDE("a*"),
+                                   WIDE("*."),     WIDE("*.l*g"), WIDE("*g"),    WIDE("a.*"),
+                                   WIDE("README"), WIDE("*.b.*"), WIDE("?.log"), WIDE("\u00E9*")};
   for (const WCHAR* pattern : patterns) {
     const WildcardPattern compiled(pattern, Length(pattern), false);
     const bool ascii = std::all_of(pattern, pattern + Length(pattern), [](WCHAR c) { return c < 0x80 && c != '?'; });

@@ -16,7 +16,6 @@
 
 namespace os::detail {
 
-
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, data, n);
@@ -40,7 +39,6 @@ using detail::Utf16ToUtf8;
 using detail::Utf8ToUtf16;
 using detail::WriteAll;
 
-
 HANDLE HandleOfFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1); }
 
 int FdOfHandle(HANDLE h) {
@@ -56,7 +54,6 @@ bool IsTerminal(int fd) {
   if (known[fd] < 0) known[fd] = isatty(fd) ? 1 : 0;
   return known[fd] == 1;
 }
-
 
 WCHAR* g_commandLine = nullptr;
 /// The arguments as given. Made on first use: the constructor below runs
@@ -115,9 +112,7 @@ void ReadProcCommandLine() {
   BuildCommandLine(args);
 }
 
-
 }  // namespace
-
 
 const std::vector<WString>* CommandLineArguments() {
   if (g_commandLine == nullptr) ReadProcCommandLine();
@@ -180,6 +175,5 @@ void ExitProcess(UINT exitCode) {
   ReleaseEndingSignals();
   exit(static_cast<int>(exitCode));
 }
-
 
 }  // namespace os

@@ -9,8 +9,8 @@
 // out of the tree. Paths of any length up to kPathLimit are taken apart here,
 // and an open search costs what its directory holds, so a tree of any depth
 // is walked in memory in proportion to its depth.
-#include "platform/platform.h"
 #include "paths/path_helpers.h"
+#include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 #include <dirent.h>
@@ -33,7 +33,6 @@
 
 namespace os::detail {
 
-
 struct Search;
 
 Registry& Dirs() {
@@ -51,8 +50,8 @@ struct DirStamp {
   struct statx_timestamp ctime {};
   struct statx_timestamp mtime {};
   friend bool operator==(const DirStamp& a, const DirStamp& b) {
-    return a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec &&
-           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+    return a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec;
   }
 };
 
@@ -191,20 +190,20 @@ constexpr DWORD kReparseTagSymlink = 0xA000000C;
 
 struct Search {
   uint32_t magic = kSearchMagic;
-  Dir* dir = nullptr;      // the registered directory listed; nullptr otherwise
-  int fd = -1;             // the descriptor read
+  Dir* dir = nullptr;  // the registered directory listed; nullptr otherwise
+  int fd = -1;         // the descriptor read
   bool ownFd = false;
-  bool single = false;     // a direct lookup: its one entry is already out
+  bool single = false;  // a direct lookup: its one entry is already out
   bool namesOnly = false;
   bool matchAll = false;
   bool eof = false;
-  dev_t dev = 0;           // the listed directory's device, without dir
+  dev_t dev = 0;  // the listed directory's device, without dir
   bool devKnown = false;
   size_t pos = 0;
   size_t end = 0;
-  int reads = 0;           // reads of the directory that gave entries
-  bool changed = false;    // this process changed the directory while it was read
-  bool settled = false;    // stamp, taken before the first read, may vouch for the copy
+  int reads = 0;         // reads of the directory that gave entries
+  bool changed = false;  // this process changed the directory while it was read
+  bool settled = false;  // stamp, taken before the first read, may vouch for the copy
   DirStamp stamp;
   WildcardPattern pattern;  // translated once for the whole listing
   // The records of the last read, and nothing more: an open search of each
@@ -342,8 +341,10 @@ bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
     if (fd < 0) return false;
     bool existed = false;
     d = Dirs().AddRoot(dir, n, fd, &existed);
-    if (existed) close(fd);
-    else d->extra.listable = true;
+    if (existed)
+      close(fd);
+    else
+      d->extra.listable = true;
   }
   Dirs().Evict(d);
   if (!d->extra.listable) {
@@ -388,7 +389,6 @@ bool ListedDevice(Search* s, dev_t* dev) {
   return true;
 }
 
-
 /// A directory that is the root of a mount, or (where the listing is known)
 /// on another device than the directory listed.
 bool IsMountPoint(const struct statx& sx, Search* listing) {
@@ -430,8 +430,7 @@ constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
 /// Fills everything but the name from the entry's own status. False, errno
 /// set, when it cannot be read (ENOENT: it has gone since it was listed).
-bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full,
-              WIN32_FIND_DATAW* data) {
+bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full, WIN32_FIND_DATAW* data) {
   struct statx sx;
   if (statx(dirfd, name, kStatFlags, full ? kFullMask : STATX_TYPE | STATX_MODE, &sx) != 0) return false;
   data->dwFileAttributes = AttributesOf(sx, dirfd, name, baseName, listing, &data->dwReserved0);
@@ -549,8 +548,8 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const size_t length = Utf8ToUtf16(name, bytes, wide, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
     if (!s->matchAll && !byBytes && !s->pattern.Matches(wide, length)) continue;
-    const bool described = s->namesOnly ? DescribeByType(s, record->d_type, name, data)
-                                        : Describe(s->fd, name, name, s, true, data);
+    const bool described =
+        s->namesOnly ? DescribeByType(s, record->d_type, name, data) : Describe(s->fd, name, name, s, true, data);
     if (!described) {
       if (errno == ENOENT) continue;  // gone since the directory was read
       DescribeUnknown(record->d_type, name, data);
@@ -642,8 +641,8 @@ bool StillListed(const Entry& e) {
   if (d == nullptr || d->extra.lastName == nullptr || strcmp(d->extra.lastName, e.name) != 0) return true;
   struct statx sx;
   if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return true;  // the call itself fails
-  const bool same = sx.stx_ino == d->extra.lastIno &&
-                    (!d->extra.lastWriteKnown || TicksOf(sx.stx_mtime) == d->extra.lastWrite);
+  const bool same =
+      sx.stx_ino == d->extra.lastIno && (!d->extra.lastWriteKnown || TicksOf(sx.stx_mtime) == d->extra.lastWrite);
   if (!same) errno = ESTALE;
   return same;
 }
@@ -653,15 +652,15 @@ bool StillListed(const Entry& e) {
 namespace os {
 
 using detail::CloseSearch;
-using detail::NextEntry;
-using detail::Search;
-using detail::SearchOf;
-using detail::StartSearch;
 using detail::Entry;
 using detail::Narrow;
 using detail::NarrowPath;
+using detail::NextEntry;
 using detail::OpenAt;
 using detail::ResolveEntry;
+using detail::Search;
+using detail::SearchOf;
+using detail::StartSearch;
 using detail::StripTrailingSlashes;
 
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch(path, data, false); }

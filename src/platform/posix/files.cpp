@@ -1,8 +1,8 @@
 // Paths and files on Linux: full paths, attributes, delete, rename, and
 // directories made and removed, each relative to an open directory of the walk
 // where the path lies below one.
-#include "platform/platform.h"
 #include "paths/path_helpers.h"
+#include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 #include <fcntl.h>
@@ -28,7 +28,6 @@ using detail::ResolveEntry;
 using detail::StillListed;
 using detail::StripTrailingSlashes;
 using detail::Widen;
-
 
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
   if (filePart) *filePart = nullptr;
@@ -207,6 +206,5 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 }
 
 UINT GetDriveTypeW(LPCWSTR) { return DRIVE_NO_ROOT_DIR; }
-
 
 }  // namespace os

@@ -2,8 +2,8 @@
 // nowhere else. The conversion is lossless: a byte that is not part of valid
 // UTF-8 travels as the lone surrogate U+DC00 + byte, and goes back out as that
 // byte. Lower-casing is Unicode's simple mapping, one code unit for one.
-#include "platform/platform.h"
 #include "paths/path_helpers.h"
+#include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <iterator>
 
 namespace os::detail {
-
 
 /// A byte b (0x80..0xFF) that is not part of valid UTF-8 travels as U+DC00 + b.
 constexpr char16_t kByteEscape = 0xDC00;
@@ -121,7 +120,6 @@ WString Widen(const char* text, size_t n) {
   return out;
 }
 
-
 /// False (errno set) for a missing, empty or too long path.
 bool Narrow(LPCWSTR path, NarrowPath* out) {
   if (path == nullptr || path[0] == 0) {
@@ -168,17 +166,15 @@ constexpr LowerRun kLowerRuns[] = {
 WCHAR LowerUnit(WCHAR c) {
   if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c;
   const auto* end = std::end(kLowerRuns);
-  const auto* it = std::upper_bound(std::begin(kLowerRuns), end, c,
-                                    [](WCHAR v, const LowerRun& r) { return v < r.first; });
+  const auto* it =
+      std::upper_bound(std::begin(kLowerRuns), end, c, [](WCHAR v, const LowerRun& r) { return v < r.first; });
   if (it == std::begin(kLowerRuns)) return c;
   --it;
   if (c > it->last || (c - it->first) % it->stride != 0) return c;
   return static_cast<WCHAR>(c + it->delta);
 }
 
-
 }  // namespace
-
 
 void FoldCase(WCHAR* text, size_t n) {
   for (size_t i = 0; i < n; ++i) text[i] = LowerUnit(text[i]);
@@ -191,8 +187,7 @@ LPWSTR CharLowerW(LPWSTR text) {
 }
 
 int MultiByteToWideChar(UINT, DWORD flags, LPCSTR text, int length, LPWSTR out, int outLength) {
-  if (flags != 0 || text == nullptr || length == 0 || length < -1 || outLength < 0 || (outLength > 0 && !out))
-    return 0;
+  if (flags != 0 || text == nullptr || length == 0 || length < -1 || outLength < 0 || (outLength > 0 && !out)) return 0;
   const size_t n = length == -1 ? strlen(text) + 1 : static_cast<size_t>(length);
   const size_t capacity = static_cast<size_t>(outLength);
   const size_t need = Utf8ToUtf16(text, n, out, capacity);
@@ -203,8 +198,7 @@ int MultiByteToWideChar(UINT, DWORD flags, LPCSTR text, int length, LPWSTR out, 
 int WideCharToMultiByte(UINT, DWORD flags, LPCWSTR text, int length, LPSTR out, int outLength, LPCSTR defaultChar,
                         BOOL* usedDefault) {
   if (usedDefault) *usedDefault = FALSE;
-  if (flags != 0 || text == nullptr || length == 0 || length < -1 || outLength < 0 || (outLength > 0 && !out))
-    return 0;
+  if (flags != 0 || text == nullptr || length == 0 || length < -1 || outLength < 0 || (outLength > 0 && !out)) return 0;
   const size_t n = length == -1 ? NameLength(text) + 1 : static_cast<size_t>(length);
   const size_t capacity = static_cast<size_t>(outLength);
   bool replaced = false;
@@ -213,6 +207,5 @@ int WideCharToMultiByte(UINT, DWORD flags, LPCWSTR text, int length, LPSTR out, 
   if (need > INT_MAX || (outLength > 0 && need > capacity)) return 0;
   return static_cast<int>(need);
 }
-
 
 }  // namespace os

@@ -76,9 +76,7 @@ bool IsValidSystemTime(const SYSTEMTIME& t) {
   return t.wDay <= days && t.wHour < 24 && t.wMinute < 60 && t.wSecond < 60 && t.wMilliseconds < 1000;
 }
 
-
 }  // namespace
-
 
 void GetSystemTimeAsFileTime(FILETIME* now) {
   timespec ts{};
@@ -144,6 +142,5 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
   local->wMilliseconds = utc->wMilliseconds;
   return TRUE;
 }
-
 
 }  // namespace os

@@ -144,8 +144,8 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
   constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   FileBasicInfo attributes{};
-  attributes.FileAttributes = (info.dwFileAttributes & kSettable) ? (info.dwFileAttributes & kSettable)
-                                                                  : FILE_ATTRIBUTE_NORMAL;
+  attributes.FileAttributes =
+      (info.dwFileAttributes & kSettable) ? (info.dwFileAttributes & kSettable) : FILE_ATTRIBUTE_NORMAL;
   FileBasicInfo times{};
   times.CreationTime = Ticks(info.ftCreationTime);
   times.LastAccessTime = Ticks(info.ftLastAccessTime);

@@ -71,10 +71,9 @@ NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK 
   NtObjectAttributes object{sizeof(NtObjectAttributes), dir, &text, kObjCaseInsensitive, nullptr, nullptr};
   NtIoStatusBlock io{};
   HANDLE handle = nullptr;
-  const NtStatus status =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                   options | kFileSynchronousIoNonalert | kFileOpenForBackupIntent, nullptr, 0);
+  const NtStatus status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                                       options | kFileSynchronousIoNonalert | kFileOpenForBackupIntent, nullptr, 0);
   if (status >= 0) *out = handle;
   return status;
 }
@@ -128,9 +127,9 @@ alignas(8) char g_readBuffer[kReadSize];
 
 NtStatus ReadListing(HANDLE dir, bool restart, NtUnicodeString* mask, bool single, ULONG_PTR* bytes) {
   NtIoStatusBlock io{};
-  const NtStatus status = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, g_readBuffer, kReadSize,
-                                               kFileIdBothDirectoryInformation, single ? TRUE : FALSE, mask,
-                                               restart ? TRUE : FALSE);
+  const NtStatus status =
+      NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, g_readBuffer, kReadSize,
+                           kFileIdBothDirectoryInformation, single ? TRUE : FALSE, mask, restart ? TRUE : FALSE);
   *bytes = status >= 0 ? io.Information : 0;
   return status;
 }
@@ -186,9 +185,8 @@ bool SameName(const WCHAR* a, size_t n, const WCHAR* b, size_t m) {
 }
 
 bool HasMaskCharacter(const WCHAR* name, size_t n) {
-  return std::any_of(name, name + n, [](WCHAR c) {
-    return c == L'*' || c == L'?' || c == L'<' || c == L'>' || c == L'"';
-  });
+  return std::any_of(name, name + n,
+                     [](WCHAR c) { return c == L'*' || c == L'?' || c == L'<' || c == L'>' || c == L'"'; });
 }
 
 /// Reads the whole listing of a fresh handle for the name.
@@ -254,8 +252,7 @@ namespace {
 /// The entry that the last search of d handed out, when its name is name.
 Listed ListedBy(const Dir* d, const WCHAR* name, size_t length) {
   const FileIdBothDirInfo* record = d ? d->extra.lastRecord : nullptr;
-  if (record == nullptr || NameUnits(record) != length ||
-      memcmp(record->FileName, name, length * sizeof(WCHAR)) != 0) {
+  if (record == nullptr || NameUnits(record) != length || memcmp(record->FileName, name, length * sizeof(WCHAR)) != 0) {
     return Listed{};
   }
   return ListedOf(record);

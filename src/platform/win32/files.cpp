@@ -16,8 +16,8 @@ namespace {
 bool g_noPosixDelete = false;
 
 bool Unsupported(NtStatus status) {
-  return status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
-         status == kStatusInvalidParameter || status == kStatusNotSupported;
+  return status == kStatusInvalidInfoClass || status == kStatusNotImplemented || status == kStatusInvalidParameter ||
+         status == kStatusNotSupported;
 }
 
 }  // namespace
@@ -167,9 +167,9 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
   Entry e;
   if (!ResolveEntry(path, detail::WithoutTrailingSeparators(path), &e)) return FALSE;
   HANDLE dir;
-  const NtStatus status = detail::OpenRelative(e.dir, e.name, e.nameLength, FILE_LIST_DIRECTORY,
-                                               detail::kFileDirectoryFile, &dir, detail::kFileCreate,
-                                               FILE_ATTRIBUTE_NORMAL);
+  const NtStatus status =
+      detail::OpenRelative(e.dir, e.name, e.nameLength, FILE_LIST_DIRECTORY, detail::kFileDirectoryFile, &dir,
+                           detail::kFileCreate, FILE_ATTRIBUTE_NORMAL);
   if (!Succeeded(status)) return FALSE;
   CloseHandle(dir);
   return TRUE;

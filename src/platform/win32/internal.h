@@ -195,8 +195,8 @@ Listed ListedEntry(const Entry& e);
 bool LookupEntry(HANDLE dir, const WCHAR* name, size_t length, Listed* listed, WIN32_FIND_DATAW* data);
 
 /// NtCreateFile of name relative to dir (share all, synchronous).
-NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK access, ULONG options,
-                      HANDLE* out, ULONG disposition = kFileOpen, ULONG attributes = 0);
+NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK access, ULONG options, HANDLE* out,
+                      ULONG disposition = kFileOpen, ULONG attributes = 0);
 /// Whether the open handle is still the entry listed: the same file on the
 /// volume of its directory, and for a file the same last write; a name
 /// surrogate (link, junction, mount point) is never the entry. Fails with
