@@ -452,6 +452,18 @@ bool Describe(int dirfd, const char* name, const char* baseName, Search* listing
   return true;
 }
 
+/// Fills an entry from what its listing tells alone: attributes a (hidden
+/// added by the name), reparse tag, no stamps, no size.
+void FillFromListing(DWORD a, DWORD tag, const char* name, DWORD reserved1, WIN32_FIND_DATAW* data) {
+  if (name[0] == '.' && !IsDotOrDotDot(name)) a |= FILE_ATTRIBUTE_HIDDEN;
+  data->dwFileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+  data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
+  data->nFileSizeHigh = data->nFileSizeLow = 0;
+  data->dwReserved0 = tag;
+  data->dwReserved1 = reserved1;
+  data->cAlternateFileName[0] = 0;
+}
+
 /// A listed entry whose own status cannot be read: what its type and name
 /// tell, marked as such (platform.h, FindFirstFileW).
 void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* data) {
@@ -472,13 +484,7 @@ void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* dat
       a = FILE_ATTRIBUTE_DEVICE;
       break;
   }
-  if (name[0] == '.' && !IsDotOrDotDot(name)) a |= FILE_ATTRIBUTE_HIDDEN;
-  data->dwFileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
-  data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
-  data->nFileSizeHigh = data->nFileSizeLow = 0;
-  data->dwReserved0 = tag;
-  data->dwReserved1 = kEntryDetailsUnknown;
-  data->cAlternateFileName[0] = 0;
+  FillFromListing(a, tag, name, kEntryDetailsUnknown, data);
 }
 
 /// The names-only search: d_type answers for most entries; a status is read
@@ -508,13 +514,7 @@ bool DescribeByType(Search* s, unsigned char type, const char* name, WIN32_FIND_
       a = FILE_ATTRIBUTE_DEVICE;
       break;
   }
-  if (name[0] == '.' && !IsDotOrDotDot(name)) a |= FILE_ATTRIBUTE_HIDDEN;
-  data->dwFileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
-  data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
-  data->nFileSizeHigh = data->nFileSizeLow = 0;
-  data->dwReserved0 = tag;
-  data->dwReserved1 = 0;
-  data->cAlternateFileName[0] = 0;
+  FillFromListing(a, tag, name, 0, data);
   return true;
 }
 
