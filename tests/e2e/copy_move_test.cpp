@@ -56,9 +56,28 @@ struct Direction {
 
 void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
 
+/// A tree to sweep and a target, one on each file system, the way round that
+/// the case's direction says.
+class BetweenFileSystems : public ::testing::TestWithParam<Direction> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = WhyNotHere(other_); !why.empty()) GTEST_SKIP() << why;
+    there_.emplace(other_);
+    ASSERT_TRUE(here_.ok());
+    ASSERT_TRUE(there_->ok());
+  }
+  const TempTree& Source() const { return GetParam().fromOther ? *there_ : here_; }
+  const TempTree& Target() const { return GetParam().fromOther ? here_ : *there_; }
+
+ private:
+  const WString other_ = OtherFsParent();
+  TempTree here_;
+  std::optional<TempTree> there_;
+};
+
 // --- Two runs at once ---------------------------------------------------------
 
-class TwoRunsAtOnce : public ::testing::TestWithParam<Direction> {};
+class TwoRunsAtOnce : public BetweenFileSystems {};
 
 /// A file's own content, so that a copy of another file or a torn copy shows.
 std::string ContentOf(int i) {
@@ -71,14 +90,8 @@ std::string ContentOf(int i) {
 // there, every file ends in exactly one place, whole, and a file that stayed
 // behind was reported moved by neither run.
 TEST_P(TwoRunsAtOnce, EveryFileEndsInExactlyOnePlaceWhole) {
-  const WString other = OtherFsParent();
-  if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
-  TempTree here;
-  TempTree there(other);
-  ASSERT_TRUE(here.ok());
-  ASSERT_TRUE(there.ok());
-  const TempTree& tree = GetParam().fromOther ? there : here;
-  const TempTree& target = GetParam().fromOther ? here : there;
+  const TempTree& tree = Source();
+  const TempTree& target = Target();
   constexpr int kFiles = 300;
   const int64_t old = StampDaysAgo(10);
   auto name = [](int i) { return Ascii("f" + std::to_string(i) + ".log"); };
@@ -127,21 +140,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoRunsAtOnce,
 
 // --- The final rename fails -----------------------------------------------------
 
-class FinalRenameFails : public ::testing::TestWithParam<Direction> {};
+class FinalRenameFails : public BetweenFileSystems {};
 
 // The copy is complete, but it cannot take the place of the destination (an
 // immutable file there): the move fails on its line, the source is whole and
 // stays, the destination is untouched, no temporary file is left, and the
 // walk goes on with the next file.
 TEST_P(FinalRenameFails, LeavesTheSourceWhole) {
-  const WString other = OtherFsParent();
-  if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
-  TempTree here;
-  TempTree there(other);
-  ASSERT_TRUE(here.ok());
-  ASSERT_TRUE(there.ok());
-  const TempTree& tree = GetParam().fromOther ? there : here;
-  const TempTree& target = GetParam().fromOther ? here : there;
+  const TempTree& tree = Source();
+  const TempTree& target = Target();
   const std::string data(200 * 1024 + 3, 'q');
   const int64_t old = StampDaysAgo(10);
   Put(tree, WIDE("f.log"), old, data);
