@@ -257,7 +257,6 @@ TEST_F(Move, FileInThePlaceOfATargetDirectoryFails) {
 // A link where a directory of the destination should be is in the way like a
 // file: the move fails, and nothing is written through the link, however deep.
 TEST_F(Move, LinkInThePlaceOfATargetDirectoryFails) {
-  if (IsWine()) GTEST_SKIP() << "the Windows build still moves by full path below the target";
   TempTree victim;
   ASSERT_TRUE(victim.ok());
   Put(victim, WIDE("target.conf"), std::nullopt, "victim's");
