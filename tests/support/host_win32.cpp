@@ -391,10 +391,18 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   std::vector<WCHAR> mutableLine(commandLine.begin(), commandLine.end());
   mutableLine.push_back(0);
   const WCHAR* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
-  const BOOL started =
-      CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), directory, &startup, &process);
-  const DWORD startError = GetLastError();
+  // Under a heavy load Wine now and then fails to start a process with an
+  // internal error (1359) that a later try does not meet: a few more tries.
+  BOOL started = FALSE;
+  DWORD startError = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    started = CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), directory, &startup,
+                             &process);
+    startError = GetLastError();
+    if (started || startError != ERROR_INTERNAL_ERROR) break;
+    Sleep(100 * (attempt + 1));
+  }
   outWrite.Close();
   errWrite.Close();
   input.Close();
