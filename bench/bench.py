@@ -1,0 +1,456 @@
+"""Times oldsweep against GNU find and against the floor walker (floor.c) on
+synthetic trees; started by bench/run.sh, which says what the environment
+variables mean. See bench/README.md."""
+import multiprocessing
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+oldsweep, floor, work = sys.argv[1], sys.argv[2], sys.argv[3]
+reps = int(os.environ.get("BENCH_REPS", "5"))
+scale = float(os.environ.get("BENCH_SCALE", "1"))
+shapes_wanted = os.environ.get("BENCH_SHAPES", "tree flat deep").split()
+if os.environ.get("BENCH_HUGE") == "1" and "huge" not in shapes_wanted:
+    shapes_wanted.append("huge")
+cold_wanted = os.environ.get("BENCH_COLD", "1") == "1"
+perf_wanted = os.environ.get("BENCH_PERF") == "1"
+find = shutil.which("find")
+MIN_AGE = 30
+DAY = 86400
+TOOLS = ("oldsweep", "find", "floor")
+
+PHASES = {}
+
+
+def phase(fn):
+    """Adds the time spent in fn to PHASES (printed at the end)."""
+    def wrapper(*args, **kw):
+        start = time.perf_counter()
+        try:
+            return fn(*args, **kw)
+        finally:
+            PHASES[fn.__name__] = PHASES.get(fn.__name__, 0) + time.perf_counter() - start
+    return wrapper
+
+
+# shape -> (what it is, [(directory below the root, files in it)])
+def tree_dirs(files, per_dir):
+    leaves = max(1, files // per_dir)
+    tops = max(1, round(leaves ** 0.5))
+    width = len(str(leaves))
+    return [("d%03d/s%0*d" % (i % tops, width, i), per_dir) for i in range(leaves)]
+
+
+def chain_dirs(files, depth):
+    return [("/".join("l%03d" % j for j in range(i + 1)), files // depth) for i in range(depth)]
+
+
+def shapes():
+    n = lambda files: max(1, int(files * scale))
+    return {
+        "tree": ("%d files in %d directories of %d, two levels deep" % (n(100000), n(100000) // 100, 100),
+                 tree_dirs(n(100000), 100)),
+        "flat": ("%d files in one directory" % n(200000), [("", n(200000))]),
+        "deep": ("%d files over a chain of %d directories, %d in each" % (n(100000) // 200 * 200, 200, n(100000) // 200),
+                 chain_dirs(n(100000) // 200 * 200, 200)),
+        "huge": ("%d files in %d directories of %d, two levels deep" % (n(1000000), n(1000000) // 100, 100),
+                 tree_dirs(n(1000000), 100)),
+    }
+
+
+# --- Building the trees ------------------------------------------------------
+
+def fill(job):
+    """Creates count empty files in dir, names f<n>.log and f<n>.txt by turns,
+    last-write times uniform over the 90 days before now_ns."""
+    path, first, count, seed, now_ns = job
+    rng = random.Random(seed)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for n in range(first, first + count):
+            name = "f%07d.%s" % (n, "log" if n % 2 == 0 else "txt")
+            f = os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644, dir_fd=fd)
+            stamp = now_ns - int(rng.random() * 90 * DAY * 1e9)
+            os.utime(f, ns=(stamp, stamp))
+            os.close(f)
+    finally:
+        os.close(fd)
+
+
+@phase
+def make_tree(root, name, dirs):
+    """The directories, then the files by a pool of processes; the random
+    numbers are seeded by the shape and the directory, so every run builds
+    the same tree relative to its start."""
+    os.makedirs(root)
+    jobs, first, now_ns = [], 0, time.time_ns()
+    for i, (rel, count) in enumerate(dirs):
+        path = os.path.join(root, rel) if rel else root
+        os.makedirs(path, exist_ok=True)
+        for part in range(0, count, 2000):  # big directories in pieces
+            c = min(2000, count - part)
+            jobs.append((path, first + part, c, "%s/%d/%d" % (name, i, part), now_ns))
+        first += count
+    with multiprocessing.get_context("fork").Pool(min(16, os.cpu_count() or 1)) as pool:
+        pool.map(fill, jobs, chunksize=max(1, len(jobs) // 64))
+    return first, len({rel for rel, _ in dirs if rel} | {p for rel, _ in dirs for p in parents(rel)})
+
+
+def parents(rel):
+    parts = rel.split("/") if rel else []
+    return ["/".join(parts[:i]) for i in range(1, len(parts))]
+
+
+def scan(root):
+    """[(directory relative to root with a trailing slash, "" for root
+    itself, [its other entries])]."""
+    out, todo = [], [""]
+    while todo:
+        rel = todo.pop()
+        others = []
+        with os.scandir(os.path.join(root, rel) if rel else root) as it:
+            for e in it:
+                if e.is_dir(follow_symlinks=False):
+                    todo.append(rel + e.name + "/")
+                else:
+                    others.append(e.name)
+        out.append((rel, others))
+    return out
+
+
+@phase
+def copies(tree):
+    """A fresh cp -a copy of the tree for each tool (the three made at once),
+    synced before any clock starts."""
+    out = {t: os.path.join(work, "copy-" + t) for t in TOOLS}
+    procs = [subprocess.Popen(["cp", "-a", tree, c]) for c in out.values()]
+    if any(p.wait() for p in procs):
+        sys.exit("cp -a failed")
+    sync()
+    return out
+
+
+@phase
+def remove(paths):
+    procs = [subprocess.Popen(["rm", "-rf", "--", p]) for p in paths]
+    for p in procs:
+        p.wait()
+
+
+@phase
+def remaining(root):
+    """The relative paths of the files below root, sorted."""
+    return sorted(rel + name for rel, names in scan(root) for name in names)
+
+
+# --- The commands --------------------------------------------------------------
+
+def command(tool, tree, delete, quiet=True):
+    if tool == "oldsweep":
+        return [oldsweep, tree + "/*.log", str(MIN_AGE), "/recurse"] + ([] if delete else ["/preview"]) + \
+            (["/quiet"] if quiet else [])
+    if tool == "find":
+        cmd = [find, tree, "-name", "*.log", "-daystart", "-mtime", "+%d" % (MIN_AGE - 1)]
+        return cmd + (["-delete"] + ([] if quiet else ["-print"]) if delete else ["-print"])
+    return [floor] + (["-d"] if delete else []) + (["-q"] if quiet else []) + [tree, ".log", str(MIN_AGE)]
+
+
+def parse_listing(tool, tree, data):
+    """The relative paths that a tool printed."""
+    if tool == "oldsweep":  # UTF-16LE lines "  AGE PATH"
+        return {line.lstrip(" ").split(" ", 1)[1] for line in data.decode("utf-16-le").split("\r\n") if line}
+    lines = data.decode("utf-8", "surrogateescape").splitlines()
+    if tool == "find":
+        return {p[len(tree) + 1:] for p in lines if p}
+    return {p for p in lines if p}
+
+
+def check(cmd, p):
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), p.stderr.decode(errors="replace")))
+
+
+@phase
+def listing(tool, tree, delete):
+    """The relative paths that one run prints."""
+    cmd = command(tool, tree, delete, quiet=False)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    check(cmd, p)
+    return parse_listing(tool, tree, p.stdout)
+
+
+ERR = os.path.join(work, "stderr.txt")
+RSS = os.path.join(work, "rss.txt")
+
+
+@phase
+def timed(cmd):
+    """Wall, user and system seconds and the peak resident set (KB) of one
+    run, output to /dev/null. It is started by /usr/bin/time, which reports
+    the peak: a process started straight from this one would be charged with
+    this one's memory. The wall time so includes starting /usr/bin/time (well
+    under a millisecond), the same for every tool."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, ERR, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    argv = ["/usr/bin/time", "-o", RSS, "-f", "%M"] + cmd
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit("failed (%#x): %s\n%s" % (status, " ".join(cmd), open(ERR).read()))
+    return wall, usage.ru_utime, usage.ru_stime, int(open(RSS).read().split()[-1])
+
+
+# The system calls counted one by one when perf can count them (the rest
+# summed as "other"); strace -c, much slower, otherwise.
+COUNTED = ("statx", "newfstatat", "newfstat", "getdents64", "openat", "close", "unlinkat", "fcntl", "lseek",
+           "read", "write", "brk", "mmap", "munmap", "mprotect")
+PERF_EVENTS = ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + c for c in COUNTED])
+
+
+def perf_counts_syscalls():
+    try:
+        return subprocess.run(["perf", "stat", "-x,", "-e", PERF_EVENTS, "true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+SYSCALLS_BY = "perf stat (system-call tracepoints)" if perf_counts_syscalls() else "strace -c -f"
+
+
+@phase
+def syscalls(cmd):
+    """Total system calls of one run, and the busiest calls."""
+    log = os.path.join(work, "syscalls.txt")
+    top = []
+    if SYSCALLS_BY.startswith("perf"):
+        p = subprocess.run(["perf", "stat", "-x,", "-o", log, "-e", PERF_EVENTS, "--"] + cmd,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(cmd, p)
+        counts = {}
+        for line in open(log):
+            f = line.strip().split(",")
+            if len(f) >= 3 and f[0].isdigit():
+                counts[f[2].split(":")[-1].replace("sys_enter_", "")] = int(f[0])
+        total = counts.pop("sys_enter")
+        top = [(c, name) for name, c in counts.items() if c]
+        top.append((total - sum(counts.values()), "other"))
+    else:
+        p = subprocess.run(["strace", "-c", "-f", "-o", log] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(cmd, p)
+        for line in open(log):
+            f = line.split()
+            # "% time, seconds, usecs/call, calls, [errors,] syscall"; the total line is left out
+            if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+                top.append((int(f[3]), f[-1]))
+        total = sum(c for c, _ in top)
+    top.sort(reverse=True)
+    return total, top[:5]
+
+
+@phase
+def sync():
+    os.sync()
+
+
+def turns(rep):
+    """The order of the tools in repetition rep: each goes first in turn."""
+    k = rep % len(TOOLS)
+    return TOOLS[k:] + TOOLS[:k]
+
+
+@phase
+def drop_caches():
+    sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def cold_cache_reason():
+    try:
+        drop_caches()
+        return None
+    except OSError as e:
+        return "cannot drop the page cache (%s)" % e.strerror
+
+
+def room_reason(entries):
+    """Why a tree of entries (and its three copies) does not fit, or None."""
+    st = os.statvfs(work)
+    need_inodes = int(entries * 4 * 1.1) + 1000
+    need_bytes = entries * 4 * 1024  # directory blocks, generously
+    if st.f_files and st.f_favail < need_inodes:
+        return "needs %d free inodes, %d free" % (need_inodes, st.f_favail)
+    if st.f_bavail * st.f_frsize < need_bytes:
+        return "needs %.1f GB free, %.1f GB free" % (need_bytes / 1e9, st.f_bavail * st.f_frsize / 1e9)
+    return None
+
+
+def perf_report(cmd, label):
+    """Where one run spends its time: the share of each object (kernel,
+    program, libraries), then the busiest symbols outside the kernel."""
+    data = os.path.join(work, "perf.data")
+    p = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "20000", "-o", data, "--"] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        print("  perf record failed: %s" % p.stderr.decode(errors="replace").strip())
+        return
+
+    def report(*args):
+        r = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children"] + list(args),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        lines = [l.strip() for l in r.stdout.decode(errors="replace").splitlines() if l.strip() and l[0] != "#"]
+        return lines or ["(perf report: %s)" % r.stderr.decode(errors="replace").strip()]
+
+    objects = report("--sort", "dso", "--percent-limit", "0.5")
+    print("  perf, %s: %s" % (label, "; ".join(" ".join(l.split()) for l in objects)))
+    dsos = [l.split()[1] for l in objects if len(l.split()) == 2 and not l.split()[1].startswith("[")]
+    if dsos:
+        for line in report("--sort", "dso,sym", "--dsos", ",".join(dsos), "--percent-limit", "0.4")[:14]:
+            print("    " + line)
+
+
+# --- The runs ----------------------------------------------------------------------
+
+results = []  # dict(shape, mode, files, dirs, entries, selected, same, t={tool: [(wall, user, sys, rss)]}, sc)
+cold_reason = cold_cache_reason() if cold_wanted else "not asked for (BENCH_COLD=0)"
+if "tree" not in shapes_wanted and cold_reason is None:
+    cold_reason = "runs on the tree shape, which was not asked for"
+skipped = []
+all_shapes = shapes()
+
+
+def summary(label, t):
+    return "  %s: " % label + ", ".join("%s %.3f s" % (k, statistics.median(x[0] for x in t[k])) for k in TOOLS)
+
+
+for shape in shapes_wanted:
+    if shape not in all_shapes:
+        sys.exit("unknown shape %s (tree, flat, deep, huge)" % shape)
+    what, dirs = all_shapes[shape]
+    tree = os.path.join(work, shape)
+    reason = room_reason(sum(c for _, c in dirs) + len(dirs))
+    if reason:
+        print("%s: skipped, %s" % (shape, reason), flush=True)
+        skipped.append((shape, reason))
+        continue
+    t0 = time.perf_counter()
+    files, ndirs = make_tree(tree, shape, dirs)
+    entries = files + ndirs
+    print("%s: %s, made in %.1f s" % (shape, what, time.perf_counter() - t0), flush=True)
+    row = dict(shape=shape, files=files, dirs=ndirs, entries=entries)
+
+    # The same selection: the paths each tool lists.
+    sets = {t: listing(t, tree, False) for t in TOOLS}
+    same = sets["oldsweep"] == sets["find"] == sets["floor"]
+    selected = len(sets["find"])
+    row.update(selected=selected)
+    print("  selection: %s: %s" % (", ".join("%s %d" % (t, len(sets[t])) for t in TOOLS),
+                                   "same" if same else "DIFFERENT"), flush=True)
+    if not same:
+        for t in TOOLS:
+            for u in TOOLS:
+                for p in sorted(sets[t] - sets[u])[:3]:
+                    print("    %s, not %s: %s" % (t, u, p))
+    expected_left = sorted(set(remaining(tree)) - sets["find"])
+
+    # Listing, page cache warm: one untimed run of each first.
+    sc = {t: syscalls(command(t, tree, False)) for t in TOOLS}
+    for tool in TOOLS:
+        timed(command(tool, tree, False))
+    pre = {t: [] for t in TOOLS}
+    for rep in range(reps):
+        for tool in turns(rep):
+            pre[tool].append(timed(command(tool, tree, False)))
+    results.append(dict(row, mode="preview", same=same, t=pre, sc=sc))
+    print(summary("preview", pre), flush=True)
+
+    # Listing, page cache cold: dropped before each run.
+    if shape == "tree" and cold_reason is None:
+        cold = {t: [] for t in TOOLS}
+        for rep in range(reps):
+            for tool in turns(rep):
+                drop_caches()
+                cold[tool].append(timed(command(tool, tree, False)))
+        results.append(dict(row, mode="preview, cold", same=same, t=cold, sc=None))
+        print(summary("preview, cold cache", cold), flush=True)
+
+    if perf_wanted and shape == "tree":
+        for tool in TOOLS:
+            perf_report(command(tool, tree, False), "%s preview" % tool)
+        c = copies(tree)
+        for tool in TOOLS:
+            perf_report(command(tool, c[tool], True), "%s delete" % tool)
+        remove(c.values())
+
+    # Deleting, each tool on its own fresh copy: the system calls of one run,
+    # then the timed runs. Every run leaves exactly the files not selected.
+    c = copies(tree)
+    sc = {t: syscalls(command(t, c[t], True)) for t in TOOLS}
+    left_same = all(remaining(c[t]) == expected_left for t in TOOLS)
+    remove(c.values())
+    dele = {t: [] for t in TOOLS}
+    for rep in range(reps):
+        c = copies(tree)
+        for tool in turns(rep):
+            dele[tool].append(timed(command(tool, c[tool], True)))
+            sync()  # its writeback lands in no other tool's run
+        left_same = left_same and all(remaining(c[t]) == expected_left for t in TOOLS)
+        remove(c.values())
+    results.append(dict(row, mode="delete", same=same and left_same, t=dele, sc=sc))
+    print(summary("delete", dele) +
+          (", every run left the files not selected" if left_same else ", a run left OTHER files"), flush=True)
+    remove([tree])
+
+# --- The tables ------------------------------------------------------------------------
+
+
+def med(r, tool, i=0):
+    return statistics.median(x[i] for x in r["t"][tool])
+
+
+print()
+print("TZ=%s, %d repetitions, wall-clock medians; ratios of the medians; system calls by %s;"
+      " peak RSS (the highest of the timed runs) by /usr/bin/time" % (os.environ.get("TZ"), reps, SYSCALLS_BY))
+print()
+print("| shape | files | dirs | run | selected | oldsweep s | find s | floor s | oldsweep / find | oldsweep / floor"
+      " | find / floor | same files |")
+print("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|")
+for r in results:
+    o, f, fl = (med(r, t) for t in TOOLS)
+    print("| %s | %d | %d | %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %s |" % (
+        r["shape"], r["files"], r["dirs"], r["mode"], r["selected"], o, f, fl, o / f, o / fl, f / fl,
+        "yes" if r["same"] else "NO"))
+print()
+print("| shape | run | tool | wall s | / find | / floor | user s | sys s | syscalls | per entry | max RSS KB |")
+print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+for r in results:
+    for tool in TOOLS:
+        w = med(r, tool)
+        sc = "%d | %.2f" % (r["sc"][tool][0], r["sc"][tool][0] / r["entries"]) if r["sc"] else "- | -"
+        print("| %s | %s | %s | %.3f | %.2f | %.2f | %.3f | %.3f | %s | %d |" % (
+            r["shape"], r["mode"], tool, w, w / med(r, "find"), w / med(r, "floor"), med(r, tool, 1),
+            med(r, tool, 2), sc, max(x[3] for x in r["t"][tool])))
+print()
+print("busiest system calls (calls, name):")
+for r in results:
+    if r["sc"]:
+        for tool in TOOLS:
+            print("  %-5s %-7s %-8s %s" % (r["shape"], r["mode"], tool,
+                                           ", ".join("%d %s" % c for c in r["sc"][tool][1])))
+print()
+if cold_reason:
+    print("cold-cache run skipped: %s" % cold_reason)
+for shape, reason in skipped:
+    print("%s skipped: %s" % (shape, reason))
+if "huge" not in shapes_wanted:
+    print("huge (1,000,000 files) not run: opt in with BENCH_HUGE=1")
+print("time spent: " + ", ".join("%s %.0f s" % kv for kv in sorted(PHASES.items(), key=lambda kv: -kv[1])))
+if not all(r["same"] for r in results):
+    sys.exit("the tools did not select, or did not leave, the same files")
