@@ -122,12 +122,29 @@ def scan(root):
     return out
 
 
+def copy_sets_at_once(entries, wanted):
+    """How many sets of copies (three each) to make at once: cp -a runs
+    about as fast beside other cp -a on other trees as alone, so making them
+    together saves most of the waiting; bounded by the free inodes and by
+    half the available memory (every copy stays in the page cache, about
+    1.5 KB an entry, for the runs to find it warm)."""
+    st = os.statvfs(work)
+    by_inodes = int(st.f_favail / (entries * 3 * 1.1)) if st.f_files else wanted
+    available = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                available = int(line.split()[1]) * 1024
+    by_memory = int(available / 2 / (entries * 3 * 1536)) if available else 1
+    return max(1, min(wanted, by_inodes, by_memory))
+
+
 @phase
-def copies(tree):
-    """A fresh cp -a copy of the tree for each tool (the three made at once),
-    synced before any clock starts."""
-    out = {t: os.path.join(work, "copy-" + t) for t in TOOLS}
-    procs = [subprocess.Popen(["cp", "-a", tree, c]) for c in out.values()]
+def copies(tree, sets):
+    """Fresh cp -a copies of the tree, one for each tool in each of sets sets
+    (all made at once), synced before any clock starts."""
+    out = [{t: os.path.join(work, "copy%d-%s" % (i, t)) for t in TOOLS} for i in range(sets)]
+    procs = [subprocess.Popen(["cp", "-a", tree, c]) for copy_set in out for c in copy_set.values()]
     if any(p.wait() for p in procs):
         sys.exit("cp -a failed")
     sync()
@@ -384,25 +401,28 @@ for shape in shapes_wanted:
     if perf_wanted and shape == "tree":
         for tool in TOOLS:
             perf_report(command(tool, tree, False), "%s preview" % tool)
-        c = copies(tree)
+        c = copies(tree, 1)[0]
         for tool in TOOLS:
             perf_report(command(tool, c[tool], True), "%s delete" % tool)
         remove(c.values())
 
     # Deleting, each tool on its own fresh copy: the system calls of one run,
     # then the timed runs. Every run leaves exactly the files not selected.
-    c = copies(tree)
-    sc = {t: syscalls(command(t, c[t], True)) for t in TOOLS}
-    left_same = all(remaining(c[t]) == expected_left for t in TOOLS)
-    remove(c.values())
     dele = {t: [] for t in TOOLS}
-    for rep in range(reps):
-        c = copies(tree)
-        for tool in turns(rep):
-            dele[tool].append(timed(command(tool, c[tool], True)))
-            sync()  # its writeback lands in no other tool's run
-        left_same = left_same and all(remaining(c[t]) == expected_left for t in TOOLS)
-        remove(c.values())
+    sc, left_same, todo = None, True, list(range(-1, reps))  # -1: the run counted
+    while todo:
+        n = copy_sets_at_once(entries, len(todo))
+        group, todo = todo[:n], todo[n:]
+        made = copies(tree, len(group))
+        for rep, c in zip(group, made):
+            if rep < 0:
+                sc = {t: syscalls(command(t, c[t], True)) for t in TOOLS}
+            else:
+                for tool in turns(rep):
+                    dele[tool].append(timed(command(tool, c[tool], True)))
+                    sync()  # its writeback lands in no other tool's run
+            left_same = left_same and all(remaining(c[t]) == expected_left for t in TOOLS)
+        remove([path for c in made for path in c.values()])
     results.append(dict(row, mode="delete", same=same and left_same, t=dele, sc=sc))
     print(summary("delete", dele) +
           (", every run left the files not selected" if left_same else ", a run left OTHER files"), flush=True)
