@@ -377,14 +377,16 @@ for shape in shapes_wanted:
                     print("    %s, not %s: %s" % (t, u, p))
     expected_left = sorted(set(remaining(tree)) - sets["find"])
 
-    # Listing, page cache warm: one untimed run of each first.
-    sc = {t: syscalls(command(t, tree, False)) for t in TOOLS}
+    # Listing, page cache warm: one untimed run of each first; then the
+    # system calls of one run, on the tree as the timed runs found it (a
+    # directory changed in the last seconds can cost oldsweep a second read).
     for tool in TOOLS:
         timed(command(tool, tree, False))
     pre = {t: [] for t in TOOLS}
     for rep in range(reps):
         for tool in turns(rep):
             pre[tool].append(timed(command(tool, tree, False)))
+    sc = {t: syscalls(command(t, tree, False)) for t in TOOLS}
     results.append(dict(row, mode="preview", same=same, t=pre, sc=sc))
     print(summary("preview", pre), flush=True)
 

@@ -100,7 +100,10 @@ static void walk(int fd, size_t len) {
       struct statx sx;
       if (name_len >= g_suffix_len && name[0] != '.' &&
           memcmp(name + name_len - g_suffix_len, g_suffix, g_suffix_len) == 0) {
-        if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_MTIME, &sx) != 0) continue;
+        if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_MTIME, &sx) != 0) {
+          fail("cannot stat", len, name);
+          continue;
+        }
         consider(fd, len, name, &sx);
         if (d->d_type == DT_UNKNOWN) is_dir = S_ISDIR(sx.stx_mode);
       } else if (d->d_type == DT_UNKNOWN) {
