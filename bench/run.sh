@@ -6,7 +6,7 @@
 #
 # Environment (all optional):
 #   BENCH_SHAPES  trees to run, blank-separated: tree flat deep huge (default "tree flat deep")
-#   BENCH_HUGE    1 adds the huge shape (1,000,000 files; about 6 more minutes)
+#   BENCH_HUGE    1 adds the huge shape (1,000,000 files; about 20 more minutes)
 #   BENCH_COLD    0 leaves out the cold-cache listing of the tree shape (default 1)
 #   BENCH_PERF    1 prints a perf profile of each tool on the tree shape
 #   BENCH_REPS    timed repetitions of each command      (default 5; the median counts)
