@@ -145,9 +145,12 @@ static void walk(int fd, size_t len) {
 int main(int argc, char **argv) {
   int opt;
   while ((opt = getopt(argc, argv, "dq")) != -1) {
-    if (opt == 'd') g_delete = 1;
-    else if (opt == 'q') g_quiet = 1;
-    else return 2;
+    if (opt == 'd')
+      g_delete = 1;
+    else if (opt == 'q')
+      g_quiet = 1;
+    else
+      return 2;
   }
   if (argc - optind != 3) {
     fprintf(stderr, "usage: floor [-d] [-q] DIR SUFFIX AGE\n");
