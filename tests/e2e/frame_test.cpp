@@ -335,13 +335,13 @@ TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
   const int64_t old = StampDaysAgo(40);
   ASSERT_TRUE(tree.File(WIDE("above.log"), "x", old));
   const WString base = tree.DirPath(WIDE("logs|2024"));
-  const WString spec = base + WIDE("*.log");
+  const WString underBar = base + WIDE("*.log");
   if (kHasDriveLetters) {
-    ExpectMessage(RunOldsweep({spec, WIDE("30"), WIDE("/recurse")}), 1, WIDE("Invalid path: ") + base);
+    ExpectMessage(RunOldsweep({underBar, WIDE("30"), WIDE("/recurse")}), 1, WIDE("Invalid path: ") + base);
   } else {
     ASSERT_TRUE(tree.Dir(WIDE("logs|2024")));
     ASSERT_TRUE(tree.File(WIDE("logs|2024/in.log"), "x", old));
-    const RunResult r = RunToday({spec, WIDE("30"), WIDE("/recurse")});
+    const RunResult r = RunToday({underBar, WIDE("30"), WIDE("/recurse")});
     ExpectOutput(r, Utf16Le(FileLine(40, WIDE("in.log")) + WIDE("\r\n")));
     EXPECT_FALSE(Exists(tree.Path(WIDE("logs|2024/in.log"))));
   }
