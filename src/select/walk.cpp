@@ -6,7 +6,6 @@
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
-#include "paths/wildcard.h"
 #include "select/action.h"
 #include "select/file_age.h"
 

@@ -149,6 +149,12 @@ Dir* DescendTo(const char* text, size_t dirLength) {
   return d;
 }
 
+bool ResolveDirectoryPath(LPCWSTR path, NarrowPath* p, Entry* e) {
+  if (!Narrow(path, p)) return false;
+  StripTrailingSlashes(p);
+  return ResolveEntry(*p, e);
+}
+
 bool ResolveEntry(const NarrowPath& p, Entry* e) {
   const char* text = p.text;
   e->dirfd = AT_FDCWD;
@@ -709,10 +715,8 @@ void ReleaseHeldDirectories() {
 
 bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
   NarrowPath p;
-  if (!Narrow(path, &p)) return false;
-  StripTrailingSlashes(&p);
   Entry e;
-  if (!ResolveEntry(p, &e)) return false;
+  if (!ResolveDirectoryPath(path, &p, &e)) return false;
   struct stat st;
   if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   identity->volume = st.st_dev;

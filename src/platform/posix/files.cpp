@@ -24,9 +24,9 @@ using detail::NarrowPath;
 using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::ReleaseEndingSignals;
+using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
 using detail::StillListed;
-using detail::StripTrailingSlashes;
 using detail::Widen;
 
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
@@ -68,10 +68,8 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* 
 
 DWORD GetFileAttributesW(LPCWSTR path) {
   NarrowPath p;
-  if (!Narrow(path, &p)) return INVALID_FILE_ATTRIBUTES;
-  StripTrailingSlashes(&p);
   Entry e;
-  if (!ResolveEntry(p, &e)) return INVALID_FILE_ATTRIBUTES;
+  if (!ResolveDirectoryPath(path, &p, &e)) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
   if (fstatat(e.dirfd, e.name, &st, 0) != 0) return INVALID_FILE_ATTRIBUTES;
   DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : S_ISREG(st.st_mode) ? 0 : FILE_ATTRIBUTE_DEVICE;
@@ -183,10 +181,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
 BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
   if (securityAttributes != nullptr) return FALSE;
   NarrowPath p;
-  if (!Narrow(path, &p)) return FALSE;
-  StripTrailingSlashes(&p);
   Entry e;
-  if (!ResolveEntry(p, &e)) return FALSE;
+  if (!ResolveDirectoryPath(path, &p, &e)) return FALSE;
   if (mkdirat(e.dirfd, e.name, 0777) != 0) return FALSE;
   NoteChanged(e);
   return TRUE;
@@ -194,10 +190,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
   NarrowPath p;
-  if (!Narrow(path, &p)) return FALSE;
-  StripTrailingSlashes(&p);
   Entry e;
-  if (!ResolveEntry(p, &e)) return FALSE;
+  if (!ResolveDirectoryPath(path, &p, &e)) return FALSE;
   // rmdir never follows a link at the end of the path: a link fails (ENOTDIR).
   if (unlinkat(e.dirfd, e.name, AT_REMOVEDIR) != 0) return FALSE;
   DetachBelow(p.text, p.length);

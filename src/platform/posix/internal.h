@@ -91,6 +91,10 @@ struct Entry {
 /// components between are opened one by one without following links (and
 /// registered); below none, the path itself against the current directory.
 bool ResolveEntry(const NarrowPath& p, Entry* e);
+/// The path in UTF-8 without the slashes at its end (a directory named as
+/// "dir/"), mapped to its directory by ResolveEntry. False, errno set, when
+/// either step fails.
+bool ResolveDirectoryPath(LPCWSTR path, NarrowPath* p, Entry* e);
 /// openat, and on running out of descriptors (a deep walk holds one per
 /// level) once more after raising the soft limit to the hard one.
 int OpenAt(int dirfd, const char* name, int flags);

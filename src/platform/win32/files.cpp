@@ -50,6 +50,17 @@ NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE
   return status;
 }
 
+/// Deletes the entry of e by handle, checked against the listing first: a
+/// file whatever its read-only attribute, a directory only when empty.
+BOOL DeleteListed(const Entry& e, bool isDirectory) {
+  HANDLE handle;
+  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, isDirectory, &handle);
+  if (!Succeeded(status)) return FALSE;
+  status = detail::DeleteByHandle(handle, !isDirectory);
+  CloseHandle(handle);
+  return Succeeded(status) ? TRUE : FALSE;
+}
+
 size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }
 
 size_t WithoutTrailingSeparators(LPCWSTR path) {
@@ -76,6 +87,7 @@ NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t lengt
 
 namespace os {
 
+using detail::DeleteListed;
 using detail::Entry;
 using detail::Length;
 using detail::NtStatus;
@@ -126,12 +138,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 BOOL DeleteFileW(LPCWSTR path) {
   Entry e;
   if (!ResolveEntry(path, Length(path), &e)) return FALSE;
-  HANDLE file;
-  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, false, &file);
-  if (!Succeeded(status)) return FALSE;
-  status = detail::DeleteByHandle(file, true);
-  CloseHandle(file);
-  return Succeeded(status) ? TRUE : FALSE;
+  return DeleteListed(e, false);
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -182,12 +189,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   detail::DetachPath(path, length);
   Entry e;
   if (!ResolveEntry(path, length, &e)) return FALSE;
-  HANDLE dir;
-  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, true, &dir);
-  if (!Succeeded(status)) return FALSE;
-  status = detail::DeleteByHandle(dir, false);
-  CloseHandle(dir);
-  return Succeeded(status) ? TRUE : FALSE;
+  return DeleteListed(e, true);
 }
 
 }  // namespace os
