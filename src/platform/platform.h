@@ -365,5 +365,12 @@ void FoldCase(WCHAR* text, size_t n);
 /// holds when it starts, whatever a search before it read; a subdirectory
 /// whose status cannot be read (is it a mount point?) carries
 /// EntryDetailsUnknown, as in FindFirstFileW.
-HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data);
+///
+/// With kDirectories the caller needs only what it may walk into: the search
+/// hands out every directory but "." and "..", every link, mount point and
+/// entry whose kind cannot be told, and may leave out the rest (files,
+/// devices). A directory read already and provably unchanged since then need
+/// then not be read again, whatever its size.
+enum class NamesWanted { kEveryEntry, kDirectories };
+HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted wanted = NamesWanted::kEveryEntry);
 }  // namespace os

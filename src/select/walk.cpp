@@ -101,11 +101,15 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
   if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
   if (!(TheRun.Flags & OptRecurse)) return 1;
 
+  // What else the directory holds counts only where it is to be removed when
+  // empty; otherwise the subdirectories are all the walk needs.
+  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
   int64_t remaining = 0;
   HANDLE search;
   {
     const Appended path(WIDE("*.*"), 3);
-    search = os::FindFirstNameW(path.c_str(), &NamesEntry);
+    search = os::FindFirstNameW(path.c_str(), &NamesEntry,
+                                removes ? os::NamesWanted::kEveryEntry : os::NamesWanted::kDirectories);
   }
   if (search != INVALID_HANDLE_VALUE) {
     do {
@@ -130,7 +134,6 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
     os::FindClose(search);
   }
 
-  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
   if (!removes || remaining != 0 || depth <= 0) return 1;
 
   TheRun.ReportLine = WIDE(" (rd) ");

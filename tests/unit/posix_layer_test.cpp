@@ -733,32 +733,95 @@ void WaitUntilUnchangedFor(const std::string& dir, std::chrono::milliseconds qui
 // The walk's names pass follows its files pass at once. What another process
 // did to the directory meanwhile (here: a new subdirectory, made without the
 // layer) is in the names pass, whether the directory was changed just before
-// the files pass read it or long before.
+// the files pass read it or long before, whether it took one read or many,
+// and whether the names pass wants every entry or only the directories (a
+// large directory with more subdirectories than the files pass keeps for it
+// is read again). Where nothing changed, the names pass may replay the files
+// pass's reading: it still hands out every subdirectory.
 TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
-  WriteText(dir_ / "base/a/sub/g.txt", "x");
+  struct Case {
+    const char* dir;
+    int files;    // besides f.log and g.txt
+    int subdirs;  // besides the one made during or after the files pass
+    os::NamesWanted wanted;
+    bool settled;
+    bool makes = true;  // a subdirectory is made during (settled) or after the files pass
+  };
+  constexpr auto kEvery = os::NamesWanted::kEveryEntry;
+  constexpr auto kDirs = os::NamesWanted::kDirectories;
+  const Case cases[] = {
+      {"small-every-just", 0, 0, kEvery, false},
+      {"small-every-settled", 0, 0, kEvery, true},
+      {"small-dirs-settled", 0, 2, kDirs, true},
+      {"large-every-settled", 3000, 2, kEvery, true},
+      {"large-dirs-just", 3000, 2, kDirs, false},
+      {"large-dirs-settled", 3000, 2, kDirs, true},
+      {"many-subdirs-settled", 0, 3000, kDirs, true},
+      {"small-every-unchanged", 0, 2, kEvery, true, false},
+      {"large-dirs-unchanged", 3000, 2, kDirs, true, false},
+      {"many-subdirs-unchanged", 0, 3000, kDirs, true, false},
+  };
+  const auto nameOf = [](const char* kind, int i) {
+    return std::string(kind) + "-with-a-longer-name-" + std::to_string(i);
+  };
+  for (const Case& c : cases) {
+    const std::string d = dir_ / ("base/a/" + std::string(c.dir));
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    WriteText(d + "/f.log", "x");
+    WriteText(d + "/g.txt", "x");
+    for (int i = 0; i < c.files; ++i) WriteText(d + "/" + nameOf("file", i) + ".txt", "x");
+    for (int i = 0; i < c.subdirs; ++i) ASSERT_EQ(mkdir((d + "/" + nameOf("dir", i)).c_str(), 0755), 0);
+  }
+  for (const Case& c : cases)
+    WaitUntilUnchangedFor(dir_ / ("base/a/" + std::string(c.dir)), std::chrono::milliseconds(2500));
+
   WIN32_FIND_DATAW data;
   HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
   ASSERT_NE(parent, INVALID_HANDLE_VALUE);
-  for (bool settled : {false, true}) {
-    SCOPED_TRACE(settled ? "directory unchanged for seconds before the files pass" : "directory just changed");
-    if (settled) WaitUntilUnchangedFor(dir_ / "base/a/sub", std::chrono::milliseconds(2500));
-    const std::string made = settled ? "made-during" : "made-after";
-    HANDLE files = os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string rel = "base/a/" + std::string(c.dir);
+    const std::string d = dir_ / rel;
+    if (!c.settled) {  // changed just before the files pass reads it
+      WriteText(d + "/touched", "x");
+      ASSERT_EQ(unlink((d + "/touched").c_str()), 0);
+    }
+    const std::string made = d + (c.settled ? "/made-during" : "/made-after");
+    HANDLE files = os::FindFirstFileW(P(rel + "/*.log").c_str(), &data);
     ASSERT_NE(files, INVALID_HANDLE_VALUE);
-    const std::string madePath = dir_ / ("base/a/sub/" + made);
-    if (settled) {
-      ASSERT_EQ(mkdir(madePath.c_str(), 0755), 0);
+    if (c.settled && c.makes) {
+      ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
     }
     while (os::FindNextFileW(files, &data)) {
     }
     os::FindClose(files);
-    if (!settled) {
-      ASSERT_EQ(mkdir(madePath.c_str(), 0755), 0);
+    if (!c.settled && c.makes) {
+      ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
     }
-    const std::map<std::string, DWORD> names = List(dir_ / "base/a/sub/*.*", true);
-    ASSERT_EQ(names.count(made), 1u) << "the names pass missed " << made;
-    EXPECT_EQ(names.at(made) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(names.count("f.log") + names.count("g.txt"), 2u);
+
+    std::set<std::string> expected;
+    if (c.makes) expected.insert(made.substr(d.size() + 1));
+    for (int i = 0; i < c.subdirs; ++i) expected.insert(nameOf("dir", i));
+    if (c.wanted == kEvery) {
+      expected.insert({".", "..", "f.log", "g.txt"});
+      for (int i = 0; i < c.files; ++i) expected.insert(nameOf("file", i) + ".txt");
+    }
+    std::set<std::string> names;
+    HANDLE search = os::FindFirstNameW(P(rel + "/*.*").c_str(), &data, c.wanted);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+      const std::string name = U8(data.cFileName);
+      names.insert(name);
+      if (name != "." && name != "..") {
+        const bool isDir = name.rfind("dir-", 0) == 0 || name.rfind("made-", 0) == 0;
+        EXPECT_EQ(data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+                  isDir ? DWORD{FILE_ATTRIBUTE_DIRECTORY} : DWORD{0})
+            << name;
+      }
+    } while (os::FindNextFileW(search, &data));
+    os::FindClose(search);
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_EQ(names, expected);
   }
   os::FindClose(parent);
 }

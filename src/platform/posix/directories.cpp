@@ -59,7 +59,10 @@ struct DirStamp {
 // for the subdirectories. The names search that follows reads the files
 // search's copy instead of the directory only where it can show that the
 // directory is as it was read:
-// - the files search read the whole directory in one read;
+// - the files search read the whole directory, and kept what the names
+//   search needs: every record where it took one read; where it took more,
+//   the records of what may be a directory (MayBeDirectory), for a names
+//   search that wants only those, up to kKeptRecordsLimit bytes;
 // - this process changed nothing in it since that read began (a removal of
 //   its own included: it moves the times as any other change would);
 // - the times taken just before that read are those the names search finds,
@@ -76,10 +79,15 @@ struct KeptListing {
   Dir* dir = nullptr;
   DirStamp stamp;
   std::vector<char> bytes;
+  bool whole = false;  // every record, not only those of what may be a directory
 };
 KeptListing& g_kept = *new KeptListing;
 
 constexpr int64_t kSettledNanoseconds = 2'000'000'000;
+/// The most that the records of a large directory's subdirectories may take
+/// for the names search after its files search; a directory with more of
+/// them is read again.
+constexpr size_t kKeptRecordsLimit = 64 * 1024;
 
 void DropKept() {
   if (g_kept.dir != nullptr) g_kept.dir->extra.kept = false;
@@ -120,6 +128,7 @@ Dir* OpenBelow(Dir* d, const char* name, size_t length) {
   if (fd < 0) return nullptr;
   Dir* child = Dirs().Add(d, component, length, fd);
   child->extra.listable = listable;
+  child->extra.unread = true;
   return child;
 }
 
@@ -201,20 +210,24 @@ struct Search {
   bool ownFd = false;
   bool single = false;  // a direct lookup: its one entry is already out
   bool namesOnly = false;
+  bool dirsOnly = false;  // a names search that wants only what may be a directory
   bool matchAll = false;
   bool eof = false;
   dev_t dev = 0;  // the listed directory's device, without dir
   bool devKnown = false;
   size_t pos = 0;
   size_t end = 0;
-  int reads = 0;         // reads of the directory that gave entries
-  bool changed = false;  // this process changed the directory while it was read
-  bool settled = false;  // stamp, taken before the first read, may vouch for the copy
+  int reads = 0;          // reads of the directory that gave entries
+  bool changed = false;   // this process changed the directory while it was read
+  bool settled = false;   // stamp, taken before the first read, may vouch for the copy
+  bool collects = false;  // a settled files search keeping dirRecords for the names search
   DirStamp stamp;
   WildcardPattern pattern;  // translated once for the whole listing
   // The records of the last read, and nothing more: an open search of each
   // level of a deep walk costs what its directory holds, not a read buffer.
   std::vector<char> records;
+  // What may be a directory among every record read so far (collects).
+  std::vector<char> dirRecords;
 };
 
 // Every read goes here first; a search keeps a copy of what it got.
@@ -238,24 +251,31 @@ void CloseSearch(Search* s) {
     }
     if (d->reader == s) {
       d->reader = nullptr;
-      if (!s->namesOnly && s->eof && s->reads == 1 && !s->changed && s->settled) {
+      if (!s->namesOnly && s->eof && s->reads >= 1 && !s->changed && s->settled && (s->reads == 1 || s->collects)) {
         DropKept();
         g_kept.dir = d;
         d->extra.kept = true;
         g_kept.stamp = s->stamp;
-        g_kept.bytes.assign(s->records.data(), s->records.data() + s->end);
+        g_kept.whole = s->reads == 1;
+        if (g_kept.whole) {
+          g_kept.bytes.assign(s->records.data(), s->records.data() + s->end);
+        } else {
+          g_kept.bytes.swap(s->dirRecords);
+        }
       }
     }
     Dirs().SearchClosed(d);
   }
   s->reads = 0;
-  s->changed = s->settled = false;
+  s->changed = s->settled = s->collects = false;
+  s->dirRecords.clear();
   s->dir = nullptr;
   s->fd = -1;
-  s->ownFd = s->single = s->namesOnly = s->matchAll = s->eof = s->devKnown = false;
+  s->ownFd = s->single = s->namesOnly = s->dirsOnly = s->matchAll = s->eof = s->devKnown = false;
   s->pos = s->end = 0;
   // A search that read a large directory gives its room back.
   if (s->records.capacity() > 4096) std::vector<char>().swap(s->records);
+  if (s->dirRecords.capacity() > 4096) std::vector<char>().swap(s->dirRecords);
   if (g_spareSearches.size() < 64)
     g_spareSearches.push_back(s);
   else
@@ -322,10 +342,32 @@ void TakeStamp(Search* s) {
   const int64_t modified = int64_t{s->stamp.mtime.tv_sec} * 1'000'000'000 + s->stamp.mtime.tv_nsec;
   const int64_t at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   s->settled = std::max(changed, modified) <= at - kSettledNanoseconds && StampedLocally(s->fd, dev);
+  s->collects = s->settled;
+}
+
+/// Whether a record may stand for a directory: one, a link (to one?), or one
+/// whose kind the file system does not tell.
+bool MayBeDirectory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
+
+/// Copies what may be a directory among the n bytes just read into
+/// s->dirRecords; past kKeptRecordsLimit the search keeps nothing.
+void CollectDirRecords(Search* s, size_t n) {
+  for (size_t pos = 0; pos < n;) {
+    const auto* record = reinterpret_cast<const struct dirent64*>(g_readBuffer + pos);
+    pos += record->d_reclen;
+    if (!MayBeDirectory(record->d_type) || IsDotOrDotDot(record->d_name)) continue;
+    if (s->dirRecords.size() + record->d_reclen > kKeptRecordsLimit) {
+      s->collects = false;
+      s->dirRecords.clear();
+      return;
+    }
+    const char* bytes = reinterpret_cast<const char*>(record);
+    s->dirRecords.insert(s->dirRecords.end(), bytes, bytes + record->d_reclen);
+  }
 }
 
 /// Opens the directory dir (its path, ending in '/', n bytes) for listing by s.
-bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
+bool OpenForListing(const char* dir, size_t n, Search* s) {
   Dir* const kept = IsKept(g_kept.dir) ? g_kept.dir : nullptr;
   DropKept();
   if (n == 0) {  // a bare pattern: the current directory
@@ -347,10 +389,12 @@ bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
     if (fd < 0) return false;
     bool existed = false;
     d = Dirs().AddRoot(dir, n, fd, &existed);
-    if (existed)
+    if (existed) {
       close(fd);
-    else
+    } else {
       d->extra.listable = true;
+      d->extra.unread = true;
+    }
   }
   Dirs().Evict(d);
   if (!d->extra.listable) {
@@ -360,16 +404,19 @@ bool OpenForListing(const char* dir, size_t n, bool namesOnly, Search* s) {
     close(d->handle);
     d->handle = fd;
     d->extra.listable = true;
+    d->extra.unread = true;
   }
   DirStamp now;
-  if (d->reader == nullptr && namesOnly && d == kept && ReadStamp(d->handle, &now, nullptr) && now == g_kept.stamp) {
+  if (d->reader == nullptr && s->namesOnly && d == kept && (g_kept.whole || s->dirsOnly) &&
+      ReadStamp(d->handle, &now, nullptr) && now == g_kept.stamp) {
     s->records.assign(g_kept.bytes.begin(), g_kept.bytes.end());
     s->end = g_kept.bytes.size();
     s->eof = true;
     d->reader = s;
     s->fd = d->handle;
   } else if (d->reader == nullptr) {
-    if (lseek(d->handle, 0, SEEK_SET) < 0) return false;
+    if (!d->extra.unread && lseek(d->handle, 0, SEEK_SET) < 0) return false;
+    d->extra.unread = false;
     d->reader = s;
     s->fd = d->handle;
   } else {  // listed already by an open search: a descriptor of its own
@@ -539,6 +586,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       }
       if (s->dir && s->dir->extra.lastSearch == s) s->dir->extra.lastName = nullptr;
       s->records.assign(g_readBuffer, g_readBuffer + n);
+      if (s->collects) CollectDirRecords(s, static_cast<size_t>(n));
       s->pos = 0;
       s->end = static_cast<size_t>(n);
       ++s->reads;
@@ -546,6 +594,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
+    if (s->dirsOnly && (!MayBeDirectory(record->d_type) || IsDotOrDotDot(name))) continue;
     const size_t bytes = strlen(name);
     // Most names are refused by an ASCII pattern before they are converted.
     const bool byBytes = s->pattern.CanMatchBytes();
@@ -573,7 +622,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
   }
 }
 
-HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
+HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool dirsOnly) {
   if (path == nullptr || data == nullptr) return INVALID_HANDLE_VALUE;
   const size_t wideLength = NameLength(path);
   size_t patternStart = wideLength;
@@ -614,7 +663,9 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
   }
   const char* slash = static_cast<const char*>(memrchr(p.text, '/', p.length));
   const size_t dirLength = slash ? static_cast<size_t>(slash - p.text) + 1 : 0;
-  if (!OpenForListing(p.text, dirLength, namesOnly, s)) {
+  s->namesOnly = namesOnly;
+  s->dirsOnly = dirsOnly;
+  if (!OpenForListing(p.text, dirLength, s)) {
     const int saved = errno;
     CloseSearch(s);
     errno = saved;
@@ -622,7 +673,6 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly) {
   }
   s->pattern = WildcardPattern(pattern, patternLength, false);
   s->matchAll = s->pattern.MatchesEverything();
-  s->namesOnly = namesOnly;
   if (!NextEntry(s, data)) {
     CloseSearch(s);
     errno = ENOENT;
@@ -669,9 +719,11 @@ using detail::SearchOf;
 using detail::StartSearch;
 using detail::StripTrailingSlashes;
 
-HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch(path, data, false); }
+HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch(path, data, false, false); }
 
-HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data) { return StartSearch(path, data, true); }
+HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted wanted) {
+  return StartSearch(path, data, true, wanted == NamesWanted::kDirectories);
+}
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
   detail::ReleaseEndingSignals();  // the previous entry's report line is out
@@ -700,6 +752,7 @@ bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
     close(fd);  // already registered under this name: the first opening counts
   } else {
     d->extra.listable = true;
+    d->extra.unread = true;
   }
   struct stat st;
   if (fstat(d->handle, &st) != 0) return false;

@@ -63,6 +63,8 @@ struct DirTraits {
     bool listable = false;
     /// Its listing is the one kept for the names pass (KeptListing).
     bool kept = false;
+    /// Opened and not read yet: its read position is at the start.
+    bool unread = false;
     /// The entry that a search of it handed out last (the one the walk acts
     /// on next): its name in that search's records, its inode and, from a
     /// files search, its last write in ticks.

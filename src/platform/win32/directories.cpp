@@ -543,7 +543,8 @@ using detail::Entry;
 
 HANDLE FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW data) { return detail::StartSearch(path, data); }
 
-HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data) { return detail::StartSearch(path, data); }
+// Every entry is handed out: a listing by handle costs the same either way.
+HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted) { return detail::StartSearch(path, data); }
 
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
   detail::Search* s = detail::SearchOf(search);
