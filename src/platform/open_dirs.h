@@ -120,6 +120,9 @@ class OpenDirs {
     return place.dir;
   }
 
+  /// The subdirectory of d registered under the name component, or nullptr.
+  Dir* Child(const Dir* d, const Char* name, size_t n) const { return ChildNamed(d, name, n); }
+
   /// Registers a root held for the run under its whole path (a separator is
   /// added when it does not end in one). When one is registered under that
   /// spelling already, that one counts (and is held from now on): *existed is

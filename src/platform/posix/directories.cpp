@@ -15,9 +15,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -331,17 +333,32 @@ bool ReadStamp(int fd, DirStamp* stamp, dev_t* dev) {
 /// Before the first read of a files search that may leave its copy for the
 /// names search: the directory's times, and whether they lie far enough
 /// before now to vouch for that copy later (see KeptListing).
-void TakeStamp(Search* s) {
+int64_t Nanoseconds(const struct statx_timestamp& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+bool ReadClock(int64_t* at) {
   timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-  dev_t dev;
-  if (!ReadStamp(s->fd, &s->stamp, &dev)) return;
-  s->dir->extra.dev = dev;  // the same answer ListedDevice would fetch
-  s->dir->extra.devKnown = true;
-  const int64_t changed = int64_t{s->stamp.ctime.tv_sec} * 1'000'000'000 + s->stamp.ctime.tv_nsec;
-  const int64_t modified = int64_t{s->stamp.mtime.tv_sec} * 1'000'000'000 + s->stamp.mtime.tv_nsec;
-  const int64_t at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  s->settled = std::max(changed, modified) <= at - kSettledNanoseconds && StampedLocally(s->fd, dev);
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  *at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  return true;
+}
+
+void TakeStamp(Search* s) {
+  DirTraits::Extra& x = s->dir->extra;
+  int64_t at;
+  if (x.preStamped) {  // taken when its parent's names search opened it, before any read
+    x.preStamped = false;
+    s->stamp.ctime = x.preCtime;
+    s->stamp.mtime = x.preMtime;
+    at = x.preClock;
+  } else {
+    if (!ReadClock(&at)) return;
+    dev_t dev;
+    if (!ReadStamp(s->fd, &s->stamp, &dev)) return;
+    x.dev = dev;  // the same answer ListedDevice would fetch
+    x.devKnown = true;
+  }
+  const int64_t last = std::max(Nanoseconds(s->stamp.ctime), Nanoseconds(s->stamp.mtime));
+  s->settled = last <= at - kSettledNanoseconds && StampedLocally(s->fd, x.dev);
   s->collects = s->settled;
 }
 
@@ -415,6 +432,7 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
     d->reader = s;
     s->fd = d->handle;
   } else if (d->reader == nullptr) {
+    if (!d->extra.unread) d->extra.preStamped = false;  // read since: the stamp no longer comes first
     if (!d->extra.unread && lseek(d->handle, 0, SEEK_SET) < 0) return false;
     d->extra.unread = false;
     d->reader = s;
@@ -481,18 +499,16 @@ uint64_t TicksOf(const struct statx_timestamp& t) { return TicksFromUnix(t.tv_se
 constexpr unsigned kFullMask = STATX_BASIC_STATS | STATX_BTIME;
 constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
-/// Fills everything but the name from the entry's own status. False, errno
-/// set, when it cannot be read (ENOENT: it has gone since it was listed).
-bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full, WIN32_FIND_DATAW* data) {
-  struct statx sx;
-  if (statx(dirfd, name, kStatFlags, full ? kFullMask : STATX_TYPE | STATX_MODE, &sx) != 0) return false;
+/// Fills everything but the name from the entry's own status sx.
+void Describe(const struct statx& sx, int dirfd, const char* name, const char* baseName, Search* listing, bool full,
+              WIN32_FIND_DATAW* data) {
   data->dwFileAttributes = AttributesOf(sx, dirfd, name, baseName, listing, &data->dwReserved0);
   data->dwReserved1 = 0;
   data->cAlternateFileName[0] = 0;
   if (!full) {
     data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{0, 0};
     data->nFileSizeHigh = data->nFileSizeLow = 0;
-    return true;
+    return;
   }
   // The change time is never earlier than the creation, so where the file
   // system keeps no birth time, /created cannot select a file early.
@@ -502,6 +518,14 @@ bool Describe(int dirfd, const char* name, const char* baseName, Search* listing
   const uint64_t size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
+}
+
+/// The same from the status read now. False, errno set, when it cannot be
+/// read (ENOENT: it has gone since it was listed).
+bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full, WIN32_FIND_DATAW* data) {
+  struct statx sx;
+  if (statx(dirfd, name, kStatFlags, full ? kFullMask : STATX_TYPE | STATX_MODE, &sx) != 0) return false;
+  Describe(sx, dirfd, name, baseName, listing, full, data);
   return true;
 }
 
@@ -540,6 +564,74 @@ void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* dat
   FillFromListing(a, tag, name, kEntryDetailsUnknown, data);
 }
 
+/// openat2 where the kernel has it: the subdirectory name of dirfd, opened
+/// for reading, failing with EXDEV where it is on another mount (a mount
+/// point, a bind mount) and with ELOOP where it is a link. -1 with errno
+/// ENOSYS where the kernel lacks the call.
+int OpenSubdirectory(int dirfd, const char* name) {
+  static bool missing = false;
+  if (missing) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = kListFlags;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+  int fd;
+  do fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
+    missing = true;
+    errno = ENOSYS;
+  }
+  return fd;
+}
+
+/// A subdirectory in a names search of a registered directory. The walk goes
+/// into it next, so it is opened now, and the checks that keep the walk in
+/// the tree are that opening: no mount is crossed and no link followed
+/// (OpenSubdirectory), and the status of the open directory shows its
+/// device. It is registered below the directory listed, and its times serve
+/// its first listing (DirTraits::Extra::preStamped). Where that call is
+/// missing, the directory is registered already, or the opening fails for
+/// any other reason, its status by name tells what it is, as before.
+bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
+  Dir* d = s->dir;
+  const size_t length = strlen(name);
+  int64_t at;
+  if (d == nullptr || Dirs().Child(d, name, length) != nullptr || !ReadClock(&at)) {
+    return Describe(s->fd, name, name, s, false, data);
+  }
+  const int fd = OpenSubdirectory(s->fd, name);
+  if (fd < 0) {
+    if (errno == EXDEV) {
+      FillFromListing(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kReparseTagMountPoint, name, 0, data);
+      return true;
+    }
+    return Describe(s->fd, name, name, s, false, data);
+  }
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_CTIME | STATX_MTIME, &sx) !=
+          0 ||
+      (sx.stx_mask & (STATX_CTIME | STATX_MTIME)) != (STATX_CTIME | STATX_MTIME)) {
+    close(fd);
+    return Describe(s->fd, name, name, s, false, data);
+  }
+  Describe(sx, s->fd, name, name, s, false, data);
+  if (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    close(fd);  // on another device: it stays unentered
+    return true;
+  }
+  Dir* child = Dirs().Add(d, name, length, fd);
+  DirTraits::Extra& x = child->extra;
+  x.listable = x.unread = x.preStamped = x.devKnown = true;
+  x.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  x.preCtime = sx.stx_ctime;
+  x.preMtime = sx.stx_mtime;
+  x.preClock = at;
+  return true;
+}
+
 /// The names-only search: d_type answers for most entries; a status is read
 /// only for a directory (is it a mount point?), a link (does it point to a
 /// directory?) and an entry of unknown type.
@@ -548,7 +640,7 @@ bool DescribeByType(Search* s, unsigned char type, const char* name, WIN32_FIND_
   DWORD tag = 0;
   switch (type) {
     case DT_DIR:
-      if (!IsDotOrDotDot(name)) return Describe(s->fd, name, name, s, false, data);
+      if (!IsDotOrDotDot(name)) return DescribeSubdirectory(s, name, data);
       a = FILE_ATTRIBUTE_DIRECTORY;
       break;
     case DT_LNK: {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -65,6 +66,13 @@ struct DirTraits {
     bool kept = false;
     /// Opened and not read yet: its read position is at the start.
     bool unread = false;
+    /// Opened by its parent's names search, which read its status at once:
+    /// its times then (and the clock just before) stand in for those its
+    /// first files search would take before its first read.
+    bool preStamped = false;
+    struct statx_timestamp preCtime {};
+    struct statx_timestamp preMtime {};
+    int64_t preClock = 0;
     /// The entry that a search of it handed out last (the one the walk acts
     /// on next): its name in that search's records, its inode and, from a
     /// files search, its last write in ticks.
