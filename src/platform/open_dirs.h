@@ -120,6 +120,11 @@ class OpenDirs {
     return place.dir;
   }
 
+  /// Moves on whenever a registered directory stops answering to its path or
+  /// a new root may take a path over: a directory found for a path stays the
+  /// one for that path while this stays the same.
+  unsigned long long Generation() const { return generation_; }
+
   /// The subdirectory of d registered under the name component, or nullptr.
   Dir* Child(const Dir* d, const Char* name, size_t n) const { return ChildNamed(d, name, n); }
 
@@ -237,6 +242,7 @@ class OpenDirs {
       }
     }
     *existed = false;
+    ++generation_;
     Dir* d = NewDir();
     d->name = std::move(key);
     d->handle = handle;
@@ -280,6 +286,7 @@ class OpenDirs {
   /// Takes d out of the tree that paths are looked up in; it becomes the top
   /// of a detached subtree.
   void Unlink(Dir* d) {
+    ++generation_;
     if (d->root) Erase(roots_, d);
     if (d->parent != nullptr) Erase(d->parent->children, d);
     d->root = false;
@@ -311,6 +318,7 @@ class OpenDirs {
   }
 
   void Free(Dir* d) {
+    ++generation_;
     UnmarkIdle(d);
     Traits::Close(d->handle);
     d->handle = Handle{};
@@ -329,6 +337,7 @@ class OpenDirs {
   std::vector<Dir*> roots_;
   std::vector<Dir*> idle_;
   std::vector<Dir*> spare_;
+  unsigned long long generation_ = 0;
 };
 
 }  // namespace os::detail

@@ -182,6 +182,35 @@ bool ResolveEntry(const NarrowPath& p, Entry* e) {
   return true;
 }
 
+bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e) {
+  struct Last {
+    WString dir;  // the directory part, ending in '/'
+    Dir* d = nullptr;
+    unsigned long long generation = 0;
+  };
+  static Last& last = *new Last;
+  if (path == nullptr) return Narrow(path, p);
+  const size_t n = NameLength(path);
+  size_t nameStart = n;
+  while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
+  if (last.d != nullptr && nameStart > 0 && nameStart < n && last.generation == Dirs().Generation() &&
+      last.dir.size() == nameStart && memcmp(last.dir.data(), path, nameStart * sizeof(WCHAR)) == 0) {
+    if (!Narrow(path + nameStart, p)) return false;
+    e->dirfd = last.d->handle;
+    e->name = p->text;
+    e->dir = last.d;
+    return true;
+  }
+  if (!Narrow(path, p) || !ResolveEntry(*p, e)) return false;
+  last.d = nullptr;
+  if (e->dir != nullptr && nameStart > 0 && nameStart < n) {
+    last.dir.assign(path, nameStart);
+    last.d = e->dir;
+    last.generation = Dirs().Generation();
+  }
+  return true;
+}
+
 /// openat, and on running out of descriptors (a deep walk holds one per
 /// level) once more after raising the soft limit to the hard one.
 int OpenAt(int dirfd, const char* name, int flags) {

@@ -24,6 +24,7 @@ using detail::NarrowPath;
 using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::ReleaseEndingSignals;
+using detail::ResolveActedOn;
 using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
 using detail::StillListed;
@@ -82,9 +83,8 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   NarrowPath p;
-  if (!Narrow(path, &p)) return FALSE;
   Entry e;
-  if (!ResolveEntry(p, &e) || !StillListed(e)) return FALSE;
+  if (!ResolveActedOn(path, &p, &e) || !StillListed(e)) return FALSE;
   struct stat st;
   if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
   if (S_ISLNK(st.st_mode)) return TRUE;  // a link has no permission bits of its own
@@ -98,10 +98,8 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 
 BOOL DeleteFileW(LPCWSTR path) {
   NarrowPath p;
-  if (!Narrow(path, &p)) return FALSE;
   Entry e;
-  if (!ResolveEntry(p, &e)) return FALSE;
-  if (!StillListed(e)) return FALSE;
+  if (!ResolveActedOn(path, &p, &e) || !StillListed(e)) return FALSE;
   // unlink removes a link itself and fails on a directory (EISDIR).
   if (unlinkat(e.dirfd, e.name, 0) != 0) return FALSE;
   NoteRemoved(e);
