@@ -182,13 +182,8 @@ bool ResolveEntry(const NarrowPath& p, Entry* e) {
   return true;
 }
 
-bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e) {
-  struct Last {
-    WString dir;  // the directory part, ending in '/'
-    Dir* d = nullptr;
-    unsigned long long generation = 0;
-  };
-  static Last& last = *new Last;
+bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* lastDir) {
+  LastDirectory& last = *lastDir;
   if (path == nullptr) return Narrow(path, p);
   const size_t n = NameLength(path);
   size_t nameStart = n;

@@ -19,6 +19,7 @@ namespace os {
 using detail::CopyThenReplace;
 using detail::DetachBelow;
 using detail::Entry;
+using detail::LastDirectory;
 using detail::Narrow;
 using detail::NarrowPath;
 using detail::NoteChanged;
@@ -29,6 +30,10 @@ using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
 using detail::StillListed;
 using detail::Widen;
+
+// Where the files acted on lie, and where they are moved to.
+LastDirectory& ActedOnDir = *new LastDirectory;
+LastDirectory& MovedToDir = *new LastDirectory;
 
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
   if (filePart) *filePart = nullptr;
@@ -84,7 +89,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   NarrowPath p;
   Entry e;
-  if (!ResolveActedOn(path, &p, &e) || !StillListed(e)) return FALSE;
+  if (!ResolveActedOn(path, &p, &e, &ActedOnDir) || !StillListed(e)) return FALSE;
   struct stat st;
   if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
   if (S_ISLNK(st.st_mode)) return TRUE;  // a link has no permission bits of its own
@@ -99,7 +104,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 BOOL DeleteFileW(LPCWSTR path) {
   NarrowPath p;
   Entry e;
-  if (!ResolveActedOn(path, &p, &e) || !StillListed(e)) return FALSE;
+  if (!ResolveActedOn(path, &p, &e, &ActedOnDir) || !StillListed(e)) return FALSE;
   // unlink removes a link itself and fails on a directory (EISDIR).
   if (unlinkat(e.dirfd, e.name, 0) != 0) return FALSE;
   NoteRemoved(e);
@@ -109,9 +114,10 @@ BOOL DeleteFileW(LPCWSTR path) {
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
   NarrowPath source, target;
-  if (!Narrow(from, &source) || !Narrow(to, &target)) return FALSE;
   Entry f, t;
-  if (!ResolveEntry(source, &f) || !ResolveEntry(target, &t)) return FALSE;
+  if (!Narrow(from, &source) || !ResolveEntry(source, &f) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
+    return FALSE;
+  }
   if (!StillListed(f)) return FALSE;
   // The common case, a new name, costs one call; the destination is looked
   // at only when it exists (a directory is never replaced) or the move

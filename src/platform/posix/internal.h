@@ -101,12 +101,19 @@ struct Entry {
 /// components between are opened one by one without following links (and
 /// registered); below none, the path itself against the current directory.
 bool ResolveEntry(const NarrowPath& p, Entry* e);
+/// The directory that a kind of call resolved last (ResolveActedOn).
+struct LastDirectory {
+  WString dir;  // the directory part of the path, ending in '/'
+  Dir* d = nullptr;
+  unsigned long long generation = 0;
+};
 /// The path of a file to act on mapped to its directory, as ResolveEntry
 /// does, but p receives only the last component where the directory part is
-/// that of the path this resolved last (the walk acts on the entries of one
-/// directory in a row): the rest of the path is neither converted nor looked
-/// up again. For calls that need no more of the path than its entry.
-bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e);
+/// that of the path last resolved with the same record (the walk acts on the
+/// entries of one directory in a row, and moves them into one directory):
+/// the rest of the path is neither converted nor looked up again. For calls
+/// that need no more of the path than its entry.
+bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* last);
 /// The path in UTF-8 without the slashes at its end (a directory named as
 /// "dir/"), mapped to its directory by ResolveEntry. False, errno set, when
 /// either step fails.
