@@ -1,11 +1,16 @@
 // The Linux platform layer against the real file system: the results the
 // program relies on from each Win32 call it makes.
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -586,11 +591,13 @@ class PosixOpenDirs : public ::testing::Test {
   ScratchDir dir_;
 };
 
+// (A names search opens each subdirectory as it hands it out, so the link is
+// there before the parent's names search starts.)
 TEST_F(PosixOpenDirs, LinkPlantedBeforeTheDirectoryIsOpenedIsNotFollowed) {
   WIN32_FIND_DATAW data;
+  SwapSubForLink();
   HANDLE parent = os::FindFirstNameW(P("base/a/*.*").c_str(), &data);
   ASSERT_NE(parent, INVALID_HANDLE_VALUE);
-  SwapSubForLink();
   EXPECT_EQ(os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_FALSE(os::DeleteFileW(P("base/a/sub/f.log").c_str()));
   EXPECT_FALSE(os::SetFileAttributesW(P("base/a/sub/f.log").c_str(), FILE_ATTRIBUTE_NORMAL));
@@ -624,6 +631,84 @@ TEST_F(PosixOpenDirs, DirectorySwappedWhileOpenKeepsActingInsideTheTree) {
     ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);  // not below base/a/: closes what was kept
     os::FindClose(elsewhere);
   }
+}
+
+/// The names search of base/a read until it hands out sub, as the walk stands
+/// when it decides to go into sub; the search stays open (closed by the caller).
+HANDLE NamesSearchAtSub(const WString& parentPattern, WIN32_FIND_DATAW* data) {
+  HANDLE parent = os::FindFirstNameW(parentPattern.c_str(), data);
+  if (parent == INVALID_HANDLE_VALUE) return parent;
+  do {
+    if (WString(data->cFileName) == WIDE("sub")) return parent;
+  } while (os::FindNextFileW(parent, data));
+  os::FindClose(parent);
+  return INVALID_HANDLE_VALUE;
+}
+
+// The names search opens sub as it hands it out; swapped for a link after
+// that, the walk that goes in lists and acts in the directory it opened.
+TEST_F(PosixOpenDirs, DirectoryOpenedByTheNamesSearchKeepsActingInsideWhenSwapped) {
+  WIN32_FIND_DATAW data;
+  HANDLE parent = NamesSearchAtSub(P("base/a/*.*"), &data);
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            FILE_ATTRIBUTE_DIRECTORY);
+  SwapSubForLink();
+  HANDLE files = os::FindFirstFileW(P("base/a/sub/*.log").c_str(), &data);
+  ASSERT_NE(files, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(U8(data.cFileName), "f.log");
+  EXPECT_TRUE(os::DeleteFileW(P("base/a/sub/f.log").c_str()));
+  os::FindClose(files);
+  EXPECT_FALSE(Exists(dir_ / "base/a/sub.old/f.log"));
+  EXPECT_EQ(ReadText(dir_ / "outside/f.log"), "outside");
+  os::FindClose(parent);
+}
+
+// Where the kernel has no openat2 (here: refused by a seccomp filter in a
+// child process), a names search tells a directory from a link to one and
+// from a mount point (a bind mount, in the child's own mount namespace) by
+// their status, and the walk goes into the directory as before.
+TEST_F(PosixOpenDirs, WithoutOpenat2SubdirectoriesAreToldByTheirStatus) {
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "base/a/link").c_str()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string bound = dir_ / "base/a/bound";
+    const bool mounted = mkdir(bound.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount((dir_ / "outside").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(2);
+    open_how how{};
+    if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != ENOSYS) _exit(3);
+    int wrong = 0;
+    for (const auto& [name, attributes] : List(dir_ / "base/a/*.*", true)) {
+      const DWORD kind = attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+      if (name == "sub" && kind != FILE_ATTRIBUTE_DIRECTORY) wrong |= 4;
+      if (name == "link" && kind != (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) wrong |= 8;
+      if (name == "bound" && mounted && kind != (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) wrong |= 64;
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE parent = NamesSearchAtSub(P("base/a/*.*"), &data);
+    if (parent == INVALID_HANDLE_VALUE) _exit(16);
+    if (List(dir_ / "base/a/sub/*.log", false).count("f.log") != 1) wrong |= 32;
+    os::FindClose(parent);
+    _exit(wrong != 0 ? wrong : mounted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter can be installed here";
+  if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "checked without the bind mount: none can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: openat2 not refused; 4: sub; 8: link; 16, 32: the walk into sub; "
+                                       "64: the bind mount";
 }
 
 TEST_F(PosixOpenDirs, WalkOrderListsAgainRemovesAndSeesANewDirectory) {
