@@ -1,5 +1,6 @@
 #include "paths/text_helpers.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -38,7 +39,10 @@ WString Widen(const char* text) {
   return wide;
 }
 
-WString RightAlign(const WString& text, size_t width) {
-  if (text.size() >= width) return text;
-  return WString(width - text.size(), WIDE(' ')) + text;
+void AppendRightAligned(WString* text, int64_t value, size_t width) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t n = static_cast<size_t>(end - digits);
+  if (n < width) text->append(width - n, WIDE(' '));
+  for (const char* c = digits; c != end; ++c) *text += static_cast<WCHAR>(*c);
 }

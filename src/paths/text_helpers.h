@@ -1,5 +1,5 @@
 // Small text helpers: digits, lower case, the widening of 8-bit text, and
-// right alignment.
+// a number right-aligned in a column.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,6 @@ int64_t ParseDecimal(const WString& text);
 WString ToLowerText(const WString& text);
 /// 8-bit text of the ANSI code page as UTF-16 (os::MultiByteToWideChar).
 WString Widen(const char* text);
-/// The text preceded by blanks up to width characters; a longer text whole.
-WString RightAlign(const WString& text, size_t width);
+/// Appends the value in decimal, preceded by blanks up to width characters;
+/// a longer number whole. Allocates nothing once the text has the room.
+void AppendRightAligned(WString* text, int64_t value, size_t width);

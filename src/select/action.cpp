@@ -20,13 +20,17 @@ void EnsureTargetDirs(const WString& destination) {
 
 bool ApplyAction(const WString& relName) {
   if (TheRun.Flags & OptPreview) return true;
-  const WString source = TheRun.BaseDir + relName;
+  static WString source;  // one buffer for every file of the run
+  source.assign(TheRun.BaseDir);
+  source += relName;
   constexpr DWORD kClearedFirst = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   if (TheRun.CurrentEntry.dwFileAttributes & kClearedFirst) {
     os::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   if (TheRun.Flags & OptMove) {
-    const WString destination = TheRun.MoveTarget + relName;
+    static WString destination;
+    destination.assign(TheRun.MoveTarget);
+    destination += relName;
     EnsureTargetDirs(destination);
     return os::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
   }

@@ -14,11 +14,6 @@ namespace {
 constexpr WCHAR kFailedMarker[] = WIDE(" *** failed ***");
 constexpr size_t kAgeColumnWidth = 5;
 
-WString Decimal(int64_t value) {
-  const std::string digits = std::to_string(value);
-  return WString(digits.begin(), digits.end());
-}
-
 // One path serves every level of the walk: BaseDir followed by the RelDir of
 // the directory being walked. A level appends a subdirectory's name and a
 // separator before it descends and cuts them off again on return, and every
@@ -87,7 +82,8 @@ void FilePass(size_t relStart) {
     relName.append(entry.cFileName);
     const bool done = ApplyAction(relName);
     if (quiet) continue;
-    TheRun.ReportLine = RightAlign(Decimal(age), kAgeColumnWidth);
+    TheRun.ReportLine.clear();
+    AppendRightAligned(&TheRun.ReportLine, age, kAgeColumnWidth);
     TheRun.ReportLine += WIDE(' ');
     TheRun.ReportLine += relName;
     if (!done) TheRun.ReportLine += kFailedMarker;

@@ -140,11 +140,17 @@ TEST_F(FileSystemHelpersTest, EnsureTargetDirsCreatesOutermostFirstAndEnds) {
   TheRun.MoveTarget.clear();
 }
 
-TEST(RightAlign, PadsToTheWidthAndNeverCuts) {
-  EXPECT_EQ(RightAlign(W("7"), 5), W("    7"));
-  EXPECT_EQ(RightAlign(W("-1"), 5), W("   -1"));
-  EXPECT_EQ(RightAlign(W("12345"), 5), W("12345"));
-  EXPECT_EQ(RightAlign(W("740000"), 5), W("740000"));
+TEST(AppendRightAligned, PadsToTheWidthAndNeverCuts) {
+  const auto aligned = [](int64_t value) {
+    WString text = W("x");
+    AppendRightAligned(&text, value, 5);
+    return text;
+  };
+  EXPECT_EQ(aligned(7), W("x    7"));
+  EXPECT_EQ(aligned(-1), W("x   -1"));
+  EXPECT_EQ(aligned(12345), W("x12345"));
+  EXPECT_EQ(aligned(740000), W("x740000"));
+  EXPECT_EQ(aligned(INT64_MIN), W("x-9223372036854775808"));
 }
 
 }  // namespace
