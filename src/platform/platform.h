@@ -366,11 +366,16 @@ void FoldCase(WCHAR* text, size_t n);
 /// whose status cannot be read (is it a mount point?) carries
 /// EntryDetailsUnknown, as in FindFirstFileW.
 ///
-/// With kDirectories the caller needs only what it may walk into: the search
-/// hands out every directory but "." and "..", every link, mount point and
-/// entry whose kind cannot be told, and may leave out the rest (files,
-/// devices). A directory read already and provably unchanged since then need
-/// then not be read again, whatever its size.
+///
+/// With kDirectories the caller needs only what it may walk into and how many
+/// other entries there are: the search hands out "." and "..", every other
+/// directory, every link, mount point and entry whose kind cannot be told,
+/// and may pass over the rest (files, devices), counting them
+/// (NamesLeftOut). A directory read already and provably unchanged since then
+/// need then not be read again, whatever its size.
 enum class NamesWanted { kEveryEntry, kDirectories };
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted wanted = NamesWanted::kEveryEntry);
+/// How many entries the names search has passed over without handing them
+/// out; all of them once FindNextFileW has returned FALSE.
+uint64_t NamesLeftOut(HANDLE search);
 }  // namespace os

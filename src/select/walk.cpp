@@ -97,15 +97,12 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
   if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
   if (!(TheRun.Flags & OptRecurse)) return 1;
 
-  // What else the directory holds counts only where it is to be removed when
-  // empty; otherwise the subdirectories are all the walk needs.
-  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
+  // Of the entries that cannot be walked into, only their number counts.
   int64_t remaining = 0;
   HANDLE search;
   {
     const Appended path(WIDE("*.*"), 3);
-    search = os::FindFirstNameW(path.c_str(), &NamesEntry,
-                                removes ? os::NamesWanted::kEveryEntry : os::NamesWanted::kDirectories);
+    search = os::FindFirstNameW(path.c_str(), &NamesEntry, os::NamesWanted::kDirectories);
   }
   if (search != INVALID_HANDLE_VALUE) {
     do {
@@ -127,9 +124,11 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
         WalkPath.resize(dirEnd);
       }
     } while (os::FindNextFileW(search, &NamesEntry));
+    remaining += static_cast<int64_t>(os::NamesLeftOut(search));
     os::FindClose(search);
   }
 
+  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
   if (!removes || remaining != 0 || depth <= 0) return 1;
 
   TheRun.ReportLine = WIDE(" (rd) ");

@@ -822,7 +822,7 @@ void WaitUntilUnchangedFor(const std::string& dir, std::chrono::milliseconds qui
 // and whether the names pass wants every entry or only the directories (a
 // large directory with more subdirectories than the files pass keeps for it
 // is read again). Where nothing changed, the names pass may replay the files
-// pass's reading: it still hands out every subdirectory.
+// pass's reading: it still hands out every subdirectory, and counts the rest.
 TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
   struct Case {
     const char* dir;
@@ -884,11 +884,11 @@ TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
       ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
     }
 
-    std::set<std::string> expected;
+    std::set<std::string> expected{".", ".."};
     if (c.makes) expected.insert(made.substr(d.size() + 1));
     for (int i = 0; i < c.subdirs; ++i) expected.insert(nameOf("dir", i));
     if (c.wanted == kEvery) {
-      expected.insert({".", "..", "f.log", "g.txt"});
+      expected.insert({"f.log", "g.txt"});
       for (int i = 0; i < c.files; ++i) expected.insert(nameOf("file", i) + ".txt");
     }
     std::set<std::string> names;
@@ -904,6 +904,9 @@ TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
             << name;
       }
     } while (os::FindNextFileW(search, &data));
+    // What the directories-only search passed over it counts: the files.
+    const uint64_t others = c.wanted == kDirs ? 2 + static_cast<uint64_t>(c.files) : 0;
+    EXPECT_EQ(os::NamesLeftOut(search), others);
     os::FindClose(search);
     EXPECT_EQ(names.size(), expected.size());
     EXPECT_EQ(names, expected);

@@ -63,8 +63,9 @@ struct DirStamp {
 // directory is as it was read:
 // - the files search read the whole directory, and kept what the names
 //   search needs: every record where it took one read; where it took more,
-//   the records of what may be a directory (MayBeDirectory), for a names
-//   search that wants only those, up to kKeptRecordsLimit bytes;
+//   the records of what may be a directory (MayBeDirectory) and the number
+//   of the others, for a names search that wants only those, up to
+//   kKeptRecordsLimit bytes;
 // - this process changed nothing in it since that read began (a removal of
 //   its own included: it moves the times as any other change would);
 // - the times taken just before that read are those the names search finds,
@@ -81,7 +82,8 @@ struct KeptListing {
   Dir* dir = nullptr;
   DirStamp stamp;
   std::vector<char> bytes;
-  bool whole = false;  // every record, not only those of what may be a directory
+  bool whole = false;   // every record, not only those of what may be a directory
+  uint64_t others = 0;  // without whole: the records left out
 };
 KeptListing& g_kept = *new KeptListing;
 
@@ -252,8 +254,11 @@ struct Search {
   // The records of the last read, and nothing more: an open search of each
   // level of a deep walk costs what its directory holds, not a read buffer.
   std::vector<char> records;
-  // What may be a directory among every record read so far (collects).
+  // What may be a directory among every record read so far (collects), and
+  // how many others there were.
   std::vector<char> dirRecords;
+  uint64_t otherRecords = 0;
+  uint64_t leftOut = 0;  // a dirsOnly search: the entries passed over
 };
 
 // Every read goes here first; a search keeps a copy of what it got.
@@ -287,6 +292,7 @@ void CloseSearch(Search* s) {
           g_kept.bytes.assign(s->records.data(), s->records.data() + s->end);
         } else {
           g_kept.bytes.swap(s->dirRecords);
+          g_kept.others = s->otherRecords;
         }
       }
     }
@@ -295,6 +301,7 @@ void CloseSearch(Search* s) {
   s->reads = 0;
   s->changed = s->settled = s->collects = false;
   s->dirRecords.clear();
+  s->otherRecords = s->leftOut = 0;
   s->dir = nullptr;
   s->fd = -1;
   s->ownFd = s->single = s->namesOnly = s->dirsOnly = s->matchAll = s->eof = s->devKnown = false;
@@ -391,12 +398,16 @@ void TakeStamp(Search* s) {
 bool MayBeDirectory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
 
 /// Copies what may be a directory among the n bytes just read into
-/// s->dirRecords; past kKeptRecordsLimit the search keeps nothing.
+/// s->dirRecords and counts the rest; past kKeptRecordsLimit the search keeps
+/// nothing.
 void CollectDirRecords(Search* s, size_t n) {
   for (size_t pos = 0; pos < n;) {
     const auto* record = reinterpret_cast<const struct dirent64*>(g_readBuffer + pos);
     pos += record->d_reclen;
-    if (!MayBeDirectory(record->d_type) || IsDotOrDotDot(record->d_name)) continue;
+    if (!MayBeDirectory(record->d_type)) {
+      ++s->otherRecords;
+      continue;
+    }
     if (s->dirRecords.size() + record->d_reclen > kKeptRecordsLimit) {
       s->collects = false;
       s->dirRecords.clear();
@@ -452,6 +463,7 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
       ReadStamp(d->handle, &now, nullptr) && now == g_kept.stamp) {
     s->records.assign(g_kept.bytes.begin(), g_kept.bytes.end());
     s->end = g_kept.bytes.size();
+    if (!g_kept.whole) s->leftOut = g_kept.others;
     s->eof = true;
     d->reader = s;
     s->fd = d->handle;
@@ -710,7 +722,10 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
-    if (s->dirsOnly && (!MayBeDirectory(record->d_type) || IsDotOrDotDot(name))) continue;
+    if (s->dirsOnly && !MayBeDirectory(record->d_type)) {
+      ++s->leftOut;
+      continue;
+    }
     const size_t bytes = strlen(name);
     // Most names are refused by an ASCII pattern before they are converted.
     const bool byBytes = s->pattern.CanMatchBytes();
@@ -790,6 +805,14 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
   s->pattern = WildcardPattern(pattern, patternLength, false);
   s->matchAll = s->pattern.MatchesEverything();
   if (!NextEntry(s, data)) {
+    if (s->dirsOnly && s->leftOut > 0) {
+      // Files only, on a file system that lists no "." either: the search
+      // still starts, so that its count of them can be asked.
+      FillFromListing(FILE_ATTRIBUTE_DIRECTORY, 0, ".", 0, data);
+      data->cFileName[0] = u'.';
+      data->cFileName[1] = 0;
+      return s;
+    }
     CloseSearch(s);
     errno = ENOENT;
     return INVALID_HANDLE_VALUE;
@@ -846,6 +869,11 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
   Search* s = SearchOf(search);
   if (s == nullptr || data == nullptr || s->single) return FALSE;
   return NextEntry(s, data) ? TRUE : FALSE;
+}
+
+uint64_t NamesLeftOut(HANDLE search) {
+  const Search* s = SearchOf(search);
+  return s == nullptr ? 0 : s->leftOut;
 }
 
 BOOL FindClose(HANDLE search) {

@@ -546,6 +546,8 @@ HANDLE FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW data) { return detail::St
 // Every entry is handed out: a listing by handle costs the same either way.
 HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted) { return detail::StartSearch(path, data); }
 
+uint64_t NamesLeftOut(HANDLE) { return 0; }
+
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
   detail::Search* s = detail::SearchOf(search);
   if (s == nullptr || data == nullptr) {
