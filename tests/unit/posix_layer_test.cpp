@@ -743,8 +743,18 @@ TEST_F(PosixOpenDirs, WalkOrderListsAgainRemovesAndSeesANewDirectory) {
   EXPECT_TRUE(os::RemoveDirectoryW(P("base/a/sub").c_str()));
   EXPECT_FALSE(Exists(dir_ / "base/a/sub"));
   os::FindClose(parent);
-  // A new directory of the same name is the new one, not the removed one.
+  // What answered to the removed directory's path no longer does, even once
+  // its record serves another directory: a delete by that path (the deletes
+  // above were in the removed one) reaches the new directory of that name.
+  ASSERT_EQ(mkdir((dir_ / "base/a/other").c_str(), 0755), 0);
+  WriteText(dir_ / "base/a/other/new.log", "other");
+  EXPECT_EQ(List(dir_ / "base/a/other/*.log", false).count("new.log"), 1u);
   ASSERT_EQ(mkdir((dir_ / "base/a/sub").c_str(), 0755), 0);
+  WriteText(dir_ / "base/a/sub/new.log", "x");
+  EXPECT_TRUE(os::DeleteFileW(P("base/a/sub/new.log").c_str()));
+  EXPECT_FALSE(Exists(dir_ / "base/a/sub/new.log"));
+  EXPECT_EQ(ReadText(dir_ / "base/a/other/new.log"), "other");
+  // A new directory of the same name is the new one for a listing too.
   WriteText(dir_ / "base/a/sub/new.log", "x");
   EXPECT_EQ(List(dir_ / "base/a/sub/*.log", false).count("new.log"), 1u);
 }
