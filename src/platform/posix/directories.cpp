@@ -603,7 +603,9 @@ void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* dat
 /// openat2 where the kernel has it: the subdirectory name of dirfd, opened
 /// for reading, failing with EXDEV where it is on another mount (a mount
 /// point, a bind mount) and with ELOOP where it is a link. -1 with errno
-/// ENOSYS where the kernel lacks the call.
+/// ENOSYS where the kernel lacks the call, or refuses it with EPERM as the
+/// seccomp filter of a container that does not know it does; it is then not
+/// tried again, and the status of each subdirectory decides, as without it.
 int OpenSubdirectory(int dirfd, const char* name) {
   static bool missing = false;
   if (missing) {
@@ -616,7 +618,7 @@ int OpenSubdirectory(int dirfd, const char* name) {
   int fd;
   do fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
   while (fd < 0 && errno == EINTR);
-  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG || errno == EPERM)) {
     missing = true;
     errno = ENOSYS;
   }
