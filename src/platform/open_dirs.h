@@ -125,6 +125,9 @@ class OpenDirs {
   /// one for that path while this stays the same.
   unsigned long long Generation() const { return generation_; }
 
+  /// No search lists it, nothing below it is registered, and it is not held.
+  static bool Unused(const Dir* d) { return d->searches == 0 && d->children.empty() && !d->held; }
+
   /// The subdirectory of d registered under the name component, or nullptr.
   Dir* Child(const Dir* d, const Char* name, size_t n) const { return ChildNamed(d, name, n); }
 

@@ -806,6 +806,13 @@ TEST_F(PosixOpenDirs, TheSecondPassOfADirectorySeesWhatTheFirstChanged) {
   os::FindClose(parent);
 }
 
+/// The number of descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 /// Waits until the directory's last change lies more than the given time in
 /// the past (by the clock that stamps it), so that a listing of it may be
 /// kept between two passes.
@@ -902,6 +909,7 @@ TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
       for (int i = 0; i < c.files; ++i) expected.insert(nameOf("file", i) + ".txt");
     }
     std::set<std::string> names;
+    const size_t descriptors = OpenDescriptors();
     HANDLE search = os::FindFirstNameW(P(rel + "/*.*").c_str(), &data, c.wanted);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     do {
@@ -914,6 +922,9 @@ TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
             << name;
       }
     } while (os::FindNextFileW(search, &data));
+    // It opens each subdirectory it hands out for the walk to go into, but
+    // holds no more than one of them open while the walk goes into none.
+    EXPECT_LE(OpenDescriptors(), descriptors + 3);
     // What the directories-only search passed over it counts: the files.
     const uint64_t others = c.wanted == kDirs ? 2 + static_cast<uint64_t>(c.files) : 0;
     EXPECT_EQ(os::NamesLeftOut(search), others);

@@ -259,6 +259,11 @@ struct Search {
   std::vector<char> dirRecords;
   uint64_t otherRecords = 0;
   uint64_t leftOut = 0;  // a dirsOnly search: the entries passed over
+  // The subdirectory this names search opened last (DescribeSubdirectory),
+  // and the registry's generation then: once that moved, the record may
+  // stand for another directory.
+  Dir* opened = nullptr;
+  unsigned long long openedGeneration = 0;
 };
 
 // Every read goes here first; a search keeps a copy of what it got.
@@ -273,7 +278,18 @@ Search* NewSearch() {
   return s;
 }
 
+/// The subdirectory that a names search opened for the walk, closed again
+/// where the walk never went in: so a names search holds at most one such
+/// directory open, however many it hands out.
+void ReleaseOpened(Search* s) {
+  Dir* d = s->opened;
+  s->opened = nullptr;
+  if (d == nullptr || s->openedGeneration != Dirs().Generation()) return;
+  if (d->extra.unread && Registry::Unused(d)) Dirs().Detach(d);
+}
+
 void CloseSearch(Search* s) {
+  ReleaseOpened(s);
   if (s->ownFd) close(s->fd);
   if (Dir* d = s->dir) {
     if (d->extra.lastSearch == s) {
@@ -634,6 +650,7 @@ int OpenSubdirectory(int dirfd, const char* name) {
 /// missing, the directory is registered already, or the opening fails for
 /// any other reason, its status by name tells what it is, as before.
 bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
+  ReleaseOpened(s);
   Dir* d = s->dir;
   const size_t length = strlen(name);
   int64_t at;
@@ -661,6 +678,8 @@ bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
     return true;
   }
   Dir* child = Dirs().Add(d, name, length, fd);
+  s->opened = child;
+  s->openedGeneration = Dirs().Generation();
   DirTraits::Extra& x = child->extra;
   x.listable = x.unread = x.preStamped = x.devKnown = true;
   x.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
