@@ -366,7 +366,6 @@ void FoldCase(WCHAR* text, size_t n);
 /// whose status cannot be read (is it a mount point?) carries
 /// EntryDetailsUnknown, as in FindFirstFileW.
 ///
-///
 /// With kDirectories the caller needs only what it may walk into and how many
 /// other entries there are: the search hands out "." and "..", every other
 /// directory, every link, mount point and entry whose kind cannot be told,

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1019,17 +1020,20 @@ bool HaveTwoFileSystems(const ScratchDir& a, const ScratchDir& b) {
          sa.st_dev != sb.st_dev;
 }
 
+/// One direction of a move across file systems.
+struct Way {
+  const ScratchDir* from;
+  const ScratchDir* to;
+};
+std::array<Way, 2> BothWays(const ScratchDir& a, const ScratchDir& b) { return {Way{&a, &b}, Way{&b, &a}}; }
+
 TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   const timespec times[2] = {{1100000000, 5000}, {1000000000, 123456700}};
-  struct Way {
-    const ScratchDir* from;
-    const ScratchDir* to;
-  };
-  for (const Way& way : {Way{&tmp, &shm}, Way{&shm, &tmp}}) {
+  for (const Way& way : BothWays(tmp, shm)) {
     for (bool replace : {false, true}) {
       SCOPED_TRACE(way.from->path() + (replace ? " over a file" : ""));
       const std::string src = *way.from / "f.dat";
@@ -1130,11 +1134,7 @@ TEST(PosixMoveAcross, ASparseFileKeepsItsHoles) {
   constexpr off_t kSize = off_t{64} << 20;
   constexpr off_t kRuns[] = {off_t{8} << 20, off_t{40} << 20};  // 2 KB of data at each, a hole at the end
   const std::string run(2048, 'd');
-  struct Way {
-    const ScratchDir* from;
-    const ScratchDir* to;
-  };
-  for (const Way& way : {Way{&tmp, &shm}, Way{&shm, &tmp}}) {
+  for (const Way& way : BothWays(tmp, shm)) {
     SCOPED_TRACE(way.from->path());
     const std::string src = *way.from / "sparse";
     const std::string dst = *way.to / "sparse";
@@ -1219,11 +1219,7 @@ TEST_P(PosixMoveAcrossAttributes, ArriveWithTheFile) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
   const std::string value = c.value();
-  struct Way {
-    const ScratchDir* from;
-    const ScratchDir* to;
-  };
-  for (const Way& way : {Way{&tmp, &shm}, Way{&shm, &tmp}}) {
+  for (const Way& way : BothWays(tmp, shm)) {
     SCOPED_TRACE(way.from->path());
     const std::string src = *way.from / "f";
     const std::string dst = *way.to / "f";

@@ -377,9 +377,6 @@ bool ReadStamp(int fd, DirStamp* stamp, dev_t* dev) {
   return true;
 }
 
-/// Before the first read of a files search that may leave its copy for the
-/// names search: the directory's times, and whether they lie far enough
-/// before now to vouch for that copy later (see KeptListing).
 int64_t Nanoseconds(const struct statx_timestamp& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 bool ReadClock(int64_t* at) {
@@ -389,6 +386,9 @@ bool ReadClock(int64_t* at) {
   return true;
 }
 
+/// Before the first read of a files search that may leave its copy for the
+/// names search: the directory's times, and whether they lie far enough
+/// before now to vouch for that copy later (see KeptListing).
 void TakeStamp(Search* s) {
   DirTraits::Extra& x = s->dir->extra;
   int64_t at;
@@ -484,8 +484,10 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
     d->reader = s;
     s->fd = d->handle;
   } else if (d->reader == nullptr) {
-    if (!d->extra.unread) d->extra.preStamped = false;  // read since: the stamp no longer comes first
-    if (!d->extra.unread && lseek(d->handle, 0, SEEK_SET) < 0) return false;
+    if (!d->extra.unread) {  // read before: back to its start, and its stamp no longer comes first
+      d->extra.preStamped = false;
+      if (lseek(d->handle, 0, SEEK_SET) < 0) return false;
+    }
     d->extra.unread = false;
     d->reader = s;
     s->fd = d->handle;
