@@ -277,6 +277,11 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);
 /// Removes an empty directory; never a link.
 BOOL RemoveDirectoryW(LPCWSTR path);
+/// A move never replaces a destination that changed at or after the start of
+/// the run (the process): one this run placed, or one being written now. For
+/// tests that make several runs' moves in one process: the run starts anew
+/// at the next tick of the clock that stamps files.
+void RestartRunClock();
 /// Linux has no drives: always DRIVE_NO_ROOT_DIR.
 UINT GetDriveTypeW(LPCWSTR root);
 
@@ -349,6 +354,13 @@ void ReleaseHeldDirectories();
 /// followed. False when that is no directory (a link to one included) or it
 /// cannot be opened.
 bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
+/// The identity of the directory that the names search (FindFirstNameW)
+/// handed out last, as the layer opened or checked it for the walk: the
+/// directory that the walk's next calls below that name reach while the
+/// search stays on it, whatever takes its name meanwhile. False when the
+/// layer did not open it (its identity then is that of whatever the path
+/// names when the walk goes in).
+bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity);
 
 /// Maps each of the n code units to the one that stands for its letter case,
 /// so that two names that differ only in letter case come out equal: the

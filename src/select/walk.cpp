@@ -48,10 +48,12 @@ bool IsLink(const WIN32_FIND_DATAW& entry) {
 
 // The /move target, when it lies in the walked tree, is not walked again:
 // the files moved there would be met and moved once more. It is known by what
-// it is, however the command line spelled it.
-bool IsMoveTarget(const WCHAR* name) {
+// it is, however the command line spelled it: by the directory that the names
+// search opened under that name, which is the one the walk would go into.
+bool IsMoveTarget(HANDLE search, const WCHAR* name) {
   if (!(TheRun.Flags & OptMove)) return false;
   os::DirIdentity identity;
+  if (os::SearchedDirectoryIdentity(search, &identity)) return identity == TheRun.MoveTargetId;
   const Appended path(name, NameLength(name));
   return os::GetDirectoryIdentity(path.c_str(), &identity) && identity == TheRun.MoveTargetId;
 }
@@ -110,7 +112,7 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
         ++remaining;
       } else if (IsDotOrDotDot(NamesEntry.cFileName)) {
         // The directory itself and its parent.
-      } else if (IsLink(NamesEntry) || IsMoveTarget(NamesEntry.cFileName)) {
+      } else if (IsLink(NamesEntry) || IsMoveTarget(search, NamesEntry.cFileName)) {
         // A link, junction or mount point leads out of the tree: it stays, unfollowed.
         ++remaining;
       } else if (os::EntryDetailsUnknown(NamesEntry)) {

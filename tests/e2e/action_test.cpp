@@ -218,6 +218,7 @@ TEST_F(Move, ExistingTargetDirectoriesAreUsed) {
 TEST_F(Move, SameNameAtTheDestinationIsReplaced) {
   Put(tree, WIDE("f.log"), StampDaysAgo(10), "fresh");
   Put(target, WIDE("f.log"), StampDaysAgo(100), "stale and longer");
+  LetTheClockMoveOn();
 
   const RunResult result = MoveOld();
   ExpectReport(result, {FileLine(10, WIDE("f.log"))});
@@ -579,6 +580,7 @@ TEST(AcrossFileSystems, FullDestinationLosesNothing) {
   Put(tree, WIDE("big.log"), old, data);
   Put(tree, WIDE("small.log"), old, "small");
   Put(target, WIDE("big.log"), std::nullopt, "was here");
+  LetTheClockMoveOn();
 
   const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()));
   ExpectReport(result, {FileLine(10, WIDE("big.log"), true), FileLine(10, WIDE("small.log"))});

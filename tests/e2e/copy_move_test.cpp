@@ -154,6 +154,7 @@ TEST_P(FinalRenameFails, LeavesTheSourceWhole) {
   Put(tree, WIDE("f.log"), old, data);
   Put(tree, WIDE("g.log"), old, "goes");
   Put(target, WIDE("f.log"), std::nullopt, "was here");
+  LetTheClockMoveOn();
   if (!MakeImmutable(target.Path(WIDE("f.log")))) {
     GTEST_SKIP() << "the destination's file system does not keep the immutable flag (or the process may not set it)";
   }
@@ -241,6 +242,7 @@ TEST_P(SignalDuringTheCopy, AbandonsItAndEndsTheRun) {
     ASSERT_TRUE(target.ok());
     Put(tree, WIDE("big.log"), old, data);
     Put(target, WIDE("big.log"), StampDaysAgo(20), "was here");
+    LetTheClockMoveOn();
 
     RunResult result;
     std::thread run([&] { result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root())); });

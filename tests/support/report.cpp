@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace host {
 namespace {
@@ -164,6 +166,8 @@ void SkipWhenMidnightPassed() {
   if (LocalDayNumber() != TestDay) GTEST_SKIP() << "midnight passed during the test";
 }
 }  // namespace
+
+void LetTheClockMoveOn() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 RunResult RunToday(const std::vector<WString>& args, const RunOptions& run) {
   RunResult result = RunOldsweep(args, run);

@@ -64,6 +64,12 @@ void Put(const TempTree& tree, const WString& rel, std::optional<int64_t> write 
 /// when there is none.
 WString OtherFsParent();
 
+/// Waits until what the test changed so far counts as changed before a run
+/// that starts next: a move never replaces a destination that changed at or
+/// after its run's start, and the clocks that stamp files move in ticks of a
+/// few milliseconds. For a destination file that is to be there before the run.
+void LetTheClockMoveOn();
+
 /// Runs oldsweep (RunOldsweep) for a test whose files are dated relative to
 /// today. When the local day is no longer the one on which the running test
 /// began, every age has shifted: the test is skipped ("midnight passed during

@@ -665,6 +665,44 @@ TEST_F(PosixOpenDirs, DirectoryOpenedByTheNamesSearchKeepsActingInsideWhenSwappe
   os::FindClose(parent);
 }
 
+// What the walk compares with the /move target is the directory that the
+// names search opened, which is the one the walk would go into, not what the
+// name leads to by the time the walk asks: here a link out of the tree.
+TEST_F(PosixOpenDirs, TheSubdirectoryHandedOutIsKnownByWhatWasOpened) {
+  struct stat sub;
+  ASSERT_EQ(stat((dir_ / "base/a/sub").c_str(), &sub), 0);
+  WIN32_FIND_DATAW data;
+  HANDLE parent = NamesSearchAtSub(P("base/a/*.*"), &data);
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+  SwapSubForLink();
+  os::DirIdentity identity;
+  ASSERT_TRUE(os::SearchedDirectoryIdentity(parent, &identity));
+  EXPECT_EQ(identity, (os::DirIdentity{sub.st_dev, sub.st_ino}));
+  EXPECT_FALSE(os::GetDirectoryIdentity(P("base/a/sub").c_str(), &identity)) << "a lookup by name finds the link";
+  os::FindClose(parent);
+}
+
+// Two names of one file in one directory, both selected: each delete removes
+// its own name, and nothing is left under a name of the run's own.
+TEST_F(PosixOpenDirs, TwoNamesOfOneFileAreBothDeleted) {
+  WriteText(dir_ / "base/a/x.log", "x");
+  ASSERT_EQ(link((dir_ / "base/a/x.log").c_str(), (dir_ / "base/a/y.log").c_str()), 0);
+  WIN32_FIND_DATAW data;
+  HANDLE files = os::FindFirstFileW(P("base/a/*.log").c_str(), &data);
+  ASSERT_NE(files, INVALID_HANDLE_VALUE);
+  int deleted = 0;
+  do {
+    EXPECT_TRUE(os::DeleteFileW(P("base/a/" + U8(data.cFileName)).c_str())) << U8(data.cFileName);
+    ++deleted;
+  } while (os::FindNextFileW(files, &data));
+  os::FindClose(files);
+  EXPECT_EQ(deleted, 2);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "base/a"))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"sub"}));
+}
+
 // Where the kernel has no openat2 (here: refused by a seccomp filter in a
 // child process), a names search tells a directory from a link to one and
 // from a mount point (a bind mount, in the child's own mount namespace) by
@@ -699,7 +737,12 @@ TEST_F(PosixOpenDirs, WithoutOpenat2SubdirectoriesAreToldByTheirStatus) {
     WIN32_FIND_DATAW data;
     HANDLE parent = NamesSearchAtSub(P("base/a/*.*"), &data);
     if (parent == INVALID_HANDLE_VALUE) _exit(16);
+    // A bind mount put over sub once the names search has handed it out: the
+    // walk lists and acts in the directory that search opened and checked.
+    if (mounted && mount((dir_ / "outside").c_str(), (dir_ / "base/a/sub").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      wrong |= 128;
     if (List(dir_ / "base/a/sub/*.log", false).count("f.log") != 1) wrong |= 32;
+    if (mounted && !os::DeleteFileW(P("base/a/sub/f.log").c_str())) wrong |= 32;
     os::FindClose(parent);
     _exit(wrong != 0 ? wrong : mounted ? 0 : 1);
   }
@@ -709,7 +752,9 @@ TEST_F(PosixOpenDirs, WithoutOpenat2SubdirectoriesAreToldByTheirStatus) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter can be installed here";
   if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "checked without the bind mount: none can be made here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: openat2 not refused; 4: sub; 8: link; 16, 32: the walk into sub; "
-                                       "64: the bind mount";
+                                       "64: the bind mount; 128: the second bind mount";
+  EXPECT_EQ(ReadText(dir_ / "outside/f.log"), "outside") << "the delete went through the bind mount";
+  EXPECT_FALSE(Exists(dir_ / "base/a/sub/f.log"));
 }
 
 TEST_F(PosixOpenDirs, WalkOrderListsAgainRemovesAndSeesANewDirectory) {
@@ -996,6 +1041,7 @@ TEST_F(PosixActions, MoveReplacesAFileButNeverADirectory) {
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
   WriteText(dir_ / "a", "new");
   WriteText(dir_ / "b", "old");
+  os::RestartRunClock();  // b was there before the run
   EXPECT_TRUE(os::MoveFileExW(P("a").c_str(), P("b").c_str(), kFlags));
   EXPECT_FALSE(Exists(dir_ / "a"));
   EXPECT_EQ(ReadText(dir_ / "b"), "new");
@@ -1041,6 +1087,7 @@ TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
       WriteText(src, data, 0640);
       ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
       if (replace) WriteText(dst, "old", 0600);
+      os::RestartRunClock();  // the destination was there before the run
       ASSERT_TRUE(os::MoveFileExW(W(src).c_str(), W(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
       EXPECT_FALSE(Exists(src));
       struct stat st;  // before reading it, which may touch the access time
@@ -1059,6 +1106,31 @@ TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
   EXPECT_FALSE(os::MoveFileExW(W(tmp / "g").c_str(), W(shm / "g").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_TRUE(Exists(tmp / "g"));
   EXPECT_FALSE(Exists(shm / "g"));
+}
+
+// A destination that changed at or after the run began (one this run placed
+// there itself, as when two names that differ only in letter case meet in a
+// directory that does not tell them apart, or one being written now) is
+// never replaced: the move fails and the source stays, on one file system and
+// across two.
+TEST(PosixMoveAcross, NeverReplacesAFileChangedSinceTheRunBegan) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  ASSERT_TRUE(tmp.ok() && shm.ok());
+  os::RestartRunClock();
+  for (const ScratchDir* to : {&tmp, &shm}) {
+    SCOPED_TRACE(to->path());
+    if (to == &shm && !HaveTwoFileSystems(tmp, shm)) continue;
+    WriteText(tmp / "src.log", "source");
+    WriteText(*to / "dst.log", "placed since");
+    errno = 0;
+    EXPECT_FALSE(os::MoveFileExW(W(tmp / "src.log").c_str(), W(*to / "dst.log").c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadText(tmp / "src.log"), "source");
+    EXPECT_EQ(ReadText(*to / "dst.log"), "placed since");
+    EXPECT_TRUE(LeftoverTemporaries(to->path()).empty());
+    ASSERT_EQ(unlink((*to / "dst.log").c_str()), 0);
+  }
 }
 
 TEST(PosixMoveAcross, ALinkIsRecreatedAsALink) {

@@ -232,6 +232,13 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+/// The same file with the same data: SameVersion but for the change time,
+/// which a rename moves.
+bool SameData(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 /// One copying move: the source's entry in fromDir, the destination's in
 /// toDir, the temporary copy beside the destination, and what undoes it.
 class CopyingMove {
@@ -329,12 +336,45 @@ class CopyingMove {
       return Fail();
     }
     tempMade_ = false;
+    destExisted_ = destExisted;
     // The new name must be on disk before the old one goes.
     if (toDir_ != AT_FDCWD) (void)fsync(toDir_);
-    // Only the file copied is removed: one that has taken the source's name
-    // since (a log rotated in its place) was never copied and stays, and the
-    // copy is what is left of the one copied. Looked at once more right
-    // before the removal, since the rename and the flush take a while.
+    // Only the file copied is removed: it is taken under a private name
+    // first and looked at there, so that one that has taken the source's name
+    // since (a log rotated in its place) is never removed; that one was never
+    // copied and goes back, and the copy is what is left of the one copied.
+    // (A source named by a path below no open directory has no directory to
+    // take it in: it goes by its name.)
+    if (fromDir_ == AT_FDCWD) return RemoveByName();
+    char taken[64];
+    bool isTaken = false;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      NewPrivateName(taken, ".del");
+      isTaken = renameat2(fromDir_, fromName_, fromDir_, taken, RENAME_NOREPLACE) == 0;
+      if (isTaken || errno != EEXIST) break;
+    }
+    if (!isTaken && errno == ENOENT) return Arrived();
+    if (!isTaken && errno == EINVAL) return RemoveByName();  // no rename without replacing here
+    int removeError = errno;
+    if (isTaken) {
+      // The rename moved its change time; the rest tells the version.
+      if (fstatat(fromDir_, taken, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameData(src_, now)) {
+        PutBack(fromDir_, taken, fromDir_, fromName_);
+        return Arrived();
+      }
+      if (unlinkat(fromDir_, taken, 0) == 0) return Arrived();
+      removeError = errno;
+      // It stays as it was, under its own name where that is still free.
+      PutBack(fromDir_, taken, fromDir_, fromName_);
+    }
+    return KeepSource(destExisted, removeError);
+  }
+
+ private:
+  /// The source removed by its name, looked at once more right before: for a
+  /// file system that cannot rename without replacing.
+  bool RemoveByName() {
+    struct stat now;
     if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) == 0 ? !SameVersion(src_, now) : errno == ENOENT)
       return Arrived();
     if (unlinkat(fromDir_, fromName_, 0) == 0) return Arrived();
@@ -349,8 +389,12 @@ class CopyingMove {
     // Another file under the source's name: the one copied is gone, and the
     // copy is what is left of it.
     if (!SameVersion(src_, now)) return Arrived();
-    // The source stays as it was, so the copy may go: the destination is put
-    // back as it was.
+    return KeepSource(destExisted_, unlinkError);
+  }
+
+  /// The source could not be removed and stays as it was, so the copy may go:
+  /// the destination is put back as it was.
+  bool KeepSource(bool destExisted, int error) {
     if (backedUp_) {
       if (renameat(toDir_, backup_, toDir_, toName_) != 0) backedUp_ = false;  // both stay
     } else if (!destExisted) {
@@ -359,11 +403,10 @@ class CopyingMove {
           placed.st_dev == made_.st_dev)
         unlinkat(toDir_, toName_, 0);
     }
-    errno = unlinkError;
+    errno = error;
     return false;
   }
 
- private:
   /// The move is done: the copy is in the destination's place.
   bool Arrived() {
     if (backedUp_) unlinkat(toDir_, backup_, 0);  // the destination replaced, as a move replaces it
@@ -411,6 +454,7 @@ class CopyingMove {
   char backup_[64] = {};
   bool tempMade_ = false;
   bool backedUp_ = false;
+  bool destExisted_ = false;
   int in_ = -1;
   int out_ = -1;
   struct stat made_ {};
@@ -428,9 +472,17 @@ void ReleaseEndingSignals() {
   if (sig != 0) raise(sig);
 }
 
-bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted) {
+bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
+                     bool destExisted) {
   struct stat src;
   if (fstatat(fromDir, fromName, &src, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // The file copied is the one listed: the opening below checks that it is
+  // still the version read here.
+  if (listed.known && (src.st_ino != listed.ino ||
+                       (listed.writeKnown && TicksFromUnix(src.st_mtim.tv_sec, src.st_mtim.tv_nsec) != listed.write))) {
+    errno = ESTALE;
+    return false;
+  }
   if (!S_ISREG(src.st_mode) && !S_ISLNK(src.st_mode)) {
     errno = EXDEV;
     return false;

@@ -264,6 +264,15 @@ struct Search {
   // stand for another directory.
   Dir* opened = nullptr;
   unsigned long long openedGeneration = 0;
+  // What the subdirectory handed out last is, as opened for the walk
+  // (SearchedDirectoryIdentity): the registered directory that the walk goes
+  // into under its name, and the registry's generation then.
+  Dir* handed = nullptr;
+  unsigned long long handedGeneration = 0;
+  DirIdentity handedId;
+  // A direct lookup: the directory of its entry, and the entry's name there.
+  Dir* singleDir = nullptr;
+  char singleName[NAME_MAX + 1] = {};
 };
 
 // Every read goes here first; a search keeps a copy of what it got.
@@ -290,8 +299,19 @@ void ReleaseOpened(Search* s) {
 
 void CloseSearch(Search* s) {
   ReleaseOpened(s);
+  s->handed = nullptr;
   if (s->ownFd) close(s->fd);
+  if (Dir* d = s->singleDir) {
+    if (d->extra.lastSearch == s) {
+      d->extra.lastSearch = nullptr;
+      d->extra.lastName = nullptr;
+    }
+    s->singleDir = nullptr;
+  }
   if (Dir* d = s->dir) {
+    // What the last delete of the listing left under the private name goes
+    // before anything else reads the directory.
+    FinishTaken(d);
     if (d->extra.lastSearch == s) {
       d->extra.lastSearch = nullptr;
       d->extra.lastName = nullptr;
@@ -645,21 +665,32 @@ int OpenSubdirectory(int dirfd, const char* name) {
 
 /// A subdirectory in a names search of a registered directory. The walk goes
 /// into it next, so it is opened now, and the checks that keep the walk in
-/// the tree are that opening: no mount is crossed and no link followed
-/// (OpenSubdirectory), and the status of the open directory shows its
-/// device. It is registered below the directory listed, and its times serve
-/// its first listing (DirTraits::Extra::preStamped). Where that call is
-/// missing, the directory is registered already, or the opening fails for
-/// any other reason, its status by name tells what it is, as before.
+/// the tree are made on what was opened: no link followed, and no mount
+/// crossed (openat2 refuses both; where the kernel lacks it, a plain open that
+/// follows no link, and the open directory's own status, which shows a mount
+/// root and its device). It is registered below the directory listed, so the
+/// walk goes into exactly this directory whatever takes its name meanwhile,
+/// and its times serve its first listing (DirTraits::Extra::preStamped). One
+/// registered already is the one the walk goes into. Where the opening fails
+/// for another reason, its status by name tells what it is, as before.
 bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
   ReleaseOpened(s);
   Dir* d = s->dir;
   const size_t length = strlen(name);
   int64_t at;
-  if (d == nullptr || Dirs().Child(d, name, length) != nullptr || !ReadClock(&at)) {
-    return Describe(s->fd, name, name, s, false, data);
+  if (d == nullptr || !ReadClock(&at)) return Describe(s->fd, name, name, s, false, data);
+  if (Dir* known = Dirs().Child(d, name, length)) {
+    struct stat st;
+    if (!Describe(s->fd, name, name, s, false, data)) return false;
+    if (fstat(known->handle, &st) == 0) {
+      s->handed = known;
+      s->handedGeneration = Dirs().Generation();
+      s->handedId = DirIdentity{st.st_dev, st.st_ino};
+    }
+    return true;
   }
-  const int fd = OpenSubdirectory(s->fd, name);
+  int fd = OpenSubdirectory(s->fd, name);
+  if (fd < 0 && errno == ENOSYS) fd = OpenAt(s->fd, name, kListFlags);
   if (fd < 0) {
     if (errno == EXDEV) {
       FillFromListing(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kReparseTagMountPoint, name, 0, data);
@@ -668,23 +699,24 @@ bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
     return Describe(s->fd, name, name, s, false, data);
   }
   struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_CTIME | STATX_MTIME, &sx) !=
-          0 ||
-      (sx.stx_mask & (STATX_CTIME | STATX_MTIME)) != (STATX_CTIME | STATX_MTIME)) {
+  constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_MTIME;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kMask, &sx) != 0 ||
+      (sx.stx_mask & (STATX_CTIME | STATX_MTIME)) != (STATX_CTIME | STATX_MTIME) || !S_ISDIR(sx.stx_mode)) {
     close(fd);
     return Describe(s->fd, name, name, s, false, data);
   }
   Describe(sx, s->fd, name, name, s, false, data);
   if (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    close(fd);  // on another device: it stays unentered
+    close(fd);  // a mount point, or on another device: it stays unentered
     return true;
   }
   Dir* child = Dirs().Add(d, name, length, fd);
-  s->opened = child;
-  s->openedGeneration = Dirs().Generation();
+  s->opened = s->handed = child;
+  s->openedGeneration = s->handedGeneration = Dirs().Generation();
   DirTraits::Extra& x = child->extra;
   x.listable = x.unread = x.preStamped = x.devKnown = true;
   x.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  s->handedId = DirIdentity{x.dev, sx.stx_ino};
   x.preCtime = sx.stx_ctime;
   x.preMtime = sx.stx_mtime;
   x.preClock = at;
@@ -710,7 +742,14 @@ bool DescribeByType(Search* s, unsigned char type, const char* name, WIN32_FIND_
       break;
     }
     case DT_UNKNOWN:
-      return Describe(s->fd, name, name, s, false, data);
+      // A file system that does not tell kinds in its listing: a directory
+      // among them is opened as any other.
+      if (!Describe(s->fd, name, name, s, false, data)) return false;
+      if ((data->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+              FILE_ATTRIBUTE_DIRECTORY &&
+          !IsDotOrDotDot(name))
+        return DescribeSubdirectory(s, name, data);
+      return true;
     case DT_REG:
       a = 0;
       break;
@@ -745,6 +784,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
+    if (IsPrivateName(name)) continue;  // this run's own, on its way out
     if (s->dirsOnly && !MayBeDirectory(record->d_type)) {
       ++s->leftOut;
       continue;
@@ -757,6 +797,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const size_t length = Utf8ToUtf16(name, bytes, wide, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
     if (!s->matchAll && !byBytes && !s->pattern.Matches(wide, length)) continue;
+    s->handed = nullptr;
     const bool described =
         s->namesOnly ? DescribeByType(s, record->d_type, name, data) : Describe(s->fd, name, name, s, true, data);
     if (!described) {
@@ -770,6 +811,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       d->extra.lastIno = record->d_ino;
       d->extra.lastWriteKnown = !s->namesOnly && !(data->dwReserved1 & kEntryDetailsUnknown);
       d->extra.lastWrite = TicksOf(data->ftLastWriteTime);
+      d->extra.lastFromListing = true;
     }
     data->cFileName[length] = 0;
     return true;
@@ -798,7 +840,24 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
     bool described = false;
     bool listInstead = false;
     if (patternLength <= MAX_PATH - 1 && ResolveEntry(p, &e)) {
-      described = Describe(e.dirfd, e.name, baseName, nullptr, !namesOnly, data);
+      struct statx sx;
+      described = statx(e.dirfd, e.name, kStatFlags, namesOnly ? STATX_TYPE | STATX_MODE : kFullMask, &sx) == 0;
+      if (described) {
+        Describe(sx, e.dirfd, e.name, baseName, nullptr, !namesOnly, data);
+        // The entry the walk acts on next, as a listing's would be.
+        const size_t nameLength = strlen(e.name);
+        if (e.dir != nullptr && !namesOnly && nameLength <= NAME_MAX) {
+          memcpy(s->singleName, e.name, nameLength + 1);
+          s->singleDir = e.dir;
+          DirTraits::Extra& x = e.dir->extra;
+          x.lastSearch = s;
+          x.lastName = s->singleName;
+          x.lastIno = sx.stx_ino;
+          x.lastWriteKnown = true;
+          x.lastWrite = TicksOf(sx.stx_mtime);
+          x.lastFromListing = false;
+        }
+      }
       // A directory that may be read but not searched: only its listing
       // tells whether the name is there (matched as a pattern, a name
       // without wildcards is only itself).
@@ -854,15 +913,25 @@ void NoteChanged(const Entry& e) {
 // process between the last look and this one would hide behind it.
 void NoteRemoved(const Entry& e) { NoteChanged(e); }
 
-bool StillListed(const Entry& e) {
+ListedFile ListedFileOf(const Entry& e) {
+  ListedFile listed;
   const Dir* d = e.dir;
-  if (d == nullptr || d->extra.lastName == nullptr || strcmp(d->extra.lastName, e.name) != 0) return true;
+  if (d == nullptr || d->extra.lastName == nullptr || strcmp(d->extra.lastName, e.name) != 0) return listed;
+  listed.known = true;
+  listed.ino = d->extra.lastIno;
+  listed.writeKnown = d->extra.lastWriteKnown;
+  listed.write = d->extra.lastWrite;
+  return listed;
+}
+
+bool StillListed(const Entry& e) {
+  const ListedFile listed = ListedFileOf(e);
+  if (!listed.known) return true;
   struct statx sx;
   if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return true;  // the call itself fails
-  const bool same =
-      sx.stx_ino == d->extra.lastIno && (!d->extra.lastWriteKnown || TicksOf(sx.stx_mtime) == d->extra.lastWrite);
-  if (!same) errno = ESTALE;
-  return same;
+  if (IsListedFile(listed, sx)) return true;
+  errno = ESTALE;
+  return false;
 }
 
 }  // namespace os::detail
@@ -892,6 +961,13 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
   Search* s = SearchOf(search);
   if (s == nullptr || data == nullptr || s->single) return FALSE;
   return NextEntry(s, data) ? TRUE : FALSE;
+}
+
+bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity) {
+  const Search* s = SearchOf(search);
+  if (s == nullptr || s->handed == nullptr || s->handedGeneration != detail::Dirs().Generation()) return false;
+  *identity = s->handedId;
+  return true;
 }
 
 uint64_t NamesLeftOut(HANDLE search) {

@@ -16,19 +16,26 @@
 
 namespace os {
 
+using detail::ChangedSinceRunStart;
 using detail::CopyThenReplace;
 using detail::DetachBelow;
 using detail::Entry;
 using detail::LastDirectory;
+using detail::ListedFile;
+using detail::ListedFileOf;
 using detail::Narrow;
 using detail::NarrowPath;
 using detail::NoteChanged;
 using detail::NoteRemoved;
+using detail::PutBack;
 using detail::ReleaseEndingSignals;
 using detail::ResolveActedOn;
 using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
 using detail::StillListed;
+using detail::TakeForRemoval;
+using detail::TakeInto;
+using detail::Taken;
 using detail::Widen;
 
 // Where the files acted on lie, and where they are moved to.
@@ -104,12 +111,62 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 BOOL DeleteFileW(LPCWSTR path) {
   NarrowPath p;
   Entry e;
-  if (!ResolveActedOn(path, &p, &e, &ActedOnDir) || !StillListed(e)) return FALSE;
-  // unlink removes a link itself and fails on a directory (EISDIR).
+  if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
+  switch (TakeForRemoval(e)) {
+    case Taken::kYes:
+      NoteRemoved(e);
+      return TRUE;
+    case Taken::kRefused:
+      if (errno == ESTALE) NoteChanged(e);
+      return FALSE;
+    case Taken::kNotHere:
+      break;
+  }
+  // Not an entry a listing handed out (or no rename without replacing here):
+  // checked by name, then removed. unlink removes a link itself and fails on
+  // a directory (EISDIR).
+  if (!StillListed(e)) return FALSE;
   if (unlinkat(e.dirfd, e.name, 0) != 0) return FALSE;
   NoteRemoved(e);
   return TRUE;
 }
+
+namespace {
+
+/// Why an existing destination may not be replaced: a directory, a move
+/// that does not replace, or a file that changed since the run began (one
+/// this run placed there, or one being written now). 0 when it may.
+int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists) {
+  struct statx sx;
+  *exists = statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_CTIME, &sx) == 0;
+  if (!*exists) return 0;
+  if (S_ISDIR(sx.stx_mode)) return EISDIR;
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) || ChangedSinceRunStart(sx)) return EEXIST;
+  return 0;
+}
+
+/// The move on one file system of a source taken under a private name of the
+/// destination's directory (and checked there) into its place.
+BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) {
+  if (renameat2(t.dirfd, taken, t.dirfd, t.name, RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    bool exists = false;
+    if (error == EEXIST) error = RefusedReplacement(t.dirfd, t.name, flags, &exists);
+    if (error == 0 && renameat(t.dirfd, taken, t.dirfd, t.name) == 0) {
+      // Two names of one file renamed one over the other: nothing moved,
+      // and the destination holds it already.
+      if (faccessat(t.dirfd, taken, F_OK, AT_SYMLINK_NOFOLLOW) == 0) unlinkat(t.dirfd, taken, 0);
+      return TRUE;
+    }
+    if (error == 0) error = errno;
+    PutBack(t.dirfd, taken, f.dirfd, f.name);
+    errno = error;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
@@ -118,24 +175,53 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (!Narrow(from, &source) || !ResolveEntry(source, &f) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
     return FALSE;
   }
-  if (!StillListed(f)) return FALSE;
-  // The common case, a new name, costs one call; the destination is looked
-  // at only when it exists (a directory is never replaced) or the move
-  // crosses file systems.
-  int renamed = renameat2(f.dirfd, f.name, t.dirfd, t.name, RENAME_NOREPLACE);
-  if (renamed != 0 && errno != EXDEV) {
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return FALSE;
-    struct stat dest;
-    const bool exists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISDIR(dest.st_mode)) {
-      errno = EISDIR;
-      return FALSE;
+  const ListedFile listed = ListedFileOf(f);
+  // The source taken into the destination's directory first, checked, and
+  // only then renamed into its place: a file that is not the one listed never
+  // replaces the destination.
+  int renamed = -1;
+  bool crossDevice = false;
+  if (listed.known && t.dir != nullptr) {
+    char taken[64];
+    switch (TakeInto(f.dirfd, f.name, listed, t.dirfd, taken)) {
+      case Taken::kYes:
+        if (!PlaceTaken(f, t, taken, flags)) {
+          const int error = errno;
+          NoteChanged(f);
+          errno = error;
+          return FALSE;
+        }
+        renamed = 0;
+        break;
+      case Taken::kRefused:
+        if (errno != EXDEV) {
+          const int error = errno;
+          if (error == ESTALE) NoteChanged(f);
+          errno = error;
+          return FALSE;
+        }
+        crossDevice = true;
+        break;
+      case Taken::kNotHere:
+        break;
     }
-    if (exists && !(flags & MOVEFILE_REPLACE_EXISTING)) {
-      errno = EEXIST;
-      return FALSE;
+  }
+  if (renamed != 0 && !crossDevice) {
+    // Checked by name, then renamed; the common case, a new name, costs one
+    // call, and the destination is looked at only when it exists.
+    if (!StillListed(f)) return FALSE;
+    renamed = renameat2(f.dirfd, f.name, t.dirfd, t.name, RENAME_NOREPLACE);
+    if (renamed != 0 && errno != EXDEV) {
+      if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return FALSE;
+      bool exists = false;
+      const int refused = RefusedReplacement(t.dirfd, t.name, flags, &exists);
+      if (refused != 0) {
+        errno = refused;
+        return FALSE;
+      }
+      renamed = renameat(f.dirfd, f.name, t.dirfd, t.name);
     }
-    renamed = renameat(f.dirfd, f.name, t.dirfd, t.name);
+    crossDevice = renamed != 0 && errno == EXDEV;
   }
   if (renamed == 0) {
     DetachBelow(source.text, source.length);
@@ -143,11 +229,10 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     NoteChanged(t);
     return TRUE;
   }
-  if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
-  struct stat dest;
-  const bool destExists = fstatat(t.dirfd, t.name, &dest, AT_SYMLINK_NOFOLLOW) == 0;
-  if (destExists && (S_ISDIR(dest.st_mode) || !(flags & MOVEFILE_REPLACE_EXISTING))) {
-    errno = S_ISDIR(dest.st_mode) ? EISDIR : EEXIST;
+  if (!crossDevice || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
+  bool destExists = false;
+  if (const int refused = RefusedReplacement(t.dirfd, t.name, flags, &destExists); refused != 0) {
+    errno = refused;
     return FALSE;
   }
   // The copy works inside the destination's directory, which must be open
@@ -169,7 +254,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     toDir = ownedDir;
     toName = slash ? slash + 1 : t.name;
   }
-  const bool moved = CopyThenReplace(f.dirfd, f.name, toDir, toName, destExists);
+  const bool moved = CopyThenReplace(f.dirfd, f.name, listed, toDir, toName, destExists);
   const int saved = errno;
   NoteChanged(t);
   if (moved) {

@@ -81,6 +81,15 @@ struct DirTraits {
     ino_t lastIno = 0;
     uint64_t lastWrite = 0;
     bool lastWriteKnown = false;
+    /// That search is a listing whose close finishes what a delete left
+    /// under the private name (FinishTaken); a direct lookup is not.
+    bool lastFromListing = false;
+    /// The directory's private name (PrivateName), 0 until it needs one, and
+    /// whether a file that a delete took and checked waits under it for its
+    /// removal, with its inode.
+    unsigned privateIndex = 0;
+    bool pending = false;
+    ino_t pendingIno = 0;
   };
   static bool IsSeparator(char c) { return c == '/'; }
   static bool Skipped(const char* s, size_t n) { return n == 0 || (n == 1 && s[0] == '.'); }
@@ -129,12 +138,68 @@ void DetachBelow(const char* path, size_t n);
 void NoteChanged(const Entry& e);
 /// The entry left its directory through this process: a change like any other.
 void NoteRemoved(const Entry& e);
+/// What the listing said of the entry: whether it is the one its directory's
+/// search handed out last, and then its inode and, from a files search, its
+/// last write in ticks.
+struct ListedFile {
+  bool known = false;
+  ino_t ino = 0;
+  bool writeKnown = false;
+  uint64_t write = 0;
+};
+ListedFile ListedFileOf(const Entry& e);
+/// Whether the status shows the file the listing showed.
+bool IsListedFile(const ListedFile& listed, const struct statx& sx);
 /// False (errno ESTALE) when the entry is the one its directory's search
 /// handed out last and the file there now is another one (inode) or was
 /// written since (last write): a log rotated between the listing and the
 /// call keeps its new file. By name, just before the call that acts: the
 /// window between the two is that of one system call.
 bool StillListed(const Entry& e);
+
+// --- Taking an entry under a private name (taking.cpp) --------------------------
+//
+// Linux has no call that removes or renames a name only while it names a
+// given file. So an entry that the walk acts on is first renamed to a private
+// name of the run (never replacing an existing name), and only what then
+// stands under the private name is checked and acted on: a file renamed over
+// the listed name just before the act is no longer under that name by then,
+// and one renamed over it just before the take is taken, found not to be the
+// file listed, and put back.
+
+/// Whether name is one of this run's private or temporary names, which no
+/// search hands out.
+bool IsPrivateName(const char* name);
+/// A new private name of the run, ".oldsweep-PID-N" with a suffix: ".del"
+/// for an entry taken, ".tmp" for a copy under way.
+void NewPrivateName(char (&out)[64], const char* suffix);
+
+enum class Taken {
+  kYes,      // the file listed, taken: under the private name now
+  kRefused,  // not done: errno ESTALE (another file; put back) or the error
+  kNotHere,  // not an entry a listing handed out, or no such rename here: act as before
+};
+
+/// The delete of a listed entry: renamed to the directory's private name,
+/// replacing the file that the previous delete there left checked (which is
+/// its removal), and checked. The file taken waits there until the next
+/// delete in the directory or the end of its listing (FinishTaken); taken by
+/// a direct lookup, it is removed at once.
+Taken TakeForRemoval(const Entry& e);
+/// Removes what the last delete in d left under its private name.
+void FinishTaken(Dir* d);
+/// Renames the entry fromName of fromDir to a new private name of toDir and
+/// checks that it is the file listed. kYes: *taken holds the private name.
+Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]);
+/// Puts an entry taken under a private name back under its own name, never
+/// replacing what has taken that name meanwhile: then beside it under a
+/// visible name. False when it stays under the private name.
+bool PutBack(int takenDir, const char* taken, int toDir, const char* name);
+
+/// Whether the status of an existing destination shows a change at or after
+/// the run's start: a file this run placed (or another process is writing
+/// now), which a move never replaces.
+bool ChangedSinceRunStart(const struct statx& sx);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
 
@@ -145,7 +210,9 @@ bool StillListed(const Entry& e);
 /// a source found gone when it is to be removed leaves the copy in place and
 /// counts as moved. A terminating signal during the copy abandons it and
 /// ends the process; one that comes after the rename is held (see below).
-bool CopyThenReplace(int fromDir, const char* fromName, int toDir, const char* toName, bool destExisted);
+/// A source that is not the file listed (listed.known) is not copied (ESTALE).
+bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
+                     bool destExisted);
 
 /// Ends the watch over the terminating signals that a copying move starts and
 /// raises the signal it noted, if any, so that the process ends by it. A move

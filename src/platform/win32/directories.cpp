@@ -548,6 +548,20 @@ HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted) { retur
 
 uint64_t NamesLeftOut(HANDLE) { return 0; }
 
+// The walk goes into a subdirectory through OpenBelow, which opens it
+// relative to its parent and refuses it unless it is the entry this listing
+// handed out (its file ID on the parent's volume): so that entry is what the
+// walk reaches.
+bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity) {
+  const detail::Search* s = detail::SearchOf(search);
+  if (s == nullptr || s->dir == nullptr || s->dir->extra.lastSearch != s) return false;
+  const detail::FileIdBothDirInfo* record = s->dir->extra.lastRecord;
+  if (record == nullptr || !(record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  identity->volume = s->dir->extra.identity.volume;
+  identity->file = static_cast<uint64_t>(record->FileId.QuadPart);
+  return true;
+}
+
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
   detail::Search* s = detail::SearchOf(search);
   if (s == nullptr || data == nullptr) {

@@ -1,0 +1,214 @@
+// Taking an entry under a private name before acting on it (internal.h).
+//
+// A delete renames the listed entry to its directory's private name with
+// RENAME_NOREPLACE (or over the file that the previous delete there left
+// checked, which removes that one), reads the status of what now stands under
+// the private name and keeps it there only when it is the file listed (its
+// inode and last write); anything else goes back under its own name. One
+// rename and one status per file, as many calls as a check by name followed
+// by an unlink, with no window between the check and the act. A move takes
+// the source into the destination's directory the same way and renames it
+// from there into its place.
+//
+// A run killed between two deletes leaves at most the one checked, selected
+// file of the directory it was in under its private name, never a young one.
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace os::detail {
+namespace {
+
+/// The run's start by the clock that stamps files: a change made by the run
+/// (or after its start) is stamped at or after it. Taken before main.
+struct timespec StartOfRun() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+struct timespec g_runStart = StartOfRun();
+
+/// ".oldsweep-PID-", the start of every private name of the run.
+struct Prefix {
+  char text[32];
+  size_t length;
+  Prefix() {
+    const int n = snprintf(text, sizeof text, ".oldsweep-%ld-", static_cast<long>(getpid()));
+    length = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+};
+const Prefix& RunPrefix() {
+  static const Prefix prefix;
+  return prefix;
+}
+
+unsigned g_privateNames = 0;  // names handed out, for the next one
+
+void PrivateName(unsigned index, char (&out)[64], const char* suffix) {
+  snprintf(out, sizeof out, "%s%u%s", RunPrefix().text, index, suffix);
+}
+
+/// A directory's own private name: the same for every delete in it, so that
+/// each delete replaces the file the previous one left there.
+void PrivateNameOf(Dir* d, char (&out)[64]) {
+  if (d->extra.privateIndex == 0) d->extra.privateIndex = ++g_privateNames;
+  PrivateName(d->extra.privateIndex, out, ".del");
+}
+
+bool StatTaken(int dir, const char* name, struct statx* sx) {
+  return statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MTIME, sx) == 0;
+}
+
+/// Checks what stands under the private name; anything but the file listed
+/// goes back (errno ESTALE).
+Taken CheckTaken(int takenDir, const char* taken, const ListedFile& listed, int fromDir, const char* fromName) {
+  struct statx sx;
+  if (!StatTaken(takenDir, taken, &sx)) {
+    const int error = errno;
+    PutBack(takenDir, taken, fromDir, fromName);
+    errno = error;
+    return Taken::kRefused;
+  }
+  if (IsListedFile(listed, sx) && !S_ISDIR(sx.stx_mode)) return Taken::kYes;
+  PutBack(takenDir, taken, fromDir, fromName);
+  errno = ESTALE;
+  return Taken::kRefused;
+}
+
+}  // namespace
+
+bool IsPrivateName(const char* name) {
+  if (name[0] != '.') return false;
+  const Prefix& prefix = RunPrefix();
+  return strncmp(name, prefix.text, prefix.length) == 0;
+}
+
+void NewPrivateName(char (&out)[64], const char* suffix) { PrivateName(++g_privateNames, out, suffix); }
+
+bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
+  return listed.known && sx.stx_ino == listed.ino &&
+         (!listed.writeKnown || TicksFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec) == listed.write);
+}
+
+bool PutBack(int takenDir, const char* taken, int toDir, const char* name) {
+  if (renameat2(takenDir, taken, toDir, name, RENAME_NOREPLACE) == 0) return true;
+  // The name was taken meanwhile: beside it, under a name of its own.
+  char beside[NAME_MAX + 1];
+  const size_t length = strlen(name);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const unsigned index = ++g_privateNames;
+    int n;
+    if (length + 32 <= NAME_MAX) {
+      n = snprintf(beside, sizeof beside, "%s.oldsweep-%ld-%u", name, static_cast<long>(getpid()), index);
+    } else {
+      n = snprintf(beside, sizeof beside, "oldsweep-%ld-%u.kept", static_cast<long>(getpid()), index);
+    }
+    if (n <= 0) return false;
+    if (renameat2(takenDir, taken, toDir, beside, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+Taken TakeForRemoval(const Entry& e) {
+  Dir* d = e.dir;
+  const ListedFile listed = ListedFileOf(e);
+  if (!listed.known || !listed.writeKnown) return Taken::kNotHere;
+  DirTraits::Extra& x = d->extra;
+  char taken[64];
+  PrivateNameOf(d, taken);
+  // Two names of one file: renaming one over the other would do nothing.
+  if (x.pending && x.pendingIno == listed.ino) FinishTaken(d);
+  for (unsigned attempt = 0;; ++attempt) {
+    const int renamed = x.pending ? renameat(e.dirfd, e.name, e.dirfd, taken)
+                                  : renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
+    if (renamed == 0) break;
+    // Not a name of this run's (a run before it with the same process ID
+    // left it): another one.
+    if (errno == EEXIST && !x.pending && attempt < 100) {
+      x.privateIndex = 0;
+      PrivateNameOf(d, taken);
+      continue;
+    }
+    // A file system without RENAME_NOREPLACE.
+    if (errno == EINVAL && !x.pending) return Taken::kNotHere;
+    return Taken::kRefused;
+  }
+  // Whatever the private name held before is gone now.
+  x.pending = false;
+  const Taken result = CheckTaken(e.dirfd, taken, listed, e.dirfd, e.name);
+  if (result != Taken::kYes) {
+    x.privateIndex = 0;  // it may still hold what was not the file listed
+    return result;
+  }
+  if (x.lastFromListing) {
+    x.pending = true;
+    x.pendingIno = listed.ino;
+    return Taken::kYes;
+  }
+  if (unlinkat(e.dirfd, taken, 0) != 0) {
+    const int error = errno;
+    PutBack(e.dirfd, taken, e.dirfd, e.name);
+    errno = error;
+    return Taken::kRefused;
+  }
+  return Taken::kYes;
+}
+
+void FinishTaken(Dir* d) {
+  DirTraits::Extra& x = d->extra;
+  if (!x.pending) return;
+  x.pending = false;
+  char taken[64];
+  PrivateNameOf(d, taken);
+  unlinkat(d->handle, taken, 0);
+}
+
+Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]) {
+  if (!listed.known) return Taken::kNotHere;
+  for (unsigned attempt = 0;; ++attempt) {
+    NewPrivateName(taken, ".del");
+    if (renameat2(fromDir, fromName, toDir, taken, RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    if (errno == EINVAL) return Taken::kNotHere;
+    return Taken::kRefused;  // EXDEV among them: another file system
+  }
+  return CheckTaken(toDir, taken, listed, fromDir, fromName);
+}
+
+bool ChangedSinceRunStart(const struct statx& sx) {
+  const struct statx_timestamp& c = sx.stx_ctime;
+  // A file system that keeps whole seconds (or two) stamps a change with the
+  // second it began in: compared by the even second, a change made in the
+  // run's first moments is not taken for one before it.
+  if (c.tv_nsec == 0) return c.tv_sec >= (g_runStart.tv_sec & ~int64_t{1});
+  return c.tv_sec > g_runStart.tv_sec || (c.tv_sec == g_runStart.tv_sec && c.tv_nsec >= g_runStart.tv_nsec);
+}
+
+}  // namespace os::detail
+
+namespace os {
+
+void RestartRunClock() {
+  // The clock that stamps files may lag the real time by more than a tick:
+  // the run starts once it has passed the real time of now.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec start = detail::StartOfRun();
+  while (start.tv_sec < now.tv_sec || (start.tv_sec == now.tv_sec && start.tv_nsec <= now.tv_nsec)) {
+    const struct timespec pause {0, 1000000};
+    nanosleep(&pause, nullptr);
+    start = detail::StartOfRun();
+  }
+  detail::g_runStart = start;
+}
+
+}  // namespace os

@@ -1,0 +1,65 @@
+// A stand-in for another process that renames a file over a name at the worst
+// moment: loaded into oldsweep (LD_PRELOAD) by the race tests, it renames the
+// file OLDSWEEP_SWAP_WITH (an absolute path) over the entry that the run is
+// about to remove or rename, just before the OLDSWEEP_SWAP_AT-th call
+// (default 1) of unlinkat, renameat or renameat2 whose source is an entry
+// named OLDSWEEP_SWAP_NAME, and only then lets that call go on. Linux only;
+// never part of the program.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+
+int g_calls = 0;
+
+int RealRename(int fromDir, const char* from, int toDir, const char* to) {
+  static Renameat2 real = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  return real(fromDir, from, toDir, to, 0);
+}
+
+/// Renames the swapped-in file over dir/path when this is the call asked for.
+void MaybeSwap(int dir, const char* path) {
+  const char* name = getenv("OLDSWEEP_SWAP_NAME");
+  const char* with = getenv("OLDSWEEP_SWAP_WITH");
+  if (name == nullptr || with == nullptr || path == nullptr) return;
+  const char* slash = strrchr(path, '/');
+  if (strcmp(slash ? slash + 1 : path, name) != 0) return;
+  const char* at = getenv("OLDSWEEP_SWAP_AT");
+  if (++g_calls != (at ? atoi(at) : 1)) return;
+  if (RealRename(AT_FDCWD, with, dir, path) != 0) {
+    static const char kFailed[] = "swap_in: the rename over the entry failed\n";
+    (void)!write(2, kFailed, sizeof kFailed - 1);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int unlinkat(int dir, const char* path, int flags) {
+  using Unlinkat = int (*)(int, const char*, int);
+  static Unlinkat real = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
+  if (!(flags & AT_REMOVEDIR)) MaybeSwap(dir, path);
+  return real(dir, path, flags);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  using Renameat = int (*)(int, const char*, int, const char*);
+  static Renameat real = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+  MaybeSwap(fromDir, from);
+  return real(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  static Renameat2 real = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  MaybeSwap(fromDir, from);
+  return real(fromDir, from, toDir, to, flags);
+}
+
+}  // extern "C"
