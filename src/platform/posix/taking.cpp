@@ -204,7 +204,7 @@ void RestartRunClock() {
   clock_gettime(CLOCK_REALTIME, &now);
   struct timespec start = detail::StartOfRun();
   while (start.tv_sec < now.tv_sec || (start.tv_sec == now.tv_sec && start.tv_nsec <= now.tv_nsec)) {
-    const struct timespec pause {0, 1000000};
+    const struct timespec pause { 0, 1000000 };
     nanosleep(&pause, nullptr);
     start = detail::StartOfRun();
   }
