@@ -50,7 +50,7 @@ uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds);
 /// Writes all n bytes, retrying after a signal; false on any other failure.
 bool WriteAll(int fd, const char* data, size_t n);
 
-// --- Open directories (directories.cpp) -----------------------------------------
+// --- Open directories (open_dirs.cpp, search.cpp) ------------------------------
 
 /// The open directories of the walk (platform/open_dirs.h), by descriptor.
 struct DirTraits {

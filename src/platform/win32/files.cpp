@@ -1,6 +1,6 @@
 // Files on Windows: attributes, delete, rename, and directories made and
 // removed. Each opens its entry relative to the entry's directory (see
-// directories.cpp), checks it against the listing the walk read, and acts on
+// open_dirs.cpp), checks it against the listing the walk read, and acts on
 // the handle; a path below no open directory goes to the system in its
 // extended form.
 #include "platform/platform.h"

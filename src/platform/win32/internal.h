@@ -133,7 +133,7 @@ bool Succeeded(NtStatus status);
 WString ExtendedPath(const WCHAR* path, size_t length);
 inline bool IsSeparatorChar(WCHAR c) { return c == L'\\' || c == L'/'; }
 
-// --- Open directories (directories.cpp) -------------------------------------------
+// --- Open directories (open_dirs.cpp, listing.cpp) ---------------------------------
 
 /// What a listing said about an entry; what the checks compare with.
 struct Listed {
@@ -215,6 +215,25 @@ void DetachPath(const WCHAR* path, size_t length);
 NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t length, bool replace);
 /// Whether the directory part of path lies at or below a registered directory.
 bool BelowOpenDirectory(const WCHAR* path, size_t length);
+/// The registered directory for the directory part path[0, dirLength),
+/// opening and registering those on the way below the deepest registered
+/// one; nullptr where one cannot be opened (last error set) or where the path
+/// lies below none (last error 0).
+Dir* DescendTo(const WCHAR* path, size_t dirLength);
+/// The length of the directory part of a path, its last separator included.
+size_t DirPartLength(const WCHAR* path, size_t length);
+/// Opens a directory that lies below no registered one, as the system
+/// resolves its path; nullptr on failure.
+HANDLE OpenByPath(const WCHAR* dir, size_t length);
+
+/// How a directory is opened for listing and for the way through.
+constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kDirOptions = kFileDirectoryFile | kFileOpenReparsePoint;
+/// The record at offset in a listing buffer, its name's length in units,
+/// and what it says of its entry.
+const FileIdBothDirInfo* RecordAt(const char* buffer, size_t offset);
+size_t NameUnits(const FileIdBothDirInfo* record);
+Listed ListedOf(const FileIdBothDirInfo* record);
 
 /// Marks the open file for deletion: POSIX semantics where the system has
 /// them (the name goes at once), else deleted when the last handle closes.

@@ -1,0 +1,236 @@
+// Open directories and the directory search on Linux.
+//
+// Directories that the walk holds open are kept in the registry that both
+// layers share (platform/open_dirs.h: roots held for the run, one node per
+// name component below them). A subdirectory of a registered directory is
+// opened relative to it without following a link, and every call on an entry
+// of a registered directory works relative to its descriptor, so a directory
+// swapped for a link while the walk runs cannot redirect a delete or a move
+// out of the tree. Paths of any length up to kPathLimit are taken apart here,
+// and an open search costs what its directory holds, so a tree of any depth
+// is walked in memory in proportion to its depth.
+#include "paths/path_helpers.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/search.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace os::detail {
+
+Registry& Dirs() {
+  static Registry& registry = *new Registry;  // lives as long as the process
+  return registry;
+}
+
+void DirTraits::Close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void DetachBelow(const char* path, size_t n) {
+  while (n > 1 && path[n - 1] == '/') --n;
+  std::string key(path, n);
+  key += '/';
+  // A held directory keeps the name the run gave it ("a/../target/" stays the
+  // target when "a" goes).
+  Dir* d = Dirs().Find(key.data(), key.size());
+  if (d != nullptr && !d->held) Dirs().Detach(d);
+}
+
+/// Opens the subdirectory name of d relative to it, never through a link, and
+/// registers it: readable where it may be read, else as a way through.
+Dir* OpenBelow(Dir* d, const char* name, size_t length) {
+  char component[NAME_MAX + 1];
+  if (length > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  memcpy(component, name, length);
+  component[length] = 0;
+  bool listable = true;
+  int fd = OpenAt(d->handle, component, kListFlags);
+  if (fd < 0 && errno == EACCES) {
+    listable = false;
+    fd = OpenAt(d->handle, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return nullptr;
+  Dir* child = Dirs().Add(d, component, length, fd);
+  child->extra.listable = listable;
+  child->extra.unread = true;
+  return child;
+}
+
+/// The registered directory for the directory part text[0, dirLength)
+/// (ending in '/'), opening and registering those on the way below the
+/// deepest registered one. nullptr with errno set when one cannot be opened,
+/// and with errno 0 when the path lies below no registered directory.
+Dir* DescendTo(const char* text, size_t dirLength) {
+  const Registry::Place place = Dirs().Locate(text, dirLength);
+  if (place.dir == nullptr) {
+    errno = 0;
+    return nullptr;
+  }
+  Dir* d = place.dir;
+  for (size_t i = place.rest; i < dirLength;) {
+    size_t j = i;
+    while (j < dirLength && text[j] != '/') ++j;
+    if (!DirTraits::Skipped(text + i, j - i)) {
+      d = OpenBelow(d, text + i, j - i);
+      if (d == nullptr) {
+        if (errno == 0) errno = ENOENT;
+        return nullptr;
+      }
+    }
+    i = j + 1;
+  }
+  return d;
+}
+
+bool ResolveDirectoryPath(LPCWSTR path, NarrowPath* p, Entry* e) {
+  if (!Narrow(path, p)) return false;
+  StripTrailingSlashes(p);
+  return ResolveEntry(*p, e);
+}
+
+bool ResolveEntry(const NarrowPath& p, Entry* e) {
+  const char* text = p.text;
+  e->dirfd = AT_FDCWD;
+  e->name = text;
+  e->dir = nullptr;
+  const char* slash = static_cast<const char*>(memrchr(text, '/', p.length));
+  if (slash == nullptr || slash == text + p.length - 1) return true;
+  const size_t dirLength = static_cast<size_t>(slash - text) + 1;
+  Dir* d = DescendTo(text, dirLength);
+  if (d == nullptr) return errno == 0;  // below none: the path itself
+  e->name = slash + 1;
+  e->dirfd = d->handle;
+  e->dir = d;
+  return true;
+}
+
+bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* lastDir) {
+  LastDirectory& last = *lastDir;
+  if (path == nullptr) return Narrow(path, p);
+  const size_t n = NameLength(path);
+  size_t nameStart = n;
+  while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
+  if (last.d != nullptr && nameStart > 0 && nameStart < n && last.generation == Dirs().Generation() &&
+      last.dir.size() == nameStart && memcmp(last.dir.data(), path, nameStart * sizeof(WCHAR)) == 0) {
+    if (!Narrow(path + nameStart, p)) return false;
+    e->dirfd = last.d->handle;
+    e->name = p->text;
+    e->dir = last.d;
+    return true;
+  }
+  if (!Narrow(path, p) || !ResolveEntry(*p, e)) return false;
+  last.d = nullptr;
+  if (e->dir != nullptr && nameStart > 0 && nameStart < n) {
+    last.dir.assign(path, nameStart);
+    last.d = e->dir;
+    last.generation = Dirs().Generation();
+  }
+  return true;
+}
+
+/// openat, and on running out of descriptors (a deep walk holds one per
+/// level) once more after raising the soft limit to the hard one.
+int OpenAt(int dirfd, const char* name, int flags) {
+  int fd = openat(dirfd, name, flags);
+  static bool raised = false;
+  if (fd < 0 && errno == EMFILE && !raised) {
+    raised = true;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &limit) == 0) fd = openat(dirfd, name, flags);
+    }
+  }
+  return fd;
+}
+
+void NoteChanged(const Entry& e) {
+  if (Dir* d = e.dir) {
+    if (IsKept(d)) DropKept();
+    if (d->reader) static_cast<Search*>(d->reader)->changed = true;
+  }
+}
+
+// A removal moves the directory's times too, and a removal by another
+// process between the last look and this one would hide behind it.
+void NoteRemoved(const Entry& e) { NoteChanged(e); }
+
+ListedFile ListedFileOf(const Entry& e) {
+  ListedFile listed;
+  const Dir* d = e.dir;
+  if (d == nullptr || d->extra.lastName == nullptr || strcmp(d->extra.lastName, e.name) != 0) return listed;
+  listed.known = true;
+  listed.ino = d->extra.lastIno;
+  listed.writeKnown = d->extra.lastWriteKnown;
+  listed.write = d->extra.lastWrite;
+  return listed;
+}
+
+bool StillListed(const Entry& e) {
+  const ListedFile listed = ListedFileOf(e);
+  if (!listed.known) return true;
+  struct statx sx;
+  if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return true;  // the call itself fails
+  if (IsListedFile(listed, sx)) return true;
+  errno = ESTALE;
+  return false;
+}
+
+}  // namespace os::detail
+
+namespace os {
+
+using detail::Entry;
+using detail::Narrow;
+using detail::NarrowPath;
+using detail::OpenAt;
+
+bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
+  NarrowPath p;
+  if (!Narrow(path, &p)) return false;
+  // As the user named it: from the current directory, links followed.
+  const int fd = OpenAt(AT_FDCWD, p.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool existed = false;
+  detail::Dir* d = detail::Dirs().Hold(p.text, p.length, fd, &existed);
+  if (existed) {
+    close(fd);  // already registered under this name: the first opening counts
+  } else {
+    d->extra.listable = true;
+    d->extra.unread = true;
+  }
+  struct stat st;
+  if (fstat(d->handle, &st) != 0) return false;
+  identity->volume = st.st_dev;
+  identity->file = st.st_ino;
+  return true;
+}
+
+void ReleaseHeldDirectories() {
+  detail::DropKept();
+  detail::Dirs().ReleaseAll();
+}
+
+bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
+  NarrowPath p;
+  Entry e;
+  if (!ResolveDirectoryPath(path, &p, &e)) return false;
+  struct stat st;
+  if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  identity->volume = st.st_dev;
+  identity->file = st.st_ino;
+  return true;
+}
+
+}  // namespace os

@@ -1,0 +1,284 @@
+// Open directories and the directory search on Windows.
+//
+// The directories that the run holds (the base directory and the /move
+// target) and those the walk lists are kept open in the registry
+// (platform/open_dirs.h). Below a registered directory a path is never handed
+// to the system: each directory on the way is opened relative to its
+// parent's handle without following a link, and checked to be the directory
+// its parent's listing showed (its file ID, its volume, no name surrogate),
+// and every call on an entry opens the entry relative to its directory and
+// checks it against the listing before acting. A directory swapped for a
+// link or junction while the walk runs is refused, and a file replaced since
+// it was listed is left alone.
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+#include <cstring>
+
+namespace os::detail {
+
+Registry& Dirs() {
+  static Registry& registry = *new Registry;  // lives as long as the process
+  return registry;
+}
+
+bool Succeeded(NtStatus status) {
+  if (status >= 0) return true;
+  SetLastError(RtlNtStatusToDosError(status));
+  return false;
+}
+
+// --- Paths ------------------------------------------------------------------------------
+
+WString ExtendedPath(const WCHAR* path, size_t length) {
+  const WString given(path, length);
+  const bool extended = length >= 4 && IsSeparatorChar(path[0]) && IsSeparatorChar(path[1]) &&
+                        (path[2] == L'?' || path[2] == L'.') && IsSeparatorChar(path[3]);
+  const bool ntForm = length >= 4 && path[0] == L'\\' && path[1] == L'?' && path[2] == L'?' && path[3] == L'\\';
+  if (extended || ntForm) return given;
+  // As the system resolves a typed path: separators, "." and ".." folded,
+  // relative to the current directory (of the drive).
+  const DWORD need = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (need == 0 || need > kPathLimit) return WString();
+  WString full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(given.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return WString();
+  full.resize(got);
+  if (full.size() >= 2 && IsSeparatorChar(full[0]) && IsSeparatorChar(full[1])) {
+    if (full.size() >= 4 && (full[2] == L'?' || full[2] == L'.') && IsSeparatorChar(full[3])) return full;
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+// --- Opening, checking, looking up -------------------------------------------------------
+
+NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK access, ULONG options, HANDLE* out,
+                      ULONG disposition, ULONG attributes) {
+  *out = nullptr;
+  if (length * sizeof(WCHAR) > 0xFFFE) return kStatusNameTooLong;
+  NtUnicodeString text{static_cast<USHORT>(length * sizeof(WCHAR)), static_cast<USHORT>(length * sizeof(WCHAR)),
+                       const_cast<PWSTR>(name)};
+  NtObjectAttributes object{sizeof(NtObjectAttributes), dir, &text, kObjCaseInsensitive, nullptr, nullptr};
+  NtIoStatusBlock io{};
+  HANDLE handle = nullptr;
+  const NtStatus status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                                       options | kFileSynchronousIoNonalert | kFileOpenForBackupIntent, nullptr, 0);
+  if (status >= 0) *out = handle;
+  return status;
+}
+
+bool IdentityOf(HANDLE handle, DirIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dirIdentity, bool isDirectory) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return kStatusAccessDenied;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The handle is the reparse point itself: where a directory is needed, a
+    // link, junction or mount point is never taken for one.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool tagged = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+    if (isDirectory && (!tagged || IsLinkTag(tag.ReparseTag))) return kStatusLinkRefused;
+  }
+  const bool isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (isDir != isDirectory) return isDirectory ? kStatusNotADirectory : kStatusFileIsADirectory;
+  if (dirIdentity.file != 0 && info.dwVolumeSerialNumber != dirIdentity.volume) {
+    // Another volume is reached only through a mount point.
+    return isDirectory ? kStatusLinkRefused : kStatusChanged;
+  }
+  if (!listed.known) return kStatusSuccess;
+  if (isDirectory && (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(listed.tag)) {
+    return kStatusLinkRefused;
+  }
+  const uint64_t file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (file != static_cast<uint64_t>(listed.fileId.QuadPart)) return kStatusChanged;
+  if (!isDirectory) {
+    const uint64_t write =
+        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    if (write != static_cast<uint64_t>(listed.lastWrite.QuadPart)) return kStatusChanged;
+  }
+  return kStatusSuccess;
+}
+
+namespace {
+
+/// The entry that the last search of d handed out, when its name is name.
+Listed ListedBy(const Dir* d, const WCHAR* name, size_t length) {
+  const FileIdBothDirInfo* record = d ? d->extra.lastRecord : nullptr;
+  if (record == nullptr || NameUnits(record) != length || memcmp(record->FileName, name, length * sizeof(WCHAR)) != 0) {
+    return Listed{};
+  }
+  return ListedOf(record);
+}
+
+/// Opens the subdirectory name of d relative to it, checks that it is the
+/// directory listed there, and registers it.
+Dir* OpenBelow(Dir* d, const WCHAR* name, size_t length) {
+  Listed listed = ListedBy(d, name, length);
+  if (!listed.known && !LookupEntry(d->handle, name, length, &listed, nullptr)) return nullptr;
+  HANDLE handle;
+  NtStatus status = OpenRelative(d->handle, name, length, kListAccess, kDirOptions, &handle);
+  if (!Succeeded(status)) return nullptr;
+  status = CheckListed(handle, listed, d->extra.identity, true);
+  DirIdentity identity;
+  if (status >= 0 && !IdentityOf(handle, &identity)) status = kStatusAccessDenied;
+  if (!Succeeded(status)) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  Dir* child = Dirs().Add(d, name, length, handle);
+  child->extra.identity = identity;
+  return child;
+}
+
+}  // namespace
+
+/// The registered directory for the directory part path[0, dirLength),
+/// opening and registering those on the way below the deepest registered
+/// one. nullptr with last error set when one cannot be opened or is refused,
+/// and with last error 0 when the path lies below no registered directory.
+Dir* DescendTo(const WCHAR* path, size_t dirLength) {
+  const Registry::Place place = Dirs().Locate(path, dirLength);
+  if (place.dir == nullptr) {
+    SetLastError(0);
+    return nullptr;
+  }
+  Dir* d = place.dir;
+  for (size_t i = place.rest; i < dirLength;) {
+    size_t end = i;
+    while (end < dirLength && !IsSeparatorChar(path[end])) ++end;
+    if (!DirTraits::Skipped(path + i, end - i)) {
+      d = OpenBelow(d, path + i, end - i);
+      if (d == nullptr) return nullptr;
+    }
+    i = end + 1;
+  }
+  return d;
+}
+
+size_t DirPartLength(const WCHAR* path, size_t length) {
+  size_t n = length;
+  while (n > 0 && !IsSeparatorChar(path[n - 1])) --n;
+  return n;
+}
+
+/// Opens a directory that lies below no registered one, as the system
+/// resolves its path.
+HANDLE OpenByPath(const WCHAR* dir, size_t length) {
+  const WString extended = length == 0 ? ExtendedPath(L".", 1) : ExtendedPath(dir, length);
+  if (extended.empty()) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  const HANDLE handle =
+      CreateFileW(extended.c_str(), kListAccess | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+bool BelowOpenDirectory(const WCHAR* path, size_t length) {
+  return Dirs().Locate(path, DirPartLength(path, length)).dir != nullptr;
+}
+
+Entry::~Entry() {
+  if (owned != nullptr) CloseHandle(owned);
+}
+
+bool ResolveEntry(const WCHAR* path, size_t length, Entry* e) {
+  const size_t dirLength = DirPartLength(path, length);
+  e->name = path + dirLength;
+  e->nameLength = length - dirLength;
+  if (e->nameLength == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (Dir* d = DescendTo(path, dirLength)) {
+    e->dir = d->handle;
+    e->registered = d;
+    e->dirIdentity = d->extra.identity;
+    return true;
+  }
+  if (GetLastError() != 0) return false;
+  e->owned = OpenByPath(path, dirLength);
+  if (e->owned == nullptr) return false;
+  e->dir = e->owned;
+  IdentityOf(e->dir, &e->dirIdentity);
+  return true;
+}
+
+Listed ListedEntry(const Entry& e) {
+  Listed listed = ListedBy(e.registered, e.name, e.nameLength);
+  if (!listed.known) LookupEntry(e.dir, e.name, e.nameLength, &listed, nullptr);
+  return listed;
+}
+
+void DetachPath(const WCHAR* path, size_t length) {
+  while (length > 0 && IsSeparatorChar(path[length - 1])) --length;
+  WString key(path, length);
+  key += L'\\';
+  // A held directory keeps the name the run gave it.
+  Dir* d = Dirs().Find(key.data(), key.size());
+  if (d != nullptr && !d->held) Dirs().Detach(d);
+}
+
+}  // namespace os::detail
+
+namespace os {
+
+using detail::Dirs;
+using detail::Entry;
+
+bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
+  const size_t length = wcslen(path);
+  const WString extended = detail::ExtendedPath(path, length);
+  if (extended.empty()) return false;
+  // As the user named it: links on the way followed, this once.
+  const HANDLE handle =
+      CreateFileW(extended.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  DirIdentity opened;
+  if (!GetFileInformationByHandle(handle, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !detail::IdentityOf(handle, &opened)) {
+    CloseHandle(handle);
+    return false;
+  }
+  bool existed = false;
+  detail::Dir* d = Dirs().Hold(path, length, handle, &existed);
+  if (existed) {
+    CloseHandle(handle);  // already held under this name: the first opening counts
+  } else {
+    d->extra.identity = opened;
+  }
+  *identity = d->extra.identity;
+  return true;
+}
+
+void ReleaseHeldDirectories() { Dirs().ReleaseAll(); }
+
+bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
+  size_t length = wcslen(path);
+  while (length > 1 && detail::IsSeparatorChar(path[length - 1])) --length;
+  Entry e;
+  if (!detail::ResolveEntry(path, length, &e)) return false;
+  HANDLE handle;
+  if (!detail::Succeeded(detail::OpenRelative(e.dir, e.name, e.nameLength, FILE_READ_ATTRIBUTES,
+                                              detail::kFileDirectoryFile | detail::kFileOpenReparsePoint, &handle))) {
+    return false;
+  }
+  const bool ok = detail::Succeeded(detail::CheckListed(handle, detail::ListedEntry(e), e.dirIdentity, true)) &&
+                  detail::IdentityOf(handle, identity);
+  CloseHandle(handle);
+  return ok;
+}
+
+}  // namespace os
