@@ -88,6 +88,36 @@ TEST_F(OpenDirs, DirectorySwappedForALinkAfterItsListingIsRefused) {
   EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("victim.log"))), std::optional<std::string>("victim"));
 }
 
+// What the walk compares with the /move target is the subdirectory that the
+// names search handed out, as the walk reaches it, not what its name leads
+// to by the time the walk asks: here another directory made in its place.
+TEST_F(OpenDirs, SubdirectoryHandedOutIsKnownByTheDirectoryListed) {
+  ASSERT_TRUE(tree.Dir(WIDE("sub")));
+  os::DirIdentity listed;
+  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("sub")).c_str(), &listed));
+  Hold();
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = os::FindFirstNameW((tree.RootDir() + WIDE("*")).c_str(), &entry);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  bool found = false;
+  do found = WString(entry.cFileName) == WIDE("sub");
+  while (!found && os::FindNextFileW(search, &entry));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(Rename(tree.Path(WIDE("sub")), tree.Path(WIDE("sub.away"))));
+  ASSERT_TRUE(tree.Dir(WIDE("sub")));
+
+  os::DirIdentity handed;
+  const bool known = os::SearchedDirectoryIdentity(search, &handed);
+  os::DirIdentity now;
+  const bool byName = os::GetDirectoryIdentity(tree.Path(WIDE("sub")).c_str(), &now);
+  os::FindClose(search);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(handed, listed);
+  if (byName) {
+    EXPECT_NE(now, listed) << "the name leads to the new directory";
+  }
+}
+
 // A directory the walk is in, renamed away and replaced by a link while its
 // listing is read: what the walk does there still happens in the directory
 // it listed.
