@@ -1,11 +1,13 @@
 // The move across file systems on Linux, end to end: the copy that stands in
 // for a rename when source and target lie on two file systems. What two runs
-// over the same files leave behind, what a failed final step leaves, and
-// what a terminating signal during the copy leaves.
+// over the same files leave behind, what a failed final step leaves, what a
+// signal during the copy leaves, and the copy where a file system cannot make
+// a file without a name.
 //
 // The Windows build hands such a move to the system's own MoveFileExW; these
 // cases test the Linux layer's copy and skip openly elsewhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -182,49 +184,114 @@ bool Signal(long pid, const char* name) {
   return std::system(("kill -s " + std::string(name) + " " + std::to_string(pid)).c_str()) == 0;
 }
 
-/// The temporary file that a copy into dir is writing, if one appears within
-/// the time: its name and the id of the process writing it (part of the name).
-struct Temporary {
-  std::filesystem::path path;
+/// The library beside the program that makes the run's file systems refuse
+/// a file without a name (tests/preload/no_tmpfile.cpp), or empty.
+WString NoUnnamedFilesLibrary() {
+  WString program = OldsweepPath();
+  const size_t slash = program.rfind(kPathSeparator);
+  if (slash == WString::npos) return WString();
+  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_no_tmpfile.so");
+  return Exists(library) ? library : WString();
+}
+
+/// A run that sees file systems that cannot make a file without a name.
+RunOptions WithoutUnnamedFiles(const WString& library) {
+  RunOptions run;
+  run.environment = {{WIDE("LD_PRELOAD"), library}, {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  return run;
+}
+
+/// The file that a copy into dir is writing, as a child of this process holds
+/// it open, if one appears within the time: a file without a name made in dir
+/// (its link in /proc reads "dir/#inode (deleted)") or a named temporary file
+/// there. Found through the child's descriptors, so that a copy that leaves no
+/// name in dir is found as well.
+struct Copying {
+  std::filesystem::path open;  // /proc/PID/fd/N: the file itself, named or not
   long pid = 0;
+  bool named = false;  // a temporary name in dir, and not a file without a name
 };
 
-std::optional<Temporary> AwaitTemporary(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
-  const std::string prefix = ".oldsweep-";
+/// The processes whose parent is this process.
+std::vector<long> Children() {
+  std::vector<long> children;
+  const std::string self = std::to_string(getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::optional<std::string> stat = ReadFileBytes(Ascii(entry.path().string() + "/stat"));
+    if (!stat) continue;
+    // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const size_t ppidAt = stat->find(' ', close + 2);
+    if (ppidAt != std::string::npos && std::atol(stat->c_str() + ppidAt + 1) == std::atol(self.c_str()))
+      children.push_back(std::atol(pid.c_str()));
+  }
+  return children;
+}
+
+std::optional<Copying> AwaitCopying(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+  const std::string inDir = std::filesystem::canonical(dir).string() + "/";
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-        return Temporary{entry.path(), std::atol(name.c_str() + prefix.size())};
+    for (const long pid : Children()) {
+      std::error_code error;
+      const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+      for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unread;
+        const std::string target = std::filesystem::read_symlink(fd.path(), unread).string();
+        if (unread || target.rfind(inDir, 0) != 0) continue;
+        const std::string name = target.substr(inDir.size());
+        if (name.starts_with("#") && name.ends_with(" (deleted)")) return Copying{fd.path(), pid, false};
+        if (name.starts_with(".oldsweep-") && name.ends_with(".tmp")) return Copying{fd.path(), pid, true};
       }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
 }
 
+/// SIGKILL's number, which the Windows build's headers do not define.
+constexpr int kKill = 9;
+
 struct SignalCase {
-  const char* name;  // as kill -s takes it
+  const char* name;
+  const char* signal;  // as kill -s takes it
   int number;
+  bool destExists;      // a file at the destination before the run
+  bool noUnnamedFiles;  // the file systems cannot make a file without a name
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class SignalDuringTheCopy : public ::testing::TestWithParam<SignalCase> {};
 
-// SIGTERM or Ctrl+C (SIGINT) while a large file is copied: the copy is
-// abandoned at once, its temporary file removed, source and destination stay
-// as they were, and the run ends by that signal, without a line for the
-// file. The run is stopped while it copies, so that the signal surely comes
-// before the copy is done.
-TEST_P(SignalDuringTheCopy, AbandonsItAndEndsTheRun) {
+// A signal while a large file is copied. SIGTERM or Ctrl+C (SIGINT): the copy
+// is abandoned at once, its temporary file removed, source and destination
+// stay as they were, and the run ends by that signal, without a line for the
+// file. SIGKILL, which no process can catch, ends the run where it stands:
+// the copy has no name yet, so it leaves nothing in the destination either.
+// Where the file systems cannot make a file without a name, the copy is made
+// under a named temporary file, removed as the copy is abandoned. The run is
+// stopped while it copies, so that the signal surely comes before the copy
+// is done.
+TEST_P(SignalDuringTheCopy, LeavesSourceAndDestinationAsTheyWere) {
   const SignalCase& c = GetParam();
   const WString other = OtherFsParent();
   if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
-  const auto former = std::signal(c.number, SIG_DFL);  // what a child started now inherits
-  std::signal(c.number, former);
-  if (former == SIG_IGN) GTEST_SKIP() << "the tests run with " << c.name << " ignored, and so would the run";
+  if (c.number != kKill) {
+    const auto former = std::signal(c.number, SIG_DFL);  // what a child started now inherits
+    std::signal(c.number, former);
+    if (former == SIG_IGN) GTEST_SKIP() << "the tests run with " << c.signal << " ignored, and so would the run";
+  }
+  RunOptions run;
+  if (c.noUnnamedFiles) {
+    const WString library = NoUnnamedFilesLibrary();
+    ASSERT_FALSE(library.empty()) << "liboldsweep_no_tmpfile.so is not beside the program";
+    run = WithoutUnnamedFiles(library);
+  }
   const std::string data = [] {
     std::string chunk(1 << 20, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 251);
@@ -241,41 +308,81 @@ TEST_P(SignalDuringTheCopy, AbandonsItAndEndsTheRun) {
     ASSERT_TRUE(tree.ok());
     ASSERT_TRUE(target.ok());
     Put(tree, WIDE("big.log"), old, data);
-    Put(target, WIDE("big.log"), StampDaysAgo(20), "was here");
+    if (c.destExists) Put(target, WIDE("big.log"), StampDaysAgo(20), "was here");
     LetTheClockMoveOn();
 
     RunResult result;
-    std::thread run([&] { result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root())); });
-    const std::optional<Temporary> temp = AwaitTemporary(Utf8(target.Root()), std::chrono::seconds(10));
+    std::thread sweep([&] { result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), run); });
+    const std::optional<Copying> copy = AwaitCopying(Utf8(target.Root()), std::chrono::seconds(10));
     bool caught = false;
-    if (temp && Signal(temp->pid, "STOP")) {
+    if (copy && Signal(copy->pid, "STOP")) {
       std::error_code error;
-      const auto size = std::filesystem::file_size(temp->path, error);
+      const auto size = std::filesystem::file_size(copy->open, error);
       caught = !error && size < data.size();
-      if (caught) Signal(temp->pid, c.name);
-      Signal(temp->pid, "CONT");
+      if (caught) Signal(copy->pid, c.signal);
+      Signal(copy->pid, "CONT");
     }
-    run.join();
+    sweep.join();
     if (!caught) {
       if (attempt < 3) continue;
       FAIL() << "the run was never stopped while it copied";
     }
 
+    EXPECT_EQ(copy->named, c.noUnnamedFiles) << (copy->named ? "the copy had a name" : "the copy had no name");
     EXPECT_EQ(result.exitCode, 128 + c.number);
     EXPECT_EQ(result.out, "") << ShowUtf16Le(result.out);
     EXPECT_EQ(result.err, "");
     ExpectTree(tree.Root(), {WIDE("big.log")});
-    ExpectTree(target.Root(), {WIDE("big.log")});
+    ExpectTree(target.Root(), c.destExists ? std::vector<WString>{WIDE("big.log")} : std::vector<WString>{});
     EXPECT_TRUE(ReadFileBytes(tree.Path(WIDE("big.log"))) == std::optional<std::string>(data))
         << "the source is not whole";
-    EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("big.log"))) == std::optional<std::string>("was here"))
-        << "the destination was replaced";
+    if (c.destExists) {
+      EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("big.log"))) == std::optional<std::string>("was here"))
+          << "the destination was replaced";
+    }
     return;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalDuringTheCopy,
-                         ::testing::Values(SignalCase{"TERM", SIGTERM}, SignalCase{"INT", SIGINT}),
+                         ::testing::Values(SignalCase{"TERM", "TERM", SIGTERM, true, false},
+                                           SignalCase{"INT", "INT", SIGINT, true, false},
+                                           SignalCase{"KILL", "KILL", kKill, true, false},
+                                           SignalCase{"KILLWithNoDestination", "KILL", kKill, false, false},
+                                           SignalCase{"TERMWithANamedCopy", "TERM", SIGTERM, true, true}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// --- File systems that cannot make a file without a name ------------------------
+
+class NoUnnamedFiles : public BetweenFileSystems {};
+
+// The copy is then made under a named temporary file: the move is complete
+// (data, times), and nothing but the moved files is left on either side.
+TEST_P(NoUnnamedFiles, MovesThroughANamedTemporaryFile) {
+  const WString library = NoUnnamedFilesLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_no_tmpfile.so is not beside the program";
+  const TempTree& tree = Source();
+  const TempTree& target = Target();
+  const std::string data(300 * 1024 + 7, 'd');
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("new.log"), old, data);
+  Put(tree, WIDE("over.log"), old, "replaces");
+  Put(target, WIDE("over.log"), StampDaysAgo(20), "was here");
+  LetTheClockMoveOn();
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), WithoutUnnamedFiles(library));
+  ExpectReport(result, {FileLine(10, WIDE("new.log")), FileLine(10, WIDE("over.log"))});
+  ExpectTree(tree.Root(), {});
+  ExpectTree(target.Root(), {WIDE("new.log"), WIDE("over.log")});
+  EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("new.log"))) == std::optional<std::string>(data));
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("over.log"))), std::optional<std::string>("replaces"));
+  const std::optional<FileTimes> times = GetFileTimes(target.Path(WIDE("new.log")));
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->write, old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoUnnamedFiles,
+                         ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
+                         [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The move across file systems: a copy beside the destination, made durable,
 // renamed over it, and only then the source removed.
 //
+// The copy is made without a name (O_TMPFILE) in the destination's directory
+// and gets its temporary name only once it is complete, so that a run killed
+// while it copies leaves nothing behind there: the kernel frees a file that
+// has no name when its last descriptor closes. A file system that cannot make
+// such a file gets a named temporary file, removed on every failure.
+//
 // No step removes the last copy of the data. Up to the rename the source is
 // untouched and an existing destination is only given a second name (a hard
 // link, the backup), so undoing means dropping the temporary file and that
@@ -92,6 +98,22 @@ bool CreateTemporary(char (&name)[64], Create create) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+/// Whether a failed O_TMPFILE open means that the file system (EOPNOTSUPP)
+/// or the kernel (EISDIR: it took the flag for O_DIRECTORY) cannot make a
+/// file without a name, rather than that no file can be made there.
+bool UnnamedRefused(int error) { return error == EOPNOTSUPP || error == EISDIR; }
+
+/// Gives the file open as fd (made with O_TMPFILE) the name in dir. Linking a
+/// descriptor itself needs a privilege on older kernels (ENOENT without it);
+/// its link in /proc names the same file for everyone.
+bool LinkDescriptor(int fd, int dir, const char* name) {
+  if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT) return false;
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool PwriteAll(int fd, const char* data, size_t n, off_t at) {
@@ -288,11 +310,15 @@ class CopyingMove {
       errno = EPERM;
       return Fail();
     }
-    tempMade_ = CreateTemporary(temp_, [&](const char* name) {
-      out_ = openat(toDir_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      return out_ >= 0;
-    });
-    if (!tempMade_) return Fail();
+    out_ = openat(toDir_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (out_ < 0) {
+      if (!UnnamedRefused(errno)) return Fail();
+      tempMade_ = CreateTemporary(temp_, [&](const char* name) {
+        out_ = openat(toDir_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return out_ >= 0;
+      });
+      if (!tempMade_) return Fail();
+    }
     if (!CopyData(in_, out_, src_.st_size)) return EndingSignalCaught() ? Abandon() : Fail();
     // The owner first: a change of owner clears the set-user-ID bits and the
     // file capabilities that the next two steps set.
@@ -305,6 +331,10 @@ class CopyingMove {
     if (!SameVersion(src_, after)) {  // written to while copied
       errno = EAGAIN;
       return Fail();
+    }
+    if (!tempMade_) {
+      tempMade_ = CreateTemporary(temp_, [&](const char* name) { return LinkDescriptor(out_, toDir_, name); });
+      if (!tempMade_) return Fail();
     }
     const int closing = out_;
     out_ = -1;
