@@ -178,9 +178,9 @@ def command(tool, tree, delete, quiet=True):
 
 def parse_listing(tool, tree, data):
     """The relative paths that a tool printed."""
-    if tool == "oldsweep":  # UTF-16LE lines "  AGE PATH"
-        return {line.lstrip(" ").split(" ", 1)[1] for line in data.decode("utf-16-le").split("\r\n") if line}
-    lines = data.decode("utf-8", "surrogateescape").splitlines()
+    lines = data.decode("utf-8", "surrogateescape").split("\n")
+    if tool == "oldsweep":  # lines "  AGE PATH"
+        return {line.lstrip(" ").split(" ", 1)[1] for line in lines if line}
     if tool == "find":
         return {p[len(tree) + 1:] for p in lines if p}
     return {p for p in lines if p}

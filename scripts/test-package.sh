@@ -50,6 +50,7 @@ make_tree() {
 # tree_left DIR: the files still there, one line each, relative and sorted.
 tree_left() { (cd "$1" && find . -type f | sort | tr '\n' ' '); }
 crlf_lines() { printf '%s\r\n' "$@"; }
+lf_lines() { printf '%s\n' "$@"; }
 
 # --- cmake --install ------------------------------------------------------------------------------------------
 install_log=$work/install.log
@@ -82,7 +83,7 @@ done
 (cd build/dist && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS" || fail "SHA256SUMS does not match"
 
 # One version everywhere: project(), the help banner, the top entry of the changelog.
-banner=$(build/linux/oldsweep 2>&1 >/dev/null | iconv -f UTF-16LE -t UTF-8 | head -n 1)
+banner=$(build/linux/oldsweep 2>&1 >/dev/null | head -n 1)
 expect_eq "the help banner shows the version of project()" "ver. $version" \
   "$(sed -n 's/^Oldsweep - \(ver\. [^ ]*\) .*/\1/p' <<<"$banner")"
 expect_eq "the changelog's top entry is this version" "$version" "$(dpkg-parsechangelog -l doc/changelog -S Version)"
@@ -134,18 +135,17 @@ if [[ -n "$installed" ]]; then
   # Unquoted, the shell expands the pattern and the second name is taken for the age.
   (cd "$tree" && oldsweep *.log 30 /preview >"$work/out" 2>"$work/err")
   expect_eq "an unquoted *.log: exit code" 255 "$?"
-  expect_eq "an unquoted *.log: message" "Oldsweep - Age (number of days) required" \
-    "$(iconv -f UTF-16LE -t UTF-8 "$work/err")"
+  expect_eq "an unquoted *.log: message" "$(lf_lines 'Oldsweep - Age (number of days) required' | od -An -c)" \
+    "$(od -An -c "$work/err")"
 
-  # The default output is UTF-16LE when redirected.
+  # Redirected to a file, the output is UTF-8 with line feeds, with or without /ANSIout.
   oldsweep "$tree/*.txt" 30 /preview >"$work/out" 2>"$work/err"
   expect_eq "/preview: exit code" 0 "$?"
-  expect_eq "/preview: UTF-16LE lines" "$(crlf_lines '   40 keep.txt' | iconv -f UTF-8 -t UTF-16LE | od -An -tx1)" \
-    "$(od -An -tx1 "$work/out")"
+  expect_eq "/preview: UTF-8 lines" "$(lf_lines '   40 keep.txt' | od -An -tx1)" "$(od -An -tx1 "$work/out")"
 
-  oldsweep "$tree/*.log" 30 /recurse /rd /ANSIout >"$work/out" 2>"$work/err"
+  oldsweep "$tree/*.log" 30 /recurse /rd >"$work/out" 2>"$work/err"
   expect_eq "sweep: exit code" 0 "$?"
-  expect_eq "sweep: report" "$(crlf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" \
+  expect_eq "sweep: report" "$(lf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" \
     "$(od -An -c "$work/out")"
   expect_eq "sweep: nothing on the standard error stream" "" "$(cat "$work/err")"
   expect_eq "sweep: what is left" "./keep.txt ./new.log " "$(tree_left "$tree")"

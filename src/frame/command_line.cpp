@@ -48,25 +48,26 @@ const OptionName* FindOption(const WString& lowered) {
   return nullptr;
 }
 
-constexpr char kVersionLine[] = "ver. 2.55 (c) Oldsweep contributors\r\n";
+// Each line ends in "\n", which becomes the platform's line end (kLineEnd).
+constexpr char kVersionLine[] = "ver. 2.55 (c) Oldsweep contributors\n";
 constexpr char kHelpText[] =
-    "Deletes or moves files (path with file pattern) by age (number of days)\r\n"
-    "- with UNICODE file name handling - \r\n"
-    "Syntax:  Oldsweep filespec age [options]\r\n"
-    "Options:\r\n"
-    "  /created /accessed /modified (default) - file stamp used to evaluate age\r\n"
-    "  /includeRO - include read-only files\r\n"
-    "  /includeH  - include hidden files\r\n"
-    "  /includeS  - include system files\r\n"
-    "  /includeRHS -include read-only, hidden and system files\r\n"
-    "  /recurse   - include subdirectories\r\n"
-    "  /subonly   - /recurse excluding initial directory\r\n"
-    "  /rd        - remove empty subdirectories \r\n"
-    "  /move path - move files to specified path\r\n"
-    "  /preview   - list, but no action\r\n"
-    "  /quiet     - no output\r\n"
-    "  /ANSIout   - ANSI (normal Windows) output instead of UTF-16\r\n";
-static_assert(sizeof(kHelpText) - 1 == 719, "the help text is 719 characters");
+    "Deletes or moves files (path with file pattern) by age (number of days)\n"
+    "- with UNICODE file name handling - \n"
+    "Syntax:  Oldsweep filespec age [options]\n"
+    "Options:\n"
+    "  /created /accessed /modified (default) - file stamp used to evaluate age\n"
+    "  /includeRO - include read-only files\n"
+    "  /includeH  - include hidden files\n"
+    "  /includeS  - include system files\n"
+    "  /includeRHS -include read-only, hidden and system files\n"
+    "  /recurse   - include subdirectories\n"
+    "  /subonly   - /recurse excluding initial directory\n"
+    "  /rd        - remove empty subdirectories \n"
+    "  /move path - move files to specified path\n"
+    "  /preview   - list, but no action\n"
+    "  /quiet     - no output\n"
+    "  /ANSIout   - ANSI (normal Windows) output instead of UTF-16\n";
+static_assert(sizeof(kHelpText) - 1 == 703, "the help text is 687 characters and 16 line feeds");
 
 // A /move target is refused when it is missing or when it can only be meant
 // as an option. Where absolute paths begin with a slash, only the option names
@@ -76,6 +77,19 @@ bool IsMissingMoveTarget(const WString& target) {
   if (!kAbsolutePathsStartWithSlash) return target[0] == WIDE('/');
   const WString lowered = ToLowerText(target);
   return lowered == WIDE("/?") || FindOption(lowered) != nullptr;
+}
+
+// The text with each "\n" turned into the platform's line end.
+WString WithLineEnds(const char* text) {
+  WString lines;
+  for (WCHAR c : Widen(text)) {
+    if (c == WIDE('\n')) {
+      lines += kLineEnd;
+    } else {
+      lines += c;
+    }
+  }
+  return lines;
 }
 
 void ReadOptions() {
@@ -168,7 +182,7 @@ WString NextParameter() {
   return param;
 }
 
-WString HelpBanner() { return Widen(kVersionLine) + Widen(kHelpText); }
+WString HelpBanner() { return WithLineEnds(kVersionLine) + WithLineEnds(kHelpText); }
 
 int ParseCommandLine() {
   TheRun.Message = HelpBanner();

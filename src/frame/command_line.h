@@ -21,5 +21,5 @@ void ResetParameters(const WCHAR* commandLine);
 /// quotes group, no escapes. Returns false when no token is left; otherwise
 /// param holds the token without its double quotes and position is past it.
 bool CutParameter(const WCHAR* text, size_t& position, WString& param);
-/// The help banner: version line and help text, each line ending in CR LF.
+/// The help banner: version line and help text, each line ending in kLineEnd.
 WString HelpBanner();

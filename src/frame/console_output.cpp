@@ -19,6 +19,20 @@ void WriteUnitsAsBytes(HANDLE stream, const WCHAR* units, size_t count) {
   os::WriteFile(stream, units, static_cast<DWORD>(count * sizeof(WCHAR)), &written, nullptr);
 }
 
+// The text in the ANSI code page, in one write; nothing when the conversion
+// gives nothing.
+void WriteInAnsiCodePage(HANDLE stream, const WString& text) {
+  static std::string bytes;
+  const int units = static_cast<int>(text.size());
+  const int size = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  bytes.resize(static_cast<size_t>(size));
+  const int made = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, bytes.data(), size, nullptr, nullptr);
+  if (made <= 0) return;
+  DWORD written = 0;
+  os::WriteFile(stream, bytes.data(), static_cast<DWORD>(made), &written, nullptr);
+}
+
 }  // namespace
 
 void ConnectConsole() {
@@ -32,29 +46,24 @@ void EmitReportLine() {
   // One buffer for line and line end, so that each line is one write.
   static WString line;
   line.assign(TheRun.ReportLine);
-  line.append(WIDE("\r\n"));
-  const int units = static_cast<int>(line.size());
+  line.append(kLineEnd);
 
-  if (TheRun.Flags & OptAnsiOut) {
-    static std::string bytes;
-    const int size = os::WideCharToMultiByte(CP_ACP, 0, line.data(), units, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return;
-    bytes.resize(static_cast<size_t>(size));
-    const int made = os::WideCharToMultiByte(CP_ACP, 0, line.data(), units, bytes.data(), size, nullptr, nullptr);
-    if (made <= 0) return;
-    DWORD written = 0;
-    os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(made), &written, nullptr);
+  if ((TheRun.Flags & OptAnsiOut) || !kStreamsTakeUtf16) {
+    WriteInAnsiCodePage(StdOut, line);
     return;
   }
-
   DWORD written = 0;
-  if (!os::WriteConsoleW(StdOut, line.data(), static_cast<DWORD>(units), &written, nullptr)) {
+  if (!os::WriteConsoleW(StdOut, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
     WriteUnitsAsBytes(StdOut, line.data(), line.size());
   }
   os::FlushFileBuffers(StdOut);
 }
 
 void EmitErrorLine(const WString& text) {
+  if (!kStreamsTakeUtf16) {
+    WriteInAnsiCodePage(StdErr, text + WIDE("\n"));
+    return;
+  }
   static const WCHAR kLineFeed[] = WIDE("\n");
   DWORD written = 0;
   if (os::WriteConsoleW(StdErr, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {

@@ -6,9 +6,12 @@
 /// Fetches the standard output and standard error handles once for the run
 /// and registers a console control handler that handles no event.
 void ConnectConsole();
-/// Writes RunState::ReportLine and CR LF as one line on standard output:
-/// UTF-16 (console, else UTF-16LE bytes) and flushed by default, converted to
-/// the ANSI code page under /ANSIout, nothing under /quiet. Failures are ignored.
+/// Writes RunState::ReportLine and the line end (kLineEnd) as one line on
+/// standard output: UTF-16 (console, else UTF-16LE bytes) and flushed by
+/// default, converted to the ANSI code page under /ANSIout, nothing under
+/// /quiet. Where the streams take the ANSI code page only (kStreamsTakeUtf16
+/// false), both modes write that. Failures are ignored.
 void EmitReportLine();
-/// Writes the text and a line feed on standard error, always UTF-16.
+/// Writes the text and a line feed on standard error: UTF-16 where the streams
+/// take it, else in the ANSI code page, whatever the options say.
 void EmitErrorLine(const WString& text);

@@ -47,6 +47,11 @@ constexpr bool kHasDriveLetters = true;
 constexpr bool kTrailingBlanksDropped = false;
 /// A further first parameter that asks for the help banner, or nullptr.
 constexpr const WCHAR* kHelpAlias = nullptr;
+/// Whether a standard stream that is no console takes UTF-16LE code units
+/// (else it takes the text of the ANSI code page, console or not).
+constexpr bool kStreamsTakeUtf16 = true;
+/// The end of a line of the program's output (a message adds a line feed alone).
+constexpr const WCHAR* kLineEnd = L"\r\n";
 
 /// True for each character that separates the components of a path.
 constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
@@ -194,6 +199,10 @@ constexpr bool kAbsolutePathsStartWithSlash = true;
 constexpr bool kHasDriveLetters = false;
 constexpr bool kTrailingBlanksDropped = false;
 constexpr const WCHAR* kHelpAlias = u"--help";
+/// The streams carry UTF-8, the ANSI code page, whatever they are: a
+/// terminal, a file or a pipe.
+constexpr bool kStreamsTakeUtf16 = false;
+constexpr const WCHAR* kLineEnd = u"\n";
 
 /// On Linux a backslash is an ordinary character of a name.
 constexpr bool IsPathSeparator(WCHAR c) { return c == u'/'; }

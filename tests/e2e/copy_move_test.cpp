@@ -41,16 +41,6 @@ std::vector<WString> MoveTo(const WString& target, std::vector<WString> more = {
   return more;
 }
 
-/// The lines of a report written as UTF-16LE with CR LF line ends.
-std::vector<WString> Lines(const std::string& out) {
-  std::vector<WString> lines;
-  const WString text = FromUtf16Le(out);
-  size_t start = 0;
-  for (size_t end; (end = text.find(WIDE("\r\n"), start)) != WString::npos; start = end + 2)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
 struct Direction {
   const char* name;
   bool fromOther;  // the source on the other file system, else the target
@@ -110,7 +100,7 @@ TEST_P(TwoRunsAtOnce, EveryFileEndsInExactlyOnePlaceWhole) {
   for (const RunResult& run : runs) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
-    for (const WString& line : Lines(run.out)) {
+    for (const WString& line : OutputLines(run.out)) {
       const bool failed = line.ends_with(kFailed);
       const WString body = failed ? line.substr(0, line.size() - WString(kFailed).size()) : line;
       ASSERT_TRUE(body.starts_with(WIDE("   10 "))) << Utf8(line);
@@ -330,7 +320,7 @@ TEST_P(SignalDuringTheCopy, LeavesSourceAndDestinationAsTheyWere) {
 
     EXPECT_EQ(copy->named, c.noUnnamedFiles) << (copy->named ? "the copy had a name" : "the copy had no name");
     EXPECT_EQ(result.exitCode, 128 + c.number);
-    EXPECT_EQ(result.out, "") << ShowUtf16Le(result.out);
+    EXPECT_EQ(result.out, "") << ShowOut(result.out);
     EXPECT_EQ(result.err, "");
     ExpectTree(tree.Root(), {WIDE("big.log")});
     ExpectTree(target.Root(), c.destExists ? std::vector<WString>{WIDE("big.log")} : std::vector<WString>{});

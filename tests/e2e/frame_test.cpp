@@ -14,60 +14,62 @@ using namespace host;
 
 namespace {
 
-constexpr char kHelpBanner[] =
-    "Oldsweep - ver. 2.55 (c) Oldsweep contributors\r\n"
-    "Deletes or moves files (path with file pattern) by age (number of days)\r\n"
-    "- with UNICODE file name handling - \r\n"
-    "Syntax:  Oldsweep filespec age [options]\r\n"
-    "Options:\r\n"
-    "  /created /accessed /modified (default) - file stamp used to evaluate age\r\n"
-    "  /includeRO - include read-only files\r\n"
-    "  /includeH  - include hidden files\r\n"
-    "  /includeS  - include system files\r\n"
-    "  /includeRHS -include read-only, hidden and system files\r\n"
-    "  /recurse   - include subdirectories\r\n"
-    "  /subonly   - /recurse excluding initial directory\r\n"
-    "  /rd        - remove empty subdirectories \r\n"
-    "  /move path - move files to specified path\r\n"
-    "  /preview   - list, but no action\r\n"
-    "  /quiet     - no output\r\n"
-    "  /ANSIout   - ANSI (normal Windows) output instead of UTF-16\r\n"
-    // The error writer's own line end.
-    "\n";
+// The help banner's lines; the program ends each in its line end (kLineEnd).
+constexpr const char* kHelpLines[] = {
+    "Oldsweep - ver. 2.55 (c) Oldsweep contributors",
+    "Deletes or moves files (path with file pattern) by age (number of days)",
+    "- with UNICODE file name handling - ",
+    "Syntax:  Oldsweep filespec age [options]",
+    "Options:",
+    "  /created /accessed /modified (default) - file stamp used to evaluate age",
+    "  /includeRO - include read-only files",
+    "  /includeH  - include hidden files",
+    "  /includeS  - include system files",
+    "  /includeRHS -include read-only, hidden and system files",
+    "  /recurse   - include subdirectories",
+    "  /subonly   - /recurse excluding initial directory",
+    "  /rd        - remove empty subdirectories ",
+    "  /move path - move files to specified path",
+    "  /preview   - list, but no action",
+    "  /quiet     - no output",
+    "  /ANSIout   - ANSI (normal Windows) output instead of UTF-16",
+};
 
-// What the standard error stream holds for a message of the run.
-std::string ErrorBytes(const WString& message) { return Utf16Le(WIDE("Oldsweep - ") + message + WIDE("\n")); }
-
-WString NoMatchLine(const WString& pattern, const WString& baseDir) {
-  return WIDE("No files matching \"") + pattern + WIDE("\" in ") + baseDir;
+// The banner as the program writes it, each line with its line end.
+WString HelpBanner() {
+  WString banner;
+  for (const char* line : kHelpLines) banner += Wide(line) + kLineEnd;
+  return banner;
 }
+
+// What the standard error stream holds after a request for help: the banner
+// and the error writer's own line feed.
+std::string HelpBannerBytes() { return OutBytes(HelpBanner() + WIDE("\n")); }
 
 // The run wrote exactly this message and nothing on standard output.
 void ExpectMessage(const RunResult& r, int exitCode, const WString& message) {
   EXPECT_EQ(r.exitCode, exitCode);
-  EXPECT_EQ(r.out, "") << ShowUtf16Le(r.out);
-  EXPECT_EQ(r.err, ErrorBytes(message)) << ShowUtf16Le(r.err);
+  EXPECT_EQ(r.out, "") << ShowOut(r.out);
+  EXPECT_EQ(r.err, MessageBytes(message)) << ShowOut(r.err);
 }
 
 // The run succeeded and wrote exactly these bytes on standard output.
 void ExpectOutput(const RunResult& r, const std::string& out) {
   if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, out) << ShowUtf16Le(r.out);
-  EXPECT_EQ(r.err, "") << ShowUtf16Le(r.err);
+  EXPECT_EQ(r.out, out) << ShowOut(r.out);
+  EXPECT_EQ(r.err, "") << ShowOut(r.err);
 }
 
 // --- The help banner ---------------------------------------------------------
 
 TEST(HelpBanner, BannerTextIsTheDocumentedHelp) {
-  // Guards the expectation itself: 16 help lines of 719 characters in all.
-  const std::string banner = kHelpBanner;
-  const size_t helpStart = banner.find("\r\n") + 2;
-  const std::string help = banner.substr(helpStart, banner.size() - helpStart - 1);
-  EXPECT_EQ(help.size(), 719u);
-  size_t lines = 0;
-  for (size_t at = help.find("\r\n"); at != std::string::npos; at = help.find("\r\n", at + 2)) ++lines;
-  EXPECT_EQ(lines, 16u);
+  // Guards the expectation itself: 16 help lines of 687 characters in all
+  // after the version line, without their line ends.
+  size_t characters = 0;
+  for (size_t i = 1; i < std::size(kHelpLines); ++i) characters += std::string(kHelpLines[i]).size();
+  EXPECT_EQ(std::size(kHelpLines), 17u);
+  EXPECT_EQ(characters, 687u);
 }
 
 struct HelpCase {
@@ -79,11 +81,11 @@ void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
 class HelpBannerRun : public ::testing::TestWithParam<HelpCase> {};
 
-TEST_P(HelpBannerRun, WritesPrefixAndBannerAsUtf16OnStandardErrorAndExits255) {
+TEST_P(HelpBannerRun, WritesPrefixAndBannerOnStandardErrorAndExits255) {
   const RunResult r = RunOldsweep(GetParam().args);
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, Utf16Le(Wide(kHelpBanner))) << ShowUtf16Le(r.err);
+  EXPECT_EQ(r.err, HelpBannerBytes()) << ShowOut(r.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HelpBannerRun,
@@ -99,7 +101,7 @@ TEST(HelpBanner, HelpAliasCountsLikeQuestionMark) {
   const RunResult r = RunOldsweep({kHelpAlias, WIDE("30")});
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, Utf16Le(Wide(kHelpBanner))) << ShowUtf16Le(r.err);
+  EXPECT_EQ(r.err, HelpBannerBytes()) << ShowOut(r.err);
 }
 
 // --- Command-line failures -------------------------------------------------------
@@ -236,30 +238,30 @@ TEST_F(CommandLine, MoveTargetBeginningWithSlashIsAPathWhereAbsolutePathsDo) {
 
 TEST_F(CommandLine, AbsoluteExistingMoveTargetIsAccepted) {
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), tree.Path(WIDE("sub"))}),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), tree.DirPath(WIDE("sub"))}),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
 }
 
 TEST_F(CommandLine, RelativeMoveTargetIsResolvedAgainstTheWorkingDirectory) {
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/move"), WIDE("sub")}, inTree),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
 }
 
 TEST_F(CommandLine, OptionNamesInAnyLetterCaseAreAccepted) {
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/RECURSE"), WIDE("/IncludeRHS"), WIDE("/Preview"),
                             WIDE("/includeRO"), WIDE("/includeH"), WIDE("/includeS"), WIDE("/subonly"),
                             WIDE("/CREATED"), WIDE("/modified"), WIDE("/Accessed"), WIDE("/rd"), WIDE("/recurse")}),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
 }
 
 TEST_F(CommandLine, EmptyParameterEndsTheOptions) {
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE(""), WIDE("/foo")}),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
 }
 
 TEST_F(CommandLine, AgesThatAreAccepted) {
-  const std::string noMatch = Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n"));
+  const std::string noMatch = ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())});
   // Zero, leading zeros, a value beyond the signed 64-bit range (no file is
   // that old), and a thousand zeros.
   for (const WString& age :
@@ -307,9 +309,9 @@ TEST_F(RawCommandLine, QuotesAndBlanksFollowTheProgramsRules) {
   // Two quotes are an empty first parameter: the banner.
   const RunResult empty = RunTail(WIDE(" \"\" 30"));
   EXPECT_EQ(empty.exitCode, 255);
-  EXPECT_EQ(empty.err, Utf16Le(Wide(kHelpBanner))) << ShowUtf16Le(empty.err);
+  EXPECT_EQ(empty.err, HelpBannerBytes()) << ShowOut(empty.err);
   // A closing quote ends a token even without a blank after it.
-  const std::string noMatch = Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n"));
+  const std::string noMatch = ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())});
   ExpectOutput(RunTail(WIDE(" \"") + fileSpec + WIDE("\"30")), noMatch);
   ExpectOutput(RunTail(WIDE(" \"") + fileSpec + WIDE("\"\"30\"")), noMatch);
   // A quote at the very end is an empty parameter, which ends the options.
@@ -342,7 +344,7 @@ TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
     ASSERT_TRUE(tree.Dir(WIDE("logs|2024")));
     ASSERT_TRUE(tree.File(WIDE("logs|2024/in.log"), "x", old));
     const RunResult r = RunToday({underBar, WIDE("30"), WIDE("/recurse")});
-    ExpectOutput(r, Utf16Le(FileLine(40, WIDE("in.log")) + WIDE("\r\n")));
+    ExpectOutput(r, ReportBytes({FileLine(40, WIDE("in.log"))}));
     EXPECT_FALSE(Exists(tree.Path(WIDE("logs|2024/in.log"))));
   }
   EXPECT_TRUE(Exists(tree.Path(WIDE("above.log"))));
@@ -358,7 +360,7 @@ TEST_F(CommandLine, DoubleQuoteInAnArgumentIsPartOfTheName) {
   ASSERT_TRUE(tree.Dir(WIDE("a\"b")));
   ASSERT_TRUE(tree.File(WIDE("a\"b/quoted.log"), "x", old));
   const RunResult r = RunToday({tree.DirPath(WIDE("a\"b")) + WIDE("*.log"), WIDE("30")});
-  ExpectOutput(r, Utf16Le(FileLine(40, WIDE("quoted.log")) + WIDE("\r\n")));
+  ExpectOutput(r, ReportBytes({FileLine(40, WIDE("quoted.log"))}));
   EXPECT_TRUE(Exists(tree.Path(WIDE("ab/plain.log"))));
   EXPECT_FALSE(Exists(tree.Path(WIDE("a\"b/quoted.log"))));
 }
@@ -370,9 +372,9 @@ TEST_F(CommandLine, FileAsBaseDirectoryIsRefusedWithExitCode1) {
   const RunResult r = RunOldsweep({base + WIDE("*"), WIDE("0")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  const bool invalid = r.err == ErrorBytes(WIDE("Invalid path: ") + base);
-  const bool notDirectory = r.err == ErrorBytes(WIDE("This is not a directory: ") + base);
-  EXPECT_TRUE(invalid || notDirectory) << ShowUtf16Le(r.err);
+  const bool invalid = r.err == MessageBytes(WIDE("Invalid path: ") + base);
+  const bool notDirectory = r.err == MessageBytes(WIDE("This is not a directory: ") + base);
+  EXPECT_TRUE(invalid || notDirectory) << ShowOut(r.err);
   EXPECT_TRUE(Exists(tree.Path(WIDE("file.txt"))));
 }
 
@@ -390,27 +392,57 @@ TEST_F(CommandLine, BaseDirectoryThatIsAFileIsNotADirectory) {
 
 // --- The no-match line and the encodings of standard output ------------------
 
-TEST_F(CommandLine, NoMatchLineIsUtf16LeWithCrLf) {
+TEST_F(CommandLine, NoMatchLineIsInTheStreamsOwnBytes) {
   const RunResult r = RunOldsweep({fileSpec, WIDE("30")});
-  ExpectOutput(r, Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
-  // No byte-order mark, and the line end is 0D 00 0A 00.
-  ASSERT_GE(r.out.size(), 4u);
-  EXPECT_EQ(r.out.substr(0, 2), std::string("N\0", 2));
-  EXPECT_EQ(r.out.substr(r.out.size() - 4), std::string("\r\0\n\0", 4));
+  ExpectOutput(r, ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
+  if (kStreamsTakeUtf16) {
+    // No byte-order mark, and the line end is 0D 00 0A 00.
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out.substr(0, 2), std::string("N\0", 2));
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), std::string("\r\0\n\0", 4));
+  } else {
+    // Plain UTF-8 text ending in a line feed alone.
+    EXPECT_EQ(r.out, "No files matching \"*.log\" in " + Utf8(tree.RootDir()) + "\n");
+  }
 }
 
-TEST_F(CommandLine, NoMatchLineKeepsNonAsciiTextInUtf16) {
+// Where the streams take UTF-8 (Linux), both streams are text with line feeds
+// alone whatever they are connected to, /ANSIout changes no byte, and a name
+// that is no valid UTF-8 comes out as the bytes it is.
+TEST_F(CommandLine, Utf8StreamsHoldTextWithLineFeeds) {
+  if (kStreamsTakeUtf16) GTEST_SKIP() << "this build writes UTF-16LE on a stream that is no console";
+  const std::string name = "\xc3\xa4-\xff\xfe.log";  // a-umlaut, then two bytes that are no UTF-8
+  ASSERT_TRUE(tree.File(Wide(name), "x", StampDaysAgo(40)));
+  const RunResult plain = RunToday({fileSpec, WIDE("30"), WIDE("/preview")});
+  ExpectOutput(plain, "   40 " + name + "\n");
+  ExpectOutput(RunToday({fileSpec, WIDE("30"), WIDE("/preview"), WIDE("/ANSIout")}), plain.out);
+  const std::string noMatch = "No files matching \"\xff*.txt\" in " + Utf8(tree.RootDir()) + "\n";
+  ExpectOutput(RunOldsweep({tree.Path(Wide("\xff*.txt")), WIDE("30")}), noMatch);
+  ExpectOutput(RunOldsweep({tree.Path(Wide("\xff*.txt")), WIDE("30"), WIDE("/ANSIout")}), noMatch);
+
+  const RunResult bad = RunOldsweep({fileSpec, WIDE("30"), Wide("/F\xc3\xb6\xff")});
+  EXPECT_EQ(bad.exitCode, 255);
+  EXPECT_EQ(bad.err, "Oldsweep - Invalid option: /f\xc3\xb6\xff\n");
+  const RunResult missing = RunOldsweep({tree.Path(WIDE("missing/*.log")), WIDE("30"), WIDE("/ANSIout")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "Oldsweep - Invalid path: " + Utf8(tree.DirPath(WIDE("missing"))) + "\n");
+  const RunResult help = RunOldsweep({WIDE("/?")});
+  EXPECT_EQ(help.exitCode, 255);
+  EXPECT_EQ(help.err.find('\r'), std::string::npos);
+  EXPECT_EQ(help.err.rfind("Oldsweep - ver. 2.55 ", 0), 0u);
+  EXPECT_TRUE(help.err.ends_with("instead of UTF-16\n\n")) << help.err;
+}
+
+TEST_F(CommandLine, NoMatchLineKeepsNonAsciiText) {
   const WString pattern = Wide("\xe6\x97\xa5\xe8\xaa\x8c-\xc3\xa4*.log");  // two CJK characters, a-umlaut
-  ExpectOutput(RunOldsweep({tree.Path(pattern), WIDE("30")}),
-               Utf16Le(NoMatchLine(pattern, tree.RootDir()) + WIDE("\r\n")));
+  ExpectOutput(RunOldsweep({tree.Path(pattern), WIDE("30")}), ReportBytes({NoMatchLine(pattern, tree.RootDir())}));
 }
 
 TEST_F(CommandLine, NoMatchLineUnderAnsiOutIsAnsiBytes) {
   const RunResult r = RunOldsweep({fileSpec, WIDE("30"), WIDE("/ANSIout")});
-  ExpectOutput(r, Ansi(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+  ExpectOutput(r, AnsiReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
   EXPECT_EQ(r.out.find('\0'), std::string::npos);
-  ASSERT_GE(r.out.size(), 2u);
-  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n");
+  EXPECT_TRUE(r.out.ends_with(Ansi(kLineEnd))) << r.out;
 }
 
 // Redirected to a pipe whose reader reads only once the run has ended (a
@@ -421,16 +453,16 @@ TEST_F(CommandLine, PipeReadOnlyAfterTheRunDoesNotHoldItUp) {
   RunOptions late = inTree;
   late.readOutputAfterExit = true;
   const RunResult r = RunToday({fileSpec, WIDE("5"), WIDE("/preview")}, late);
-  ExpectOutput(r, Utf16Le(WIDE("   10 old.log\r\n")));
+  ExpectOutput(r, ReportBytes({WIDE("   10 old.log")}));
 }
 
 TEST_F(CommandLine, AnsiOutConvertsNonAsciiTextByTheAnsiCodePage) {
   const WString pattern = Wide("\xc3\xa4\xe6\x97\xa5*.log");  // a-umlaut, a CJK character
   ExpectOutput(RunOldsweep({tree.Path(pattern), WIDE("30"), WIDE("/ansiout")}),
-               Ansi(NoMatchLine(pattern, tree.RootDir()) + WIDE("\r\n")));
+               AnsiReportBytes({NoMatchLine(pattern, tree.RootDir())}));
 }
 
-TEST_F(CommandLine, AnsiOutLeavesMessagesInUtf16) {
+TEST_F(CommandLine, AnsiOutLeavesMessagesAsTheyAre) {
   ExpectMessage(RunOldsweep({fileSpec, WIDE("30"), WIDE("/ANSIout"), WIDE("/x")}), 255, WIDE("Invalid option: /x"));
   const WString missing = tree.DirPath(WIDE("missing"));
   ExpectMessage(RunOldsweep({missing + WIDE("*.log"), WIDE("30"), WIDE("/ANSIout")}), 1,
@@ -445,7 +477,7 @@ TEST_F(CommandLine, QuietWritesNothing) {
 TEST_F(CommandLine, EntriesThatAreNoFilesDoNotMatch) {
   // A directory whose name matches is ruled out, so nothing matched.
   ASSERT_TRUE(tree.Dir(WIDE("dir.log")));
-  ExpectOutput(RunOldsweep({fileSpec, WIDE("0")}), Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("0")}), ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
 }
 
 TEST_F(CommandLine, MatchesTooYoungWriteNothing) {
@@ -456,29 +488,29 @@ TEST_F(CommandLine, MatchesTooYoungWriteNothing) {
 
 TEST_F(CommandLine, PlainFileNameNeedNotExist) {
   ExpectOutput(RunOldsweep({tree.Path(WIDE("app.log")), WIDE("30")}),
-               Utf16Le(NoMatchLine(WIDE("app.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("app.log"), tree.RootDir())}));
 }
 
 TEST_F(CommandLine, RelativeSpecIsResolvedAgainstTheWorkingDirectory) {
   ExpectOutput(RunOldsweep({WIDE("*.log"), WIDE("30")}, inTree),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
   ExpectOutput(RunOldsweep({WIDE("sub") + Sep() + WIDE("*.tmp"), WIDE("30")}, inTree),
-               Utf16Le(NoMatchLine(WIDE("*.tmp"), tree.DirPath(WIDE("sub"))) + WIDE("\r\n")));
-  ExpectOutput(RunOldsweep({WIDE("sub") + Sep() + WIDE("..") + Sep() + WIDE("*.log"), WIDE("30")}, inTree),
-               Utf16Le(NoMatchLine(WIDE("*.log"), kHasDriveLetters ? tree.RootDir() : tree.DirPath(WIDE("sub/.."))) +
-                       WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.tmp"), tree.DirPath(WIDE("sub")))}));
+  ExpectOutput(
+      RunOldsweep({WIDE("sub") + Sep() + WIDE("..") + Sep() + WIDE("*.log"), WIDE("30")}, inTree),
+      ReportBytes({NoMatchLine(WIDE("*.log"), kHasDriveLetters ? tree.RootDir() : tree.DirPath(WIDE("sub/..")))}));
   if (kHasDriveLetters) {
     // "C:*.log": the current directory of that drive, the pattern after the colon.
     const WString driveRelative = tree.Root().substr(0, 2) + WIDE("*.log");
     ExpectOutput(RunOldsweep({driveRelative, WIDE("30")}, inTree),
-                 Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+                 ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
   }
 }
 
 TEST_F(CommandLine, BaseDirKeepsTheLetterCaseOfTheCommandLine) {
   ASSERT_TRUE(tree.Dir(WIDE("Mixed")));
   ExpectOutput(RunOldsweep({tree.Path(WIDE("Mixed/*.LOG")), WIDE("30")}),
-               Utf16Le(NoMatchLine(WIDE("*.LOG"), tree.DirPath(WIDE("Mixed"))) + WIDE("\r\n")));
+               ReportBytes({NoMatchLine(WIDE("*.LOG"), tree.DirPath(WIDE("Mixed")))}));
 }
 
 // --- A console on standard output or standard error ------------------------------
@@ -491,14 +523,14 @@ class ConsoleRun : public CommandLine {
   }
 };
 
-TEST_F(ConsoleRun, ReportLineOnATerminalIsUtf8WithCrLf) {
+TEST_F(ConsoleRun, ReportLineOnATerminalIsUtf8WithLineFeed) {
   // A name with a character outside ASCII and a byte that is not UTF-8 at all:
   // both come back as the bytes of the name.
   const WString pattern = Wide("\xc3\xa4-\xff*.log");
   RunOptions options;
   options.stdoutIsTerminal = true;
   const RunResult r = RunOldsweep({tree.Path(pattern), WIDE("30")}, options);
-  ExpectOutput(r, Utf8(NoMatchLine(pattern, tree.RootDir())) + "\r\n");
+  ExpectOutput(r, Utf8(NoMatchLine(pattern, tree.RootDir())) + "\n");
   EXPECT_NE(r.out.find("\xc3\xa4-\xff*.log"), std::string::npos);
 }
 
@@ -506,7 +538,7 @@ TEST_F(ConsoleRun, AnsiOutOnATerminalWritesTheSameBytes) {
   RunOptions options;
   options.stdoutIsTerminal = true;
   ExpectOutput(RunOldsweep({fileSpec, WIDE("30"), WIDE("/ANSIout")}, options),
-               Utf8(NoMatchLine(WIDE("*.log"), tree.RootDir())) + "\r\n");
+               Utf8(NoMatchLine(WIDE("*.log"), tree.RootDir())) + "\n");
 }
 
 TEST_F(ConsoleRun, MessageOnATerminalIsUtf8WithLineFeed) {
@@ -518,7 +550,7 @@ TEST_F(ConsoleRun, MessageOnATerminalIsUtf8WithLineFeed) {
   EXPECT_EQ(r.err, "Oldsweep - Invalid option: /foo\n");
   const RunResult help = RunOldsweep({}, options);
   EXPECT_EQ(help.exitCode, 255);
-  EXPECT_EQ(help.err, kHelpBanner);
+  EXPECT_EQ(help.err, Utf8(HelpBanner()) + "\n");
 }
 
 TEST_F(ConsoleRun, EachStreamIsJudgedByItself) {
@@ -529,8 +561,7 @@ TEST_F(ConsoleRun, EachStreamIsJudgedByItself) {
   // And the reverse.
   RunOptions reverse;
   reverse.stderrIsTerminal = true;
-  ExpectOutput(RunOldsweep({fileSpec, WIDE("30")}, reverse),
-               Utf16Le(NoMatchLine(WIDE("*.log"), tree.RootDir()) + WIDE("\r\n")));
+  ExpectOutput(RunOldsweep({fileSpec, WIDE("30")}, reverse), ReportBytes({NoMatchLine(WIDE("*.log"), tree.RootDir())}));
 }
 
 }  // namespace

@@ -518,9 +518,9 @@ TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
   Put(tree, WIDE("a/b/c/f.log"), StampDaysAgo(10));
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
-  EXPECT_EQ(result.out, Utf16Le(FileLine(10, WIDE("a/b/c/f.log")) + WIDE("\r\n") + RdLine(WIDE("a/b/c/")) +
-                                WIDE("\r\n") + RdLine(WIDE("a/b/")) + WIDE("\r\n") + RdLine(WIDE("a/")) + WIDE("\r\n")))
-      << ShowUtf16Le(result.out);
+  EXPECT_EQ(result.out, ReportBytes({FileLine(10, WIDE("a/b/c/f.log")), RdLine(WIDE("a/b/c/")), RdLine(WIDE("a/b/")),
+                                     RdLine(WIDE("a/"))}))
+      << ShowOut(result.out);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, 0);
   ExpectTree(tree.Root(), {});
@@ -661,8 +661,8 @@ TEST(Links, DirectorySwappedForALinkDuringTheRunLeadsNowhere) {
 
   for (const RunResult& run : runs) {
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "") << ShowUtf16Le(run.err);
-    EXPECT_EQ(Utf8(FromUtf16Le(run.out)).find("victim"), std::string::npos) << ShowUtf16Le(run.out);
+    EXPECT_EQ(run.err, "") << ShowOut(run.err);
+    EXPECT_EQ(Utf8(FromOutBytes(run.out)).find("victim"), std::string::npos) << ShowOut(run.out);
   }
   for (const WString& entry : archive.List()) EXPECT_EQ(Utf8(entry).find("victim"), std::string::npos);
   ExpectTree(victim.Root(), victimBefore);

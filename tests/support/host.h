@@ -30,10 +30,6 @@ namespace host {
 
 // --- Text --------------------------------------------------------------------
 
-/// The code units of the text as UTF-16LE bytes, two per unit, low byte first,
-/// without a byte-order mark: what the program writes on a stream that is not
-/// a console.
-std::string Utf16Le(const WString& text);
 /// The text as UTF-8. On Linux this is lossless for any name: a lone surrogate
 /// U+DC80..U+DCFF gives back the byte 0x80..0xFF it stands for (the same rule
 /// as the program's own conversion).
@@ -47,11 +43,20 @@ WString Wide(const std::string& utf8);
 /// UTF-8 on Linux, the process's ANSI code page on Windows (a character it
 /// cannot represent becomes the system's default character).
 std::string Ansi(const WString& text);
-/// UTF-16LE bytes back to text (an odd last byte is dropped). For readable
-/// failure messages: EXPECT_EQ(r.out, Utf16Le(x)) << ShowUtf16Le(r.out).
-WString FromUtf16Le(const std::string& bytes);
-/// UTF-16LE bytes shown as UTF-8, with a note when the byte count is odd.
-std::string ShowUtf16Le(const std::string& bytes);
+/// The text as the build under test writes it on a standard stream that is
+/// no console (standard output without /ANSIout, the standard error stream):
+/// UTF-16LE code units, low byte first, without a byte-order mark on Windows;
+/// UTF-8 on Linux (Utf8(), so a name that is no valid UTF-8 gives back its
+/// bytes). A line of the program ends in kLineEnd (CR LF on Windows, LF on
+/// Linux), a message in a line feed; report.h builds whole streams.
+std::string OutBytes(const WString& text);
+/// Those bytes back to text (on Windows an odd last byte is dropped): what
+/// tests that hold both builds to the same lines compare. For readable
+/// failure messages: EXPECT_EQ(r.out, OutBytes(x)) << ShowOut(r.out).
+WString FromOutBytes(const std::string& bytes);
+/// Stream bytes shown as UTF-8, with a note when they cannot be the bytes of
+/// such a stream (an odd byte count on Windows).
+std::string ShowOut(const std::string& bytes);
 
 /// The separator the program puts into the paths it builds ('/' on Linux,
 /// '\' on Windows), as a one-character text.

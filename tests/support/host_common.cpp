@@ -9,7 +9,8 @@
 
 namespace host {
 
-std::string Utf16Le(const WString& text) {
+std::string OutBytes(const WString& text) {
+  if (!kStreamsTakeUtf16) return Utf8(text);
   std::string bytes;
   bytes.reserve(text.size() * 2);
   for (WCHAR unit : text) {
@@ -20,8 +21,18 @@ std::string Utf16Le(const WString& text) {
   return bytes;
 }
 
-WString FromUtf16Le(const std::string& bytes) {
+WString FromOutBytes(const std::string& bytes) {
   WString text;
+  if (!kStreamsTakeUtf16) {
+    // Wide() stops at a zero byte; one that the program wrote is kept.
+    for (size_t start = 0; start <= bytes.size();) {
+      const size_t zero = std::min(bytes.find('\0', start), bytes.size());
+      text += Wide(bytes.substr(start, zero - start));
+      if (zero < bytes.size()) text.push_back(WIDE('\0'));
+      start = zero + 1;
+    }
+    return text;
+  }
   text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const auto low = static_cast<unsigned char>(bytes[i]);
@@ -31,8 +42,9 @@ WString FromUtf16Le(const std::string& bytes) {
   return text;
 }
 
-std::string ShowUtf16Le(const std::string& bytes) {
-  std::string shown = "as UTF-16LE: \"" + Utf8(FromUtf16Le(bytes)) + "\"";
+std::string ShowOut(const std::string& bytes) {
+  if (!kStreamsTakeUtf16) return "as UTF-8: \"" + bytes + "\"";
+  std::string shown = "as UTF-16LE: \"" + Utf8(FromOutBytes(bytes)) + "\"";
   if (bytes.size() % 2 != 0) shown += " (odd byte count " + std::to_string(bytes.size()) + ")";
   return shown;
 }

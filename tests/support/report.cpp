@@ -68,34 +68,51 @@ WString NoMatchLine(const WString& pattern, const WString& baseDir) {
   return WIDE("No files matching \"") + pattern + WIDE("\" in ") + baseDir;
 }
 
+// --- The streams ----------------------------------------------------------------
+
+std::string ReportBytes(const std::vector<WString>& lines) {
+  WString text;
+  for (const WString& line : lines) text += line + kLineEnd;
+  return OutBytes(text);
+}
+
+std::string AnsiReportBytes(const std::vector<WString>& lines) {
+  WString text;
+  for (const WString& line : lines) text += line + kLineEnd;
+  return Ansi(text);
+}
+
+std::string MessageBytes(const WString& message) { return OutBytes(WIDE("Oldsweep - ") + message + WIDE("\n")); }
+
+std::vector<WString> OutputLines(const std::string& out) {
+  const WString text = FromOutBytes(out);
+  const WString eol = kLineEnd;
+  std::vector<WString> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find(eol, start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + eol.size();
+  }
+  return lines;
+}
+
 // --- Checks ------------------------------------------------------------------
 
 void ExpectReport(const RunResult& result, const std::vector<WString>& expected) {
   if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "") << ShowUtf16Le(result.err);
-  ASSERT_EQ(result.out.size() % 2, 0u) << ShowUtf16Le(result.out);
-
-  const WString text = FromUtf16Le(result.out);
-  const WString crlf = WIDE("\r\n");
-  std::vector<WString> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find(crlf, start);
-    ASSERT_NE(end, WString::npos) << "the last line has no CR LF: " << ShowUtf16Le(result.out);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  WString rebuilt;
-  for (const WString& line : lines) rebuilt += line + crlf;
-  ASSERT_EQ(result.out, Utf16Le(rebuilt));
+  EXPECT_EQ(result.err, "") << ShowOut(result.err);
+  const std::vector<WString> lines = OutputLines(result.out);
+  // The bytes are exactly those of the lines, each with its line end.
+  ASSERT_EQ(result.out, ReportBytes(lines)) << ShowOut(result.out);
 
   std::vector<std::string> got, want;
   for (const WString& line : lines) got.push_back(Utf8(line));
   for (const WString& line : expected) want.push_back(Utf8(line));
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
-  ASSERT_EQ(got, want) << ShowUtf16Le(result.out);
+  ASSERT_EQ(got, want) << ShowOut(result.out);
 
   for (size_t j = 0; j < lines.size(); ++j) {
     const ParsedLine later = Parse(lines[j]);
@@ -104,13 +121,13 @@ void ExpectReport(const RunResult& result, const std::vector<WString>& expected)
       if (earlier.removal) {
         EXPECT_FALSE(StartsWith(later.rel, earlier.dir))
             << "\"" << Utf8(lines[j]) << "\" follows the removal of its directory\n"
-            << ShowUtf16Le(result.out);
+            << ShowOut(result.out);
       }
       if (!later.removal && !earlier.rel.empty()) {
         EXPECT_FALSE(StartsWith(earlier.dir, later.dir) && earlier.dir.size() > later.dir.size())
             << "\"" << Utf8(lines[i]) << "\" of a subdirectory comes before \"" << Utf8(lines[j])
             << "\" of its parent\n"
-            << ShowUtf16Le(result.out);
+            << ShowOut(result.out);
       }
     }
   }

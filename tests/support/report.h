@@ -38,11 +38,28 @@ WString RdLine(const WString& relDir, bool failed = false);
 /// The line of a run whose base directory held no entry the pattern matches.
 WString NoMatchLine(const WString& pattern, const WString& baseDir);
 
+// --- The streams ----------------------------------------------------------------
+
+/// What standard output holds after the run wrote these lines in this order:
+/// each line followed by kLineEnd, as OutBytes() (UTF-16LE on Windows, UTF-8 on
+/// Linux), or under /ANSIout as Ansi().
+std::string ReportBytes(const std::vector<WString>& lines);
+std::string AnsiReportBytes(const std::vector<WString>& lines);
+
+/// What the standard error stream holds after a run that ended with this
+/// message: "Oldsweep - ", the text and a line feed, as OutBytes().
+std::string MessageBytes(const WString& message);
+
+/// Standard output cut into its lines (FromOutBytes(), each line without its
+/// kLineEnd), so that a test can compare lines whatever the build's bytes; a
+/// last piece without a line end is a line too.
+std::vector<WString> OutputLines(const std::string& out);
+
 // --- Checks ------------------------------------------------------------------
 
 /// Checks a run that ends with exit code 0 and nothing on the error stream,
-/// whose standard output is exactly the expected lines, each as UTF-16LE and
-/// ending in CR LF. The system's enumeration order is the program's order, so
+/// whose standard output is exactly the expected lines, each as the build
+/// writes them (ReportBytes()). The system's enumeration order is the program's order, so
 /// lines may come in any order that a depth-first walk gives: the files of a
 /// directory before the output of its subdirectories, and the removal line of
 /// a directory after everything that belongs to it.

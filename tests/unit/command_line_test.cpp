@@ -93,15 +93,23 @@ TEST(ToLowerText, LowersACopy) {
 
 TEST(HelpBanner, IsTheVersionLineAndSixteenLines) {
   const WString banner = HelpBanner();
+  const WString eol = kLineEnd;
   EXPECT_EQ(banner.rfind(W("ver. 2.55 "), 0), 0u);
-  const size_t versionEnd = banner.find(W("\r\n"));
+  const size_t versionEnd = banner.find(eol);
   ASSERT_NE(versionEnd, WString::npos);
-  const WString help = banner.substr(versionEnd + 2);
-  EXPECT_EQ(help.size(), 719u);
+  const WString help = banner.substr(versionEnd + eol.size());
+  // 687 characters of text and 16 line ends.
+  EXPECT_EQ(help.size(), 687u + 16u * eol.size());
   size_t lines = 0;
-  for (size_t at = help.find(W("\r\n")); at != WString::npos; at = help.find(W("\r\n"), at + 2)) ++lines;
+  for (size_t at = help.find(eol); at != WString::npos; at = help.find(eol, at + eol.size())) ++lines;
   EXPECT_EQ(lines, 16u);
-  EXPECT_EQ(help.substr(help.size() - 2), W("\r\n"));
+  EXPECT_EQ(help.substr(help.size() - eol.size()), eol);
+  // No other line end hides in the text.
+  for (const WCHAR c : help) {
+    if (c == WIDE('\r') || c == WIDE('\n')) {
+      EXPECT_NE(eol.find(c), WString::npos);
+    }
+  }
 }
 
 // Parses a command line in-process against a scratch directory.
