@@ -3,7 +3,8 @@
 # has made them; scripts/package.sh reuses them):
 #   - cmake --install installs the program, the manual page and the README, and nothing else;
 #   - scripts/package.sh makes the .deb, the .tar.gz and the .zip, each holding what it should, with the one
-#     version that project(), the help banner and the Debian changelog all give;
+#     version that project(), the help banner, --version, the manual page, the exe's resource and manifest and
+#     the Debian changelog all give;
 #   - lintian finds no error in the .deb;
 #   - installed with dpkg -i, oldsweep from PATH sweeps a small tree, man shows its page; then it is purged;
 #   - oldsweep.exe from the .zip sweeps the same tree under Wine.
@@ -87,6 +88,9 @@ banner=$(build/linux/oldsweep 2>&1 >/dev/null | head -n 1)
 expect_eq "the help banner shows the version of project()" "ver. $version" \
   "$(sed -n 's/^Oldsweep - \(ver\. [^ ]*\) .*/\1/p' <<<"$banner")"
 expect_eq "the changelog's top entry is this version" "$version" "$(dpkg-parsechangelog -l doc/changelog -S Version)"
+expect_eq "--version shows the version of project()" "oldsweep $version" "$(build/linux/oldsweep --version | head -n 1)"
+expect_eq "the manual page shows the version of project()" "\"oldsweep $version\"" \
+  "$(sed -n 's/^\.TH OLDSWEEP 1 [^ ]* \("[^"]*"\).*/\1/p' build/linux/generated/oldsweep.1)"
 
 # The .deb: control fields and files.
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -175,6 +179,12 @@ cmake -E make_directory "$work/zip"
 expect_eq "the .zip holds oldsweep.exe and the README" \
   "./oldsweep-$version-win64/README.md ./oldsweep-$version-win64/oldsweep.exe " "$(tree_left "$work/zip")"
 exe=$work/zip/oldsweep-$version-win64/oldsweep.exe
+# The version resource and the manifest carry the version too (strings: UTF-16LE in the resource, 8-bit in the
+# manifest).
+expect_eq "the exe's version resource shows the version of project()" "$version" \
+  "$(strings -el "$exe" | sed -n '/^FileVersion$/{n;p;q}')"
+expect_eq "the exe's manifest shows the version of project()" "$version.0.0" \
+  "$(strings "$exe" | sed -n 's/.*assemblyIdentity.* version="\([0-9.]*\)".*/\1/p' | head -n 1)"
 # As scripts/test.sh does: a persistent server of our own unless one already runs for this prefix.
 mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 if setsid /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1; then

@@ -87,13 +87,17 @@ else
   result[format]="FAILED (clang-format --dry-run --Werror; clang-format -i fixes it)"
 fi
 
-# groff names every problem it finds in the page's source, so silence is the pass.
+# groff names every problem it finds in the page's source, so silence is the pass. The page is the one that the
+# linux preset made from doc/oldsweep.1.in when it was configured.
 echo "== checking the manual page"
-if groff_out=$(groff -man -ww -z doc/oldsweep.1 2>&1) && [[ -z "$groff_out" ]]; then
+page=build/linux/generated/oldsweep.1
+if [[ ! -f "$page" ]]; then
+  result[man-page]="FAILED (no $page: the linux preset was not configured)"
+elif groff_out=$(groff -man -ww -z "$page" 2>&1) && [[ -z "$groff_out" ]]; then
   result[man-page]=passed
 else
   echo "$groff_out"
-  result[man-page]="FAILED (groff -man -ww -z doc/oldsweep.1)"
+  result[man-page]="FAILED (groff -man -ww -z $page)"
 fi
 
 # The packages are made from the two builds above, so they hold what was tested; the Wine server is still up.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "frame/run_state.h"
+#include "oldsweep_version.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
 
@@ -49,7 +50,11 @@ const OptionName* FindOption(const WString& lowered) {
 }
 
 // Each line ends in "\n", which becomes the platform's line end (kLineEnd).
-constexpr char kVersionLine[] = "ver. 2.55 (c) Oldsweep contributors\n";
+constexpr char kVersionLine[] = "ver. " OLDSWEEP_VERSION " (c) Oldsweep contributors\n";
+constexpr char kVersionText[] =
+    "oldsweep " OLDSWEEP_VERSION
+    "\n"
+    "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty.\n";
 constexpr char kHelpText[] =
     "Deletes or moves files (path with file pattern) by age (number of days)\n"
     "- with UNICODE file name handling - \n"
@@ -184,12 +189,22 @@ WString NextParameter() {
 
 WString HelpBanner() { return WithLineEnds(kVersionLine) + WithLineEnds(kHelpText); }
 
+WString VersionText() { return WithLineEnds(kVersionText); }
+
 int ParseCommandLine() {
   TheRun.Message = HelpBanner();
 
   const WString fileSpec = NextParameter();
-  if (fileSpec.empty() || fileSpec == WIDE("/?") || (kHelpAlias != nullptr && fileSpec == kHelpAlias)) {
-    return kExitBadCommandLine;
+  if (fileSpec.empty() || fileSpec == WIDE("/?")) return kExitBadCommandLine;
+  if (kHelpRequest != nullptr && fileSpec == kHelpRequest) {
+    TheRun.Answer = WIDE("Oldsweep - ") + TheRun.Message;
+    TheRun.Message.clear();
+    return kExitDone;
+  }
+  if (kVersionRequest != nullptr && fileSpec == kVersionRequest) {
+    TheRun.Answer = VersionText();
+    TheRun.Message.clear();
+    return kExitDone;
   }
 
   // Only the directory is made absolute: the pattern is the last component

@@ -7,7 +7,10 @@
 #include "platform/platform.h"
 
 /// Fills BaseDir, Pattern, MinAge, Flags and MoveTarget from the parameters.
-/// Returns 0, or 255 with the help banner or an error text in Message.
+/// Returns 0, or 255 with the help banner or an error text in Message. A
+/// first parameter that is kHelpRequest or kVersionRequest returns 0 with
+/// Message empty and the banner (behind "Oldsweep - ") or VersionText() in
+/// Answer; nothing after it is read.
 int ParseCommandLine();
 /// The next parameter, or the empty text when none is left; the program's own
 /// path is never returned. Where the program cuts the command line itself
@@ -23,3 +26,6 @@ void ResetParameters(const WCHAR* commandLine);
 bool CutParameter(const WCHAR* text, size_t& position, WString& param);
 /// The help banner: version line and help text, each line ending in kLineEnd.
 WString HelpBanner();
+/// The answer to kVersionRequest: the program's name and version, then the
+/// licence, each line ending in kLineEnd.
+WString VersionText();

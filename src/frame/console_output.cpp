@@ -33,6 +33,20 @@ void WriteInAnsiCodePage(HANDLE stream, const WString& text) {
   os::WriteFile(stream, bytes.data(), static_cast<DWORD>(made), &written, nullptr);
 }
 
+// Standard output's default text: UTF-16 (the console's, else UTF-16LE bytes),
+// flushed, where the streams take it; else the ANSI code page.
+void WriteOut(const WString& text) {
+  if (!kStreamsTakeUtf16) {
+    WriteInAnsiCodePage(StdOut, text);
+    return;
+  }
+  DWORD written = 0;
+  if (!os::WriteConsoleW(StdOut, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    WriteUnitsAsBytes(StdOut, text.data(), text.size());
+  }
+  os::FlushFileBuffers(StdOut);
+}
+
 }  // namespace
 
 void ConnectConsole() {
@@ -47,17 +61,14 @@ void EmitReportLine() {
   static WString line;
   line.assign(TheRun.ReportLine);
   line.append(kLineEnd);
-
-  if ((TheRun.Flags & OptAnsiOut) || !kStreamsTakeUtf16) {
+  if (TheRun.Flags & OptAnsiOut) {
     WriteInAnsiCodePage(StdOut, line);
-    return;
+  } else {
+    WriteOut(line);
   }
-  DWORD written = 0;
-  if (!os::WriteConsoleW(StdOut, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-    WriteUnitsAsBytes(StdOut, line.data(), line.size());
-  }
-  os::FlushFileBuffers(StdOut);
 }
+
+void EmitAnswer(const WString& text) { WriteOut(text); }
 
 void EmitErrorLine(const WString& text) {
   if (!kStreamsTakeUtf16) {

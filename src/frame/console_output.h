@@ -15,3 +15,6 @@ void EmitReportLine();
 /// Writes the text and a line feed on standard error: UTF-16 where the streams
 /// take it, else in the ANSI code page, whatever the options say.
 void EmitErrorLine(const WString& text);
+/// Writes the text, which brings its own line ends, on standard output as
+/// EmitReportLine writes a line by default (none of the options apply).
+void EmitAnswer(const WString& text);

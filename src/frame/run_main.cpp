@@ -48,7 +48,11 @@ void RunMain() {
   ConnectConsole();
   TheRun.Today = CurrentDayNumber();
   TheRun.ResultCode = ParseCommandLine();
-  if (TheRun.ResultCode == kExitDone && CheckBaseDir()) SweepBaseDir();
+  if (!TheRun.Answer.empty()) {
+    EmitAnswer(TheRun.Answer);
+  } else if (TheRun.ResultCode == kExitDone && CheckBaseDir()) {
+    SweepBaseDir();
+  }
   if (!TheRun.Message.empty()) {
     TheRun.Message = WIDE("Oldsweep - ") + TheRun.Message;
     EmitErrorLine(TheRun.Message);

@@ -46,6 +46,10 @@ struct RunState {
   int ResultCode = kExitDone;
   /// The help banner or one error text; empty when there is nothing to say.
   WString Message;
+  /// The help banner or the version asked for by kHelpRequest or
+  /// kVersionRequest, for standard output; empty otherwise. A run that has
+  /// it writes it, does nothing else and ends with 0.
+  WString Answer;
   /// Entries that matched the pattern and passed ExcludeMask, over the whole walk.
   int64_t MatchCount = 0;
   /// The line about to be written, without its line end.

@@ -45,8 +45,11 @@ constexpr bool kHasDriveLetters = true;
 /// are no part of a directory to create. Names reach the file system as they
 /// are (relative to an open directory), so no blank is dropped.
 constexpr bool kTrailingBlanksDropped = false;
-/// A further first parameter that asks for the help banner, or nullptr.
-constexpr const WCHAR* kHelpAlias = nullptr;
+/// First parameters that ask, as the platform's own commands are asked, for
+/// the help banner or the version on standard output with exit code 0, or
+/// nullptr. "/?" and no parameters give the banner on standard error.
+constexpr const WCHAR* kHelpRequest = nullptr;
+constexpr const WCHAR* kVersionRequest = nullptr;
 /// Whether a standard stream that is no console takes UTF-16LE code units
 /// (else it takes the text of the ANSI code page, console or not).
 constexpr bool kStreamsTakeUtf16 = true;
@@ -198,7 +201,8 @@ constexpr bool kNameCaseMatters = true;
 constexpr bool kAbsolutePathsStartWithSlash = true;
 constexpr bool kHasDriveLetters = false;
 constexpr bool kTrailingBlanksDropped = false;
-constexpr const WCHAR* kHelpAlias = u"--help";
+constexpr const WCHAR* kHelpRequest = u"--help";
+constexpr const WCHAR* kVersionRequest = u"--version";
 /// The streams carry UTF-8, the ANSI code page, whatever they are: a
 /// terminal, a file or a pipe.
 constexpr bool kStreamsTakeUtf16 = false;

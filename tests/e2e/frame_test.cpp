@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "oldsweep_version.h"
 #include "support/host.h"
 #include "support/report.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 // The help banner's lines; the program ends each in its line end (kLineEnd).
 constexpr const char* kHelpLines[] = {
-    "Oldsweep - ver. 2.55 (c) Oldsweep contributors",
+    "Oldsweep - ver. " OLDSWEEP_VERSION " (c) Oldsweep contributors",
     "Deletes or moves files (path with file pattern) by age (number of days)",
     "- with UNICODE file name handling - ",
     "Syntax:  Oldsweep filespec age [options]",
@@ -96,12 +97,54 @@ INSTANTIATE_TEST_SUITE_P(Requests, HelpBannerRun,
                                            HelpCase{"QuestionMarkBeforeMore", {WIDE("/?"), WIDE("30"), WIDE("/foo")}}),
                          [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
 
-TEST(HelpBanner, HelpAliasCountsLikeQuestionMark) {
-  if (kHelpAlias == nullptr) GTEST_SKIP() << "this build has no further help parameter";
-  const RunResult r = RunOldsweep({kHelpAlias, WIDE("30")});
-  EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, HelpBannerBytes()) << ShowOut(r.err);
+// --- The platform's own requests ------------------------------------------------
+
+constexpr char kLicenceLine[] =
+    "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty.";
+
+TEST(PlatformRequests, HelpAndVersionAnswerOnStandardOutputWithExitCode0) {
+  if (kHelpRequest == nullptr || kVersionRequest == nullptr) {
+    GTEST_SKIP() << "this build's commands take no such requests: /? asks for help";
+  }
+  // Whatever follows the request is not read.
+  for (const std::vector<WString>& args :
+       {std::vector<WString>{kHelpRequest}, std::vector<WString>{kHelpRequest, WIDE("30"), WIDE("/foo")}}) {
+    const RunResult r = RunOldsweep(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, OutBytes(HelpBanner())) << ShowOut(r.out);
+    EXPECT_EQ(r.err, "") << ShowOut(r.err);
+  }
+  for (const std::vector<WString>& args :
+       {std::vector<WString>{kVersionRequest}, std::vector<WString>{kVersionRequest, WIDE("/?")}}) {
+    const RunResult r = RunOldsweep(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, OutBytes(WIDE("oldsweep " OLDSWEEP_VERSION) + WString(kLineEnd) + Wide(kLicenceLine) + kLineEnd))
+        << ShowOut(r.out);
+    EXPECT_EQ(r.err, "") << ShowOut(r.err);
+  }
+}
+
+TEST(PlatformRequests, AreParametersLikeAnyOtherWhereTheyAreNoRequest) {
+  // Where the build takes no such requests, and anywhere but first, or in
+  // another letter case, they are a filespec or an option like any other.
+  if (kHelpRequest == nullptr) {
+    for (const WCHAR* first : {WIDE("--help"), WIDE("--version")}) {
+      const RunResult r = RunOldsweep({first});
+      EXPECT_EQ(r.exitCode, 255);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, MessageBytes(WIDE("Age (number of days) required"))) << ShowOut(r.err);
+    }
+    return;
+  }
+  const RunResult upper = RunOldsweep({WIDE("--HELP")});
+  EXPECT_EQ(upper.exitCode, 255);
+  EXPECT_EQ(upper.err, MessageBytes(WIDE("Age (number of days) required"))) << ShowOut(upper.err);
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const RunResult late = RunOldsweep({tree.Path(WIDE("*.log")), WIDE("30"), kVersionRequest});
+  EXPECT_EQ(late.exitCode, 255);
+  EXPECT_EQ(late.out, "");
+  EXPECT_EQ(late.err, MessageBytes(WIDE("Syntax Error: ") + WString(kVersionRequest))) << ShowOut(late.err);
 }
 
 // --- Command-line failures -------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "frame/command_line.h"
 #include "frame/run_state.h"
+#include "oldsweep_version.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
 #include "scratch.h"
@@ -94,7 +95,7 @@ TEST(ToLowerText, LowersACopy) {
 TEST(HelpBanner, IsTheVersionLineAndSixteenLines) {
   const WString banner = HelpBanner();
   const WString eol = kLineEnd;
-  EXPECT_EQ(banner.rfind(W("ver. 2.55 "), 0), 0u);
+  EXPECT_EQ(banner.rfind(W("ver. " OLDSWEEP_VERSION " "), 0), 0u);
   const size_t versionEnd = banner.find(eol);
   ASSERT_NE(versionEnd, WString::npos);
   const WString help = banner.substr(versionEnd + eol.size());
@@ -177,10 +178,26 @@ TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
   }
 }
 
-TEST_F(ParseCommandLineTest, TheHelpAliasAsksForTheBanner) {
-  if (kHelpAlias == nullptr) GTEST_SKIP() << "this platform has no further help parameter";
-  EXPECT_EQ(Parse(WString(kHelpAlias) + W(" 30")), kExitBadCommandLine);
-  EXPECT_EQ(TheRun.Message, HelpBanner());
+TEST_F(ParseCommandLineTest, PlatformRequestsAnswerOnStandardOutput) {
+  if (kHelpRequest == nullptr || kVersionRequest == nullptr) {
+    GTEST_SKIP() << "this platform's commands take no such requests";
+  }
+  // The request is the first parameter; nothing after it is read.
+  EXPECT_EQ(Parse(WString(kHelpRequest) + W(" 30 /foo")), kExitDone);
+  EXPECT_EQ(TheRun.Message, W(""));
+  EXPECT_EQ(TheRun.Answer, W("Oldsweep - ") + HelpBanner());
+  EXPECT_EQ(Parse(WString(kVersionRequest) + W(" /foo")), kExitDone);
+  EXPECT_EQ(TheRun.Message, W(""));
+  EXPECT_EQ(TheRun.Answer, VersionText());
+  EXPECT_EQ(VersionText().rfind(W("oldsweep " OLDSWEEP_VERSION) + kLineEnd, 0), 0u);
+  // Anywhere else, or in another letter case, they are what any parameter is.
+  const WString fileSpec = Quoted(InDir("*.log"));
+  EXPECT_EQ(Parse(fileSpec + W(" 30 ") + kHelpRequest), kExitBadCommandLine);
+  EXPECT_EQ(TheRun.Message, W("Syntax Error: ") + kHelpRequest);
+  EXPECT_EQ(TheRun.Answer, W(""));
+  EXPECT_EQ(Parse(W("--VERSION")), kExitBadCommandLine);
+  EXPECT_EQ(TheRun.Message, W("Age (number of days) required"));
+  EXPECT_EQ(TheRun.Answer, W(""));
 }
 
 TEST_F(ParseCommandLineTest, AcceptsSpecAgeAndOptions) {
