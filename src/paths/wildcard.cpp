@@ -4,7 +4,9 @@
 // rewritten the way the Win32 layer rewrites it before the file system sees
 // it, to stay close to how DOS matched 8.3 names: "", "*" and "*.*" become
 // "*"; a final "*." becomes DOS_STAR (and the dot is dropped); a dot followed
-// by "?" or "*" becomes DOS_DOT; every "?" becomes DOS_QM. Then the whole name
+// by "?" or "*" becomes DOS_DOT; every "?" becomes DOS_QM; and where names
+// cannot hold them (kDosWildcardsInPatterns), "<", ">" and '"' typed in the
+// pattern are DOS_STAR, DOS_QM and DOS_DOT themselves. Then the whole name
 // is matched against that expression by the file system's rules (the
 // FsRtlIsNameInExpression algorithm), simulated here as a set of expression
 // positions that advances one name character at a time:
@@ -78,6 +80,12 @@ size_t Translate(const WCHAR* pattern, size_t length, Token* out) {
       out[count++] = kStar;
     } else if (c == WIDE('?')) {
       out[count++] = kDosQm;
+    } else if (kDosWildcardsInPatterns && c == WIDE('<')) {
+      out[count++] = kDosStar;
+    } else if (kDosWildcardsInPatterns && c == WIDE('>')) {
+      out[count++] = kDosQm;
+    } else if (kDosWildcardsInPatterns && c == WIDE('"')) {
+      out[count++] = kDosDot;
     } else if (c == WIDE('.') && i + 1 == length && i > 0 && pattern[i - 1] == WIDE('*')) {
       out[count - 1] = kDosStar;  // the final "*." : the star changes, the dot goes
     } else if (c == WIDE('.') && i + 1 < length && (pattern[i + 1] == WIDE('?') || pattern[i + 1] == WIDE('*'))) {

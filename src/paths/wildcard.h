@@ -12,7 +12,9 @@
 /// directory search: "*" any run of characters, "?" one character (or none at
 /// a dot or at the end of the name), an empty pattern, "*" and "*.*" every
 /// name, a pattern ending in "*." the names without a dot, ".?" and ".*"
-/// also matching the end of the name. Letter case is ignored when ignoreCase
+/// also matching the end of the name; where names cannot hold them
+/// (kDosWildcardsInPatterns), "<", ">" and '"' as the file system's DOS_STAR,
+/// DOS_QM and DOS_DOT, else ordinary characters. Letter case is ignored when ignoreCase
 /// is set (code units compared upper-cased). An empty name matches nothing.
 bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength, bool ignoreCase);
 

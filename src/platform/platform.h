@@ -55,6 +55,10 @@ constexpr const WCHAR* kVersionRequest = nullptr;
 constexpr bool kStreamsTakeUtf16 = true;
 /// The end of a line of the program's output (a message adds a line feed alone).
 constexpr const WCHAR* kLineEnd = L"\r\n";
+/// Whether "<", ">" and '"' in a pattern are the file system's own wildcards
+/// (DOS_STAR, DOS_QM, DOS_DOT), as a directory search takes them: no name
+/// can hold them.
+constexpr bool kDosWildcardsInPatterns = true;
 
 /// True for each character that separates the components of a path.
 constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
@@ -207,6 +211,8 @@ constexpr const WCHAR* kVersionRequest = u"--version";
 /// terminal, a file or a pipe.
 constexpr bool kStreamsTakeUtf16 = false;
 constexpr const WCHAR* kLineEnd = u"\n";
+/// "<", ">" and '"' are ordinary characters of a name, and of a pattern.
+constexpr bool kDosWildcardsInPatterns = false;
 
 /// On Linux a backslash is an ordinary character of a name.
 constexpr bool IsPathSeparator(WCHAR c) { return c == u'/'; }

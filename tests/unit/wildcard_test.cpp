@@ -186,13 +186,7 @@ const MatchCase kCases[] = {
     {WIDE("a.?"), WIDE("a.bc"), false, false},
     {WIDE("a.?"), WIDE("a"), true, true},
 
-    // The characters the file system uses for its own wildcards, and the
-    // backslash, are ordinary characters of a pattern.
-    {WIDE("a<"), WIDE("a<"), true, true},
-    {WIDE("a<"), WIDE("ab"), false, false},
-    {WIDE("a>"), WIDE("ab"), false, false},
-    {WIDE("a\"b"), WIDE("a\"b"), true, true},
-    {WIDE("a\"b"), WIDE("a.b"), false, false},
+    // A backslash is an ordinary character of a pattern.
     {WIDE("\\*"), WIDE("\\x"), true, true},
     {WIDE("\\*"), WIDE("*"), false, false},
 
@@ -224,6 +218,72 @@ TEST(MatchesPatternTest, TableOfCases) {
     SCOPED_TRACE("pattern " + Printable(c.pattern) + ", name " + Printable(c.name));
     EXPECT_EQ(Matches(c.pattern, c.name, true), c.caseIgnored) << "letter case ignored";
     EXPECT_EQ(Matches(c.pattern, c.name, false), c.caseCounted) << "letter case counted";
+  }
+}
+
+// "<", ">" and '"' in a pattern: on Windows, whose names cannot hold them, the
+// file system's own wildcards DOS_STAR, DOS_QM and DOS_DOT, as a Windows
+// search takes them; on Linux ordinary characters of a name. Each case is
+// answered by this build's rule, with letter case as the build treats it.
+struct DosWildcardCase {
+  const WCHAR* pattern;
+  const WCHAR* name;
+  bool onWindows;
+  bool onLinux;
+};
+
+const DosWildcardCase kDosWildcardCases[] = {
+    // "<" (DOS_STAR): any run of characters up to the name's last dot, and
+    // that dot when it ends the name, as the star of a final "*.".
+    {WIDE("<"), WIDE("README"), true, false},
+    {WIDE("<"), WIDE("a."), true, false},
+    {WIDE("<"), WIDE("a.txt"), false, false},
+    {WIDE("<.log"), WIDE("app.log"), true, false},
+    {WIDE("<.log"), WIDE("a.b.log"), true, false},
+    {WIDE("<.log"), WIDE("app.log1"), false, false},
+    {WIDE("a<"), WIDE("ab"), true, false},
+    {WIDE("a<"), WIDE("a<"), true, true},  // a name that only Linux can hold
+    {WIDE("a<b"), WIDE("a<b"), true, true},
+    {WIDE("a<b"), WIDE("axyb"), true, false},
+    {WIDE("a<b"), WIDE("a.x.b"), true, false},  // it takes the last dot, and stops there
+    {WIDE("a<b"), WIDE("a.xb"), false, false},
+    {WIDE("a<.b"), WIDE("a.x.b"), true, false},
+    // ">" (DOS_QM): one character; before a dot or at the end, nothing.
+    {WIDE("a>"), WIDE("ab"), true, false},
+    {WIDE("a>"), WIDE("a"), true, false},
+    {WIDE("a>"), WIDE("abc"), false, false},
+    {WIDE("a>"), WIDE("a>"), true, true},
+    {WIDE("a>>.txt"), WIDE("ab.txt"), true, false},
+    {WIDE("a>>.txt"), WIDE("abc.txt"), true, false},
+    {WIDE("a>>.txt"), WIDE("abcd.txt"), false, false},
+    // '"' (DOS_DOT): a dot, or nothing at the end of the name.
+    {WIDE("a\"txt"), WIDE("a.txt"), true, false},
+    {WIDE("a\"txt"), WIDE("a\"txt"), false, true},
+    {WIDE("a\""), WIDE("a"), true, false},
+    {WIDE("a\""), WIDE("a."), true, false},
+    {WIDE("a\"b"), WIDE("a.b"), true, false},
+    {WIDE("a\"b"), WIDE("a\"b"), false, true},
+    {WIDE("<\"log"), WIDE("x.log"), true, false},
+    // With the other wildcards.
+    {WIDE("*\"<"), WIDE("a.b.c"), true, false},
+    {WIDE("?<"), WIDE("<"), true, false},  // ? takes the "<", DOS_STAR nothing
+    {WIDE("?<"), WIDE("x<"), true, true},
+};
+
+TEST(MatchesPatternTest, DosWildcardsOnWindowsOrdinaryCharactersOnLinux) {
+  for (const DosWildcardCase& c : kDosWildcardCases) {
+    SCOPED_TRACE("pattern " + Printable(c.pattern) + ", name " + Printable(c.name));
+    EXPECT_EQ(Matches(c.pattern, c.name, !kNameCaseMatters), kDosWildcardsInPatterns ? c.onWindows : c.onLinux);
+  }
+  // A pattern the bytes of a name can be matched against answers as the
+  // UTF-16 name does.
+  for (const DosWildcardCase& c : kDosWildcardCases) {
+    const WildcardPattern compiled(c.pattern, Length(c.pattern), false);
+    if (!compiled.CanMatchBytes()) continue;
+    std::string bytes;
+    for (size_t i = 0; c.name[i] != 0; ++i) bytes += static_cast<char>(c.name[i]);
+    EXPECT_EQ(compiled.MatchesBytes(bytes.data(), bytes.size()), compiled.Matches(c.name, Length(c.name)))
+        << "pattern " << Printable(c.pattern) << ", name " << Printable(c.name);
   }
 }
 
