@@ -85,10 +85,15 @@ WString DirectoryOfSpec(const WString& fileSpec) {
 }
 
 WString ResolveBaseDir(const WString& dir) {
-  // "DIR." is DIR itself, and "." the current directory; the absolute form ends in a separator.
-  const WString here = dir + WIDE('.');
+  // A directory part that ends in a separator is resolved as it is: nothing is
+  // appended that would make its last name the last component, whose trailing
+  // blanks and dots the system's path rules drop ("x \" is not "x"). Only
+  // the current directory, of the process ("") or of a drive ("C:"), is
+  // named by "." appended; the absolute form ends in a separator.
+  const bool ownName = !dir.empty() && IsPathSeparator(dir.back());
+  const WString here = ownName ? dir : dir + WIDE('.');
   WString resolved = ResolveFullPath(here);
-  if (resolved == here) return dir;  // no absolute form to be had: as typed
+  if (resolved == here && !ownName) return dir;  // no absolute form to be had: as typed
   if (!IsPathSeparator(resolved.back())) resolved += kPathSeparator;
   return resolved;
 }

@@ -70,7 +70,6 @@ using ::FileTimeToLocalFileTime;
 using ::FileTimeToSystemTime;
 using ::GetCommandLineW;
 using ::GetDriveTypeW;
-using ::GetFullPathNameW;
 using ::GetStdHandle;
 using ::GetSystemTimeAsFileTime;
 using ::MultiByteToWideChar;
@@ -93,6 +92,10 @@ constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW&) { return false; }
 // same file, and for a file the same last write). A path below no held
 // directory goes to the system in its extended form (\\?\), so no path is
 // cut at 260 characters.
+/// The system's full path of a typed path, except that every component
+/// stays as typed: the system drops a dot at the end of a component and
+/// blanks at the end of the last, so that "x \" would name "x\".
+DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 DWORD GetFileAttributesW(LPCWSTR path);
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR path);

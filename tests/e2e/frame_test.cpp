@@ -393,6 +393,31 @@ TEST_F(CommandLine, VerticalBarIsPartOfTheBaseDirectory) {
   EXPECT_TRUE(Exists(tree.Path(WIDE("above.log"))));
 }
 
+// The base directory is the one typed, to its last character: a directory
+// part whose last name ends in a blank or a dot is never its sibling without
+// them (the system's path rules drop those from a last component). Where
+// there is no such directory the run ends with the message; where there is
+// one, the run works in it.
+TEST_F(CommandLine, BaseDirectoryEndingInABlankOrADotIsTheOneTyped) {
+  const int64_t old = StampDaysAgo(40);
+  ASSERT_TRUE(tree.Dir(WIDE("x")));
+  ASSERT_TRUE(tree.File(WIDE("x/b.log"), "x", old));
+  for (const WString name : {WIDE("x "), WIDE("x. "), WIDE("x."), WIDE("x .")}) {
+    const WString base = tree.DirPath(name);
+    SCOPED_TRACE(Utf8(base));
+    ExpectMessage(RunOldsweep({base + WIDE("*.log"), WIDE("30")}), 1, WIDE("Invalid path: ") + base);
+    ExpectMessage(RunOldsweep({name + Sep() + WIDE("*.log"), WIDE("30")}, inTree), 1, WIDE("Invalid path: ") + base);
+  }
+  EXPECT_TRUE(Exists(tree.Path(WIDE("x/b.log"))));
+
+  ASSERT_TRUE(tree.Dir(WIDE("x ")));
+  ASSERT_TRUE(tree.File(WIDE("x /c.log"), "x", old));
+  ExpectOutput(RunToday({tree.DirPath(WIDE("x ")) + WIDE("*.log"), WIDE("30")}),
+               ReportBytes({FileLine(40, WIDE("c.log"))}));
+  EXPECT_FALSE(Exists(tree.Path(WIDE("x /c.log"))));
+  EXPECT_TRUE(Exists(tree.Path(WIDE("x/b.log"))));
+}
+
 // The shell has already removed the quotes that were its syntax: a double
 // quote left in an argument is part of a name.
 TEST_F(CommandLine, DoubleQuoteInAnArgumentIsPartOfTheName) {

@@ -126,10 +126,13 @@ bool Succeeded(NtStatus status);
 
 // --- Paths ----------------------------------------------------------------------
 
+/// The full path of path as the system makes it from a typed path, except
+/// that no blank or dot at the end of a component is dropped (paths.cpp).
+/// Empty on failure or beyond kPathLimit.
+WString FullPathAsTyped(const WCHAR* path, size_t length);
 /// The extended form (\\?\C:\..., \\?\UNC\server\share\...) of the full path
-/// of path, built as the system resolves a typed path; a path already in an
-/// extended or device form stays as it is. Empty on failure or beyond
-/// kPathLimit.
+/// of path (FullPathAsTyped); a path already in an extended or device form
+/// stays as it is. Empty on failure or beyond kPathLimit.
 WString ExtendedPath(const WCHAR* path, size_t length);
 inline bool IsSeparatorChar(WCHAR c) { return c == L'\\' || c == L'/'; }
 

@@ -36,14 +36,9 @@ WString ExtendedPath(const WCHAR* path, size_t length) {
                         (path[2] == L'?' || path[2] == L'.') && IsSeparatorChar(path[3]);
   const bool ntForm = length >= 4 && path[0] == L'\\' && path[1] == L'?' && path[2] == L'?' && path[3] == L'\\';
   if (extended || ntForm) return given;
-  // As the system resolves a typed path: separators, "." and ".." folded,
-  // relative to the current directory (of the drive).
-  const DWORD need = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-  if (need == 0 || need > kPathLimit) return WString();
-  WString full(need, L'\0');
-  const DWORD got = ::GetFullPathNameW(given.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return WString();
-  full.resize(got);
+  // As the system resolves a typed path, every name kept as typed (paths.cpp).
+  const WString full = FullPathAsTyped(path, length);
+  if (full.empty()) return WString();
   if (full.size() >= 2 && IsSeparatorChar(full[0]) && IsSeparatorChar(full[1])) {
     if (full.size() >= 4 && (full[2] == L'?' || full[2] == L'.') && IsSeparatorChar(full[3])) return full;
     return L"\\\\?\\UNC\\" + full.substr(2);
