@@ -4,7 +4,7 @@
 #                                       clang-format for the format check
 #   scripts/install-deps.sh --windows   also the MinGW-w64 cross compiler and Wine, for the Windows build
 #   scripts/install-deps.sh --package   also what making and checking the packages needs: dpkg-shlibdeps and
-#                                       file (CPack's Debian dependencies), lintian, man and groff
+#                                       file (CPack's Debian dependencies), lintian, man, groff and mandoc
 # The options may be combined.
 set -euo pipefail
 
@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ libgtest-dev googletest btrfs-progs clang-format
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
-    --package) packages+=(dpkg-dev file lintian man-db groff-base) ;;
+    --package) packages+=(dpkg-dev file lintian man-db groff-base mandoc) ;;
     *) echo "usage: $0 [--windows] [--package]" >&2; exit 2 ;;
   esac
 done

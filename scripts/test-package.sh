@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks the release as a user receives it, from the builds of the linux and windows presets (scripts/test.sh
 # has made them; scripts/package.sh reuses them):
-#   - cmake --install installs the program, the manual page and the README, and nothing else;
+#   - cmake --install installs the program, the manual page, the README and the licence, and nothing else;
 #   - scripts/package.sh makes the .deb, the .tar.gz and the .zip, each holding what it should, with the one
 #     version that project(), the help banner, --version, the manual page, the exe's resource and manifest and
 #     the Debian changelog all give;
+#   - every package carries the MIT licence (the .deb in its machine-readable copyright file), the .zip also the
+#     notices of the MinGW-w64 runtime linked into oldsweep.exe, and the .zip's text files end their lines in CR LF;
 #   - lintian finds no error in the .deb;
 #   - installed with dpkg -i, oldsweep from PATH sweeps a small tree, man shows its page; then it is purged;
 #   - oldsweep.exe from the .zip sweeps the same tree under Wine.
@@ -56,11 +58,12 @@ lf_lines() { printf '%s\n' "$@"; }
 # --- cmake --install ------------------------------------------------------------------------------------------
 install_log=$work/install.log
 if cmake --install build/linux --prefix "$work/prefix" >"$install_log" 2>&1; then
-  expect_eq "cmake --install names only the program, the manual page and the README" \
-    "$(printf '%s\n' bin/oldsweep share/doc/oldsweep/README.md share/man/man1/oldsweep.1.gz)" \
+  expect_eq "cmake --install names only the program, the manual page, the README and the licence" \
+    "$(printf '%s\n' bin/oldsweep share/doc/oldsweep/LICENSE share/doc/oldsweep/README.md share/man/man1/oldsweep.1.gz)" \
     "$(sed -n "s|^-- Installing: $work/prefix/||p" "$install_log" | sort)"
   expect_eq "cmake --install leaves only those files" \
-    "./bin/oldsweep ./share/doc/oldsweep/README.md ./share/man/man1/oldsweep.1.gz " "$(tree_left "$work/prefix")"
+    "./bin/oldsweep ./share/doc/oldsweep/LICENSE ./share/doc/oldsweep/README.md ./share/man/man1/oldsweep.1.gz " \
+    "$(tree_left "$work/prefix")"
 else
   cat "$install_log"
   fail "cmake --install of build/linux"
@@ -75,7 +78,8 @@ fi
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/linux/CPackConfig.cmake)
 arch=$(dpkg --print-architecture)
 deb=build/dist/oldsweep_${version}_${arch}.deb
-tgz=build/dist/oldsweep-${version}-Linux.tar.gz
+processor=$(uname -m)
+tgz=build/dist/oldsweep-${version}-Linux-${processor}.tar.gz
 zip=build/dist/oldsweep-${version}-win64.zip
 for package in "$deb" "$tgz" "$zip"; do
   [[ -f "$package" ]] && pass "package.sh made $package" || fail "package.sh made no $package"
@@ -104,10 +108,55 @@ depends=$(field Depends)
 expect_eq "the .deb holds the program, its page, the README, copyright and changelog" \
   "./usr/bin/oldsweep ./usr/share/doc/oldsweep/README.md ./usr/share/doc/oldsweep/changelog.gz ./usr/share/doc/oldsweep/copyright ./usr/share/man/man1/oldsweep.1.gz " \
   "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort | tr '\n' ' ')"
-top=oldsweep-$version-Linux
-expect_eq "the .tar.gz holds the program, its page and the README" \
-  "$top/bin/oldsweep $top/share/doc/oldsweep/README.md $top/share/man/man1/oldsweep.1.gz " \
+top=oldsweep-$version-Linux-$processor
+expect_eq "the .tar.gz holds the program, its page, the README and the licence" \
+  "$top/bin/oldsweep $top/share/doc/oldsweep/LICENSE $top/share/doc/oldsweep/README.md $top/share/man/man1/oldsweep.1.gz " \
   "$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')"
+
+# What the README says the tarball's program needs: glibc 2.34 and the libstdc++ of GCC 11 (GLIBCXX_3.4.29), or
+# later; no symbol version beyond those.
+at_most() { # WHAT LIMIT PATTERN
+  local newest
+  newest=$(objdump -T build/linux/oldsweep | grep -o "$3" | sort -Vu | tail -n 1)
+  if [[ -n "$newest" && "$(printf '%s\n' "$newest" "$2" | sort -V | tail -n 1)" == "$2" ]]; then
+    pass "$1 (newest: $newest)"
+  else
+    fail "$1: needs $newest"
+  fi
+}
+at_most "the program needs glibc 2.34 at most" GLIBC_2.34 'GLIBC_[0-9.]*'
+at_most "the program needs the libstdc++ of GCC 11 at most" GLIBCXX_3.4.29 'GLIBCXX_[0-9.]*'
+
+# The licence: the MIT licence of the Oldsweep authors in LICENSE, word for word in every package.
+same_file() { # WHAT EXPECTED-FILE ACTUAL-FILE
+  if cmp -s "$2" "$3"; then pass "$1"; else fail "$1"; diff "$2" "$3" | head -n 10; fi
+}
+with_crlf() { sed 's/$/\r/' "$1"; }
+if grep -qx 'MIT License' LICENSE && grep -qx 'Copyright (c) [0-9]* The Oldsweep authors' LICENSE; then
+  pass "LICENSE is the MIT licence of the Oldsweep authors"
+else
+  fail "LICENSE is the MIT licence of the Oldsweep authors"
+fi
+mkdir -p "$work/deb" "$work/tgz"
+dpkg-deb -x "$deb" "$work/deb"
+tar -xzf "$tgz" -C "$work/tgz"
+same_file "the .deb's copyright file is doc/copyright" doc/copyright "$work/deb/usr/share/doc/oldsweep/copyright"
+# Machine-readable (DEP-5): the format, one stanza for every file, the licence text as in LICENSE from its
+# permission sentence on.
+copyright=$work/deb/usr/share/doc/oldsweep/copyright
+if grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" &&
+  grep -qx 'Files: \*' "$copyright" && grep -qx 'Copyright: [0-9]* The Oldsweep authors' "$copyright" &&
+  grep -qx 'License: Expat' "$copyright"; then
+  pass "the copyright file names the Oldsweep authors and the MIT (Expat) licence in the machine-readable format"
+else
+  fail "the copyright file names the Oldsweep authors and the MIT (Expat) licence in the machine-readable format"
+fi
+expect_eq "the copyright file holds the licence of LICENSE" "$(sed -n '/^Permission/,$p' LICENSE | tr -s ' \n' '  ')" \
+  "$(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //' | tr -s ' \n' '  ')"
+same_file "the .tar.gz holds LICENSE" LICENSE "$work/tgz/$top/share/doc/oldsweep/LICENSE"
+expect_eq "--version names the licence" \
+  "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty." \
+  "$(build/linux/oldsweep --version | sed -n 2p)"
 
 lintian_out=$(lintian --fail-on error "$deb" 2>&1)
 lintian_status=$?
@@ -176,9 +225,20 @@ fi
 # --- oldsweep.exe from the .zip, under Wine -------------------------------------------------------------------
 cmake -E make_directory "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$root/$zip")
-expect_eq "the .zip holds oldsweep.exe and the README" \
-  "./oldsweep-$version-win64/README.md ./oldsweep-$version-win64/oldsweep.exe " "$(tree_left "$work/zip")"
-exe=$work/zip/oldsweep-$version-win64/oldsweep.exe
+zipped=$work/zip/oldsweep-$version-win64
+expect_eq "the .zip holds oldsweep.exe, the README, the licence and the third-party notices" \
+  "./oldsweep-$version-win64/LICENSE.txt ./oldsweep-$version-win64/README.md ./oldsweep-$version-win64/THIRD-PARTY-NOTICES.txt ./oldsweep-$version-win64/oldsweep.exe " \
+  "$(tree_left "$work/zip")"
+# Its text files end every line in CR LF and are otherwise the repository's own.
+same_file "the .zip's LICENSE.txt is LICENSE with CR LF" <(with_crlf LICENSE) "$zipped/LICENSE.txt"
+same_file "the .zip's README.md is README.md with CR LF" <(with_crlf README.md) "$zipped/README.md"
+same_file "the .zip's THIRD-PARTY-NOTICES.txt is THIRD-PARTY-NOTICES.txt with CR LF" \
+  <(with_crlf THIRD-PARTY-NOTICES.txt) "$zipped/THIRD-PARTY-NOTICES.txt"
+# The notices cover what the exe links statically: GCC's runtime, winpthreads, the MinGW-w64 C runtime.
+for part in "GCC RUNTIME LIBRARY EXCEPTION" "winpthreads" "Zope Public License" "Lucent Technologies"; do
+  grep -q "$part" THIRD-PARTY-NOTICES.txt && pass "the notices hold: $part" || fail "the notices hold: $part"
+done
+exe=$zipped/oldsweep.exe
 # The version resource and the manifest carry the version too (strings: UTF-16LE in the resource, 8-bit in the
 # manifest).
 expect_eq "the exe's version resource shows the version of project()" "$version" \

@@ -79,25 +79,29 @@ if [[ -z "${result[windows]:-}" ]]; then
 fi
 run_tests windows
 
-# Every C and C++ source of the repository is as clang-format (.clang-format) writes it.
+# Every C and C++ source of the repository is as clang-format (.clang-format) writes it; only those files.
 echo "== checking the format"
-if git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror; then
+if bash scripts/format.sh --check; then
   result[format]=passed
 else
-  result[format]="FAILED (clang-format --dry-run --Werror; clang-format -i fixes it)"
+  result[format]="FAILED (clang-format --dry-run --Werror; scripts/format.sh fixes it)"
 fi
 
-# groff names every problem it finds in the page's source, so silence is the pass. The page is the one that the
-# linux preset made from doc/oldsweep.1.in when it was configured.
+# groff and mandoc name every problem they find in the page's source (mandoc down to matters of style), so
+# silence is the pass. The page is the one that the linux preset made from doc/oldsweep.1.in when it was
+# configured.
 echo "== checking the manual page"
 page=build/linux/generated/oldsweep.1
 if [[ ! -f "$page" ]]; then
   result[man-page]="FAILED (no $page: the linux preset was not configured)"
-elif groff_out=$(groff -man -ww -z "$page" 2>&1) && [[ -z "$groff_out" ]]; then
-  result[man-page]=passed
-else
+elif ! groff_out=$(groff -man -ww -z "$page" 2>&1) || [[ -n "$groff_out" ]]; then
   echo "$groff_out"
   result[man-page]="FAILED (groff -man -ww -z $page)"
+elif ! mandoc_out=$(mandoc -Tlint -W style "$page" 2>&1) || [[ -n "$mandoc_out" ]]; then
+  echo "$mandoc_out"
+  result[man-page]="FAILED (mandoc -Tlint -W style $page)"
+else
+  result[man-page]=passed
 fi
 
 # The packages are made from the two builds above, so they hold what was tested; the Wine server is still up.
