@@ -1,8 +1,9 @@
 // The move across file systems on Linux, end to end: the copy that stands in
 // for a rename when source and target lie on two file systems. What two runs
-// over the same files leave behind, what a failed final step leaves, what a
-// signal during the copy leaves, and the copy where a file system cannot make
-// a file without a name.
+// over the same files leave behind, what a failed final step or a source that
+// cannot be removed leaves, what a signal during the copy leaves (or, one the
+// run was started with ignored, does not change), and the copy where a file
+// system cannot make a file without a name.
 //
 // The Windows build hands such a move to the system's own MoveFileExW; these
 // cases test the Linux layer's copy and skip openly elsewhere.
@@ -167,6 +168,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, FinalRenameFails,
                          ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
                          [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
 
+// --- The source cannot be removed ------------------------------------------------
+
+class SourceCannotBeRemoved : public BetweenFileSystems {};
+
+// The copy is in place, but the source's directory is immutable, so the
+// source can be neither taken nor removed: the move fails on its line, the
+// source stays whole, and the destination is as it was before the run, an
+// existing file there with its own data, and none where there was none; no
+// temporary file or second name is left. The walk goes on with the next
+// file.
+TEST_P(SourceCannotBeRemoved, LeavesTheDestinationAsItWas) {
+  const TempTree& tree = Source();
+  const TempTree& target = Target();
+  const std::string data(200 * 1024 + 5, 's');
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("fixed/over.log"), old, data);
+  Put(tree, WIDE("fixed/new.log"), old, data);
+  Put(tree, WIDE("free/g.log"), old, "goes");
+  const int64_t before = StampDaysAgo(20);
+  Put(target, WIDE("fixed/over.log"), before, "was here");
+  LetTheClockMoveOn();
+  if (!MakeImmutable(tree.Path(WIDE("fixed")))) {
+    GTEST_SKIP() << "the source's file system does not keep the immutable flag (or the process may not set it)";
+  }
+
+  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/recurse")}));
+  ClearImmutable(tree.Path(WIDE("fixed")));
+  ExpectReport(result, {FileLine(10, WIDE("fixed/over.log"), true), FileLine(10, WIDE("fixed/new.log"), true),
+                        FileLine(10, WIDE("free/g.log"))});
+  ExpectTree(tree.Root(), {WIDE("fixed/"), WIDE("fixed/over.log"), WIDE("fixed/new.log"), WIDE("free/")});
+  ExpectTree(target.Root(), {WIDE("fixed/"), WIDE("fixed/over.log"), WIDE("free/"), WIDE("free/g.log")});
+  for (const WString name : {WIDE("fixed/over.log"), WIDE("fixed/new.log")}) {
+    EXPECT_TRUE(ReadFileBytes(tree.Path(name)) == std::optional<std::string>(data)) << Utf8(name) << " is not whole";
+    const std::optional<FileTimes> times = GetFileTimes(tree.Path(name));
+    ASSERT_TRUE(times.has_value());
+    EXPECT_EQ(times->write, old);
+  }
+  EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("fixed/over.log"))) == std::optional<std::string>("was here"))
+      << "the destination was replaced";
+  const std::optional<FileTimes> kept = GetFileTimes(target.Path(WIDE("fixed/over.log")));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->write, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceCannotBeRemoved,
+                         ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
+                         [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
+
 // --- A terminating signal during the copy ---------------------------------------
 
 /// Sends the signal (its name for kill -s) to the process.
@@ -243,8 +292,43 @@ std::optional<Copying> AwaitCopying(const std::filesystem::path& dir, std::chron
   return std::nullopt;
 }
 
-/// SIGKILL's number, which the Windows build's headers do not define.
+/// SIGKILL's and SIGHUP's numbers, which the Windows build's headers do not
+/// define.
 constexpr int kKill = 9;
+constexpr int kHangUp = 1;
+
+/// 64 MB that a torn or shifted copy cannot pass for.
+const std::string& LargeData() {
+  static const std::string all = [] {
+    std::string chunk(1 << 20, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 251);
+    std::string data;
+    for (int i = 0; i < 64; ++i) data += chunk;
+    return data;
+  }();
+  return all;
+}
+
+/// A move of the tree's files to target, and the signal sent to the run
+/// while it copies one of size bytes: the run is stopped, the signal sent
+/// only when less than the whole file has been copied, and the run let go
+/// on. The copy found (nullopt when the run could not be caught copying, as
+/// under a load that let it finish first: the caller tries again).
+std::optional<Copying> SignalWhileCopying(const TempTree& tree, const TempTree& target, size_t size, const char* signal,
+                                          const RunOptions& run, RunResult* result) {
+  std::thread sweep([&] { *result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), run); });
+  std::optional<Copying> copy = AwaitCopying(Utf8(target.Root()), std::chrono::seconds(10));
+  bool caught = false;
+  if (copy && Signal(copy->pid, "STOP")) {
+    std::error_code error;
+    const auto copied = std::filesystem::file_size(copy->open, error);
+    caught = !error && copied < size;
+    if (caught) Signal(copy->pid, signal);
+    Signal(copy->pid, "CONT");
+  }
+  sweep.join();
+  return caught ? copy : std::nullopt;
+}
 
 struct SignalCase {
   const char* name;
@@ -282,13 +366,7 @@ TEST_P(SignalDuringTheCopy, LeavesSourceAndDestinationAsTheyWere) {
     ASSERT_FALSE(library.empty()) << "liboldsweep_no_tmpfile.so is not beside the program";
     run = WithoutUnnamedFiles(library);
   }
-  const std::string data = [] {
-    std::string chunk(1 << 20, '\0');
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 251);
-    std::string all;
-    for (int i = 0; i < 64; ++i) all += chunk;
-    return all;
-  }();
+  const std::string& data = LargeData();
   const int64_t old = StampDaysAgo(10);
   // A load that keeps this process from stopping the run before its copy is
   // done is met with another try.
@@ -302,18 +380,8 @@ TEST_P(SignalDuringTheCopy, LeavesSourceAndDestinationAsTheyWere) {
     LetTheClockMoveOn();
 
     RunResult result;
-    std::thread sweep([&] { result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), run); });
-    const std::optional<Copying> copy = AwaitCopying(Utf8(target.Root()), std::chrono::seconds(10));
-    bool caught = false;
-    if (copy && Signal(copy->pid, "STOP")) {
-      std::error_code error;
-      const auto size = std::filesystem::file_size(copy->open, error);
-      caught = !error && size < data.size();
-      if (caught) Signal(copy->pid, c.signal);
-      Signal(copy->pid, "CONT");
-    }
-    sweep.join();
-    if (!caught) {
+    const std::optional<Copying> copy = SignalWhileCopying(tree, target, data.size(), c.signal, run, &result);
+    if (!copy) {
       if (attempt < 3) continue;
       FAIL() << "the run was never stopped while it copied";
     }
@@ -341,6 +409,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalDuringTheCopy,
                                            SignalCase{"KILLWithNoDestination", "KILL", kKill, false, false},
                                            SignalCase{"TERMWithANamedCopy", "TERM", SIGTERM, true, true}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A run started with SIGHUP ignored (as under nohup) keeps it ignored while
+// it copies: a hang-up during a large copy changes nothing, the move
+// completes, and the run ends with 0.
+TEST(IgnoredSignalDuringTheCopy, StaysIgnoredAndTheMoveCompletes) {
+  const WString other = OtherFsParent();
+  if (const std::string why = WhyNotHere(other); !why.empty()) GTEST_SKIP() << why;
+  const std::string& data = LargeData();
+  const int64_t old = StampDaysAgo(10);
+  for (int attempt = 1;; ++attempt) {
+    TempTree tree(other);
+    TempTree target;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(target.ok());
+    Put(tree, WIDE("big.log"), old, data);
+
+    RunResult result;
+    const auto former = std::signal(kHangUp, SIG_IGN);  // what the run inherits
+    const std::optional<Copying> copy = SignalWhileCopying(tree, target, data.size(), "HUP", {}, &result);
+    std::signal(kHangUp, former);
+    if (!copy) {
+      if (attempt < 3) continue;
+      FAIL() << "the run was never stopped while it copied";
+    }
+
+    ExpectReport(result, {FileLine(10, WIDE("big.log"))});
+    ExpectTree(tree.Root(), {});
+    ExpectTree(target.Root(), {WIDE("big.log")});
+    EXPECT_TRUE(ReadFileBytes(target.Path(WIDE("big.log"))) == std::optional<std::string>(data))
+        << "the moved file is not whole";
+    return;
+  }
+}
 
 // --- File systems that cannot make a file without a name ------------------------
 

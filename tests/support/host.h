@@ -308,6 +308,14 @@ class SwapLoop {
   bool stopped_ = false;
 };
 
+/// The entries of a directory that are no files and no directories.
+enum class SpecialFile { kPipe, kSocket, kCharDevice, kBlockDevice };
+/// Linux: makes a named pipe, a socket (bound, then closed: its entry stays),
+/// or a device node (of /dev/null, or of the first loop device) at path.
+/// False where it cannot be made, and always on Windows, whose directories
+/// hold no such entries.
+bool MakeSpecialFile(const WString& path, SpecialFile kind);
+
 /// Linux: sets or clears the immutable flag (FS_IOC_SETFLAGS), so that the
 /// entry cannot be deleted, renamed or (a directory) changed, even by root.
 /// False when the file system or the process's capabilities do not allow it,

@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -575,6 +578,30 @@ SwapLoop::~SwapLoop() {
 }
 
 bool MakeDataReparsePoint(const WString&) { return false; }
+
+bool MakeSpecialFile(const WString& path, SpecialFile kind) {
+  const std::string native = Native(path);
+  switch (kind) {
+    case SpecialFile::kPipe:
+      return ::mkfifo(native.c_str(), 0644) == 0;
+    case SpecialFile::kSocket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (native.size() >= sizeof address.sun_path) return false;
+      std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return bound;
+    }
+    case SpecialFile::kCharDevice:
+      return ::mknod(native.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    case SpecialFile::kBlockDevice:
+      return ::mknod(native.c_str(), S_IFBLK | 0644, makedev(7, 0)) == 0;
+  }
+  return false;
+}
 
 bool MakeImmutable(const WString& path) { return SetImmutableFlag(Native(path), true); }
 bool ClearImmutable(const WString& path) { return SetImmutableFlag(Native(path), false); }

@@ -704,6 +704,8 @@ bool MakeDataReparsePoint(const WString& dir) {
                          0, &returned, nullptr) != 0;
 }
 
+bool MakeSpecialFile(const WString&, SpecialFile) { return false; }
+
 bool MakeImmutable(const WString&) { return false; }
 bool ClearImmutable(const WString&) { return false; }
 

@@ -981,6 +981,97 @@ TEST_F(PosixOpenDirs, TheNamesPassSeesWhatChangedOutsideSinceTheFilesPass) {
   os::FindClose(parent);
 }
 
+/// Runs a shell command line; true when it ended with 0.
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+/// The times of the directory, as the kernel keeps them.
+bool SameTimes(const struct statx& a, const struct statx& b) {
+  return a.stx_mtime.tv_sec == b.stx_mtime.tv_sec && a.stx_mtime.tv_nsec == b.stx_mtime.tv_nsec &&
+         a.stx_ctime.tv_sec == b.stx_ctime.tv_sec && a.stx_ctime.tv_nsec == b.stx_ctime.tv_nsec;
+}
+
+bool DirTimes(const std::string& dir, struct statx* sx) {
+  return statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME, sx) == 0;
+}
+
+// An entry made in a directory right after its files pass, within the same
+// tick of the directory's time stamps, leaves the directory's times as the
+// files pass found them: only the rule that a directory changed just before
+// it was read is read again keeps the names pass from replaying the files
+// pass's reading and missing the entry. The times of a file system with
+// whole-second stamps (ext2 with small inodes, on a loop device, mounted in a
+// mount namespace of a child process) show the same tick; each round is
+// retried until they do. Whether the directory was opened by its path or
+// handed out by its parent's names search (which takes its times then).
+TEST_F(PosixOpenDirs, EntryMadeWithinTheTickOfTheFilesPassIsInTheNamesPass) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
+  if (!Shell("command -v mkfs.ext2 >/dev/null && command -v losetup >/dev/null"))
+    GTEST_SKIP() << "no mkfs.ext2 or losetup here (e2fsprogs, util-linux)";
+  const std::string image = dir_ / "ext2.img";
+  const std::string deviceFile = dir_ / "ext2.device";
+  if (!Shell("truncate -s 8M '" + image + "' && mkfs.ext2 -q -F -I 128 '" + image + "' >/dev/null 2>&1 && " +
+             "losetup --find --show '" + image + "' >'" + deviceFile + "' 2>/dev/null"))
+    GTEST_SKIP() << "cannot make an ext2 image on a loop device here";
+  std::string device = ReadText(deviceFile);
+  device = device.substr(0, device.find('\n'));
+  const std::string mountPoint = dir_ / "mnt";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(device.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0)
+      _exit(1);
+    const std::string base = mountPoint + "/base";
+    const std::string d = base + "/d";
+    if (mkdir(base.c_str(), 0755) != 0 || mkdir(d.c_str(), 0755) != 0) _exit(2);
+    const int made = open((d + "/f.log").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (made < 0) _exit(2);
+    close(made);
+    int wrong = 0;
+    for (const bool handedOut : {false, true}) {
+      bool sameTick = false;
+      for (int round = 0; round < 50 && !sameTick; ++round) {
+        // A change right before the directory is read.
+        const std::string touched = d + "/touched";
+        const int fd = open(touched.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || close(fd) != 0 || unlink(touched.c_str()) != 0) _exit(2);
+        struct statx before, after;
+        if (!DirTimes(d, &before)) _exit(2);
+        WIN32_FIND_DATAW data;
+        HANDLE parent = INVALID_HANDLE_VALUE;
+        if (handedOut) {
+          parent = os::FindFirstNameW(W(base + "/*.*").c_str(), &data);
+          if (parent == INVALID_HANDLE_VALUE) _exit(3);
+          while (U8(data.cFileName) != "d")
+            if (!os::FindNextFileW(parent, &data)) _exit(3);
+        }
+        HANDLE files = os::FindFirstFileW(W(d + "/*.log").c_str(), &data);
+        if (files == INVALID_HANDLE_VALUE) _exit(3);
+        while (os::FindNextFileW(files, &data)) {
+        }
+        os::FindClose(files);
+        const std::string entry = "made-" + std::to_string(round) + (handedOut ? "-handed-out" : "");
+        if (mkdir((d + "/" + entry).c_str(), 0755) != 0 || !DirTimes(d, &after)) _exit(2);
+        sameTick = SameTimes(before, after);
+        if (sameTick && List(d + "/*.*", true).count(entry) != 1) wrong |= handedOut ? 8 : 4;
+        if (parent != INVALID_HANDLE_VALUE) os::FindClose(parent);
+      }
+      if (!sameTick) wrong |= 16;
+    }
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  Shell("losetup -d " + device + " 2>/dev/null");
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "cannot mount the ext2 image here";
+  if (WEXITSTATUS(status) == 16) GTEST_SKIP() << "the file system's times never showed the same tick twice";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2, 3: the setting up; 4: missed where opened by its path; 8: missed where "
+                                       "handed out by its parent's names search; 16: never the same tick";
+}
+
 // --- Actions -----------------------------------------------------------------
 
 class PosixActions : public ::testing::Test {
