@@ -158,6 +158,21 @@ expect_eq "--version names the licence" \
   "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty." \
   "$(build/linux/oldsweep --version | sed -n 2p)"
 
+# The failure switch of the tests' build (OLDSWEEP_FAULT) is in no packaged program: not its variables' names,
+# in one byte or two a character.
+holds_switch() { LC_ALL=C grep -aqE 'OLDSWEEP_FAULT|O.L.D.S.W.E.E.P._.F.A.U.L.T' "$1"; }
+mkdir -p "$work/programs"
+(cd "$work/programs" && cmake -E tar xf "$root/$zip")
+for program in "deb/usr/bin/oldsweep" "tgz/$top/bin/oldsweep" "programs/oldsweep-$version-win64/oldsweep.exe"; do
+  if [[ ! -s "$work/$program" ]]; then
+    fail "no program $program in the package"
+  elif holds_switch "$work/$program"; then
+    fail "$program holds the failure switch"
+  else
+    pass "$program holds no failure switch"
+  fi
+done
+
 lintian_out=$(lintian --fail-on error "$deb" 2>&1)
 lintian_status=$?
 lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out")

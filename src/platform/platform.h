@@ -65,7 +65,6 @@ constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
 
 namespace os {
 using ::CharLowerW;
-using ::ExitProcess;
 using ::FileTimeToLocalFileTime;
 using ::FileTimeToSystemTime;
 using ::GetCommandLineW;
@@ -107,6 +106,8 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
 /// Flushes a console; a disk file or a pipe is left to the system.
 BOOL FlushFileBuffers(HANDLE file);
+/// Ends the process (the build for tests writes its call counts first).
+[[noreturn]] void ExitProcess(UINT exitCode);
 }  // namespace os
 
 #else  // Linux

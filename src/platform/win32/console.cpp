@@ -1,10 +1,17 @@
 // The process on Windows: the command line, which the program cuts itself,
-// and the flush of standard output, which only a console needs.
+// the flush of standard output, which only a console needs, and its end.
 #include "platform/platform.h"
+
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
 namespace os {
 
 const std::vector<WString>* CommandLineArguments() { return nullptr; }
+
+void ExitProcess(UINT exitCode) {
+  detail::WriteCallCounts();
+  ::ExitProcess(exitCode);
+}
 
 BOOL FlushFileBuffers(HANDLE file) {
   // A flush of a disk file writes it through to the disk, and one of a pipe
@@ -17,7 +24,7 @@ BOOL FlushFileBuffers(HANDLE file) {
     type = GetFileType(file);
   }
   if (type != FILE_TYPE_CHAR) return TRUE;
-  return ::FlushFileBuffers(file);
+  return SystemFlushFileBuffers(file);
 }
 
 }  // namespace os

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
+
 namespace os::detail {
 namespace {
 
@@ -155,7 +157,7 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
       !Succeeded(NtSetInformationFile(out, &io, &times, sizeof times, kFileBasicInformation))) {
     return fail();
   }
-  if (!::FlushFileBuffers(out)) return fail();
+  if (!SystemFlushFileBuffers(out)) return fail();
   // The source must still be the one copied when the copy takes its place.
   Version after;
   BY_HANDLE_FILE_INFORMATION now;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
+
 namespace os::detail {
 namespace {
 
@@ -115,7 +117,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return ::GetFileAttributesW(extended.c_str());
+  return SystemGetFileAttributesW(extended.c_str());
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {

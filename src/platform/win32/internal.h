@@ -159,9 +159,7 @@ struct DirTraits {
   };
   static bool IsSeparator(WCHAR c) { return IsSeparatorChar(c); }
   static bool Skipped(const WCHAR* s, size_t n) { return n == 0 || (n == 1 && s[0] == L'.'); }
-  static void Close(HANDLE h) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+  static void Close(HANDLE h);
 };
 using Registry = OpenDirs<DirTraits>;
 using Dir = Registry::Dir;

@@ -13,6 +13,8 @@
 
 #include "paths/wildcard.h"
 
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
+
 namespace os::detail {
 
 const FileIdBothDirInfo* RecordAt(const char* buffer, size_t offset) {

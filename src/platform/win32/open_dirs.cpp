@@ -15,7 +15,13 @@
 
 #include <cstring>
 
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
+
 namespace os::detail {
+
+void DirTraits::Close(HANDLE h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
 
 Registry& Dirs() {
   static Registry& registry = *new Registry;  // lives as long as the process

@@ -10,16 +10,18 @@
 
 #include <cstring>
 
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
+
 namespace os::detail {
 namespace {
 
 /// The system's full path of a short path that names no component of the
 /// caller's ("." or "X:." or "\"), empty on failure.
 WString SystemFullPath(const WCHAR* path) {
-  const DWORD need = ::GetFullPathNameW(path, 0, nullptr, nullptr);
+  const DWORD need = SystemGetFullPathNameW(path, 0, nullptr, nullptr);
   if (need == 0 || need > kPathLimit) return WString();
   WString full(need, L'\0');
-  const DWORD got = ::GetFullPathNameW(path, need, full.data(), nullptr);
+  const DWORD got = SystemGetFullPathNameW(path, need, full.data(), nullptr);
   if (got == 0 || got >= need) return WString();
   full.resize(got);
   return full;

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
+
 namespace os {
 
 void FoldCase(WCHAR* text, size_t n) {
