@@ -9,6 +9,16 @@ namespace os {
 
 void FoldCase(WCHAR* text, size_t n) {
   if (n == 0 || n > 0x7FFFFFFF) return;
+  // In ASCII the system's table maps a-z to A-Z and nothing else: such a
+  // text, which most names are, is folded here without a call.
+  size_t i = 0;
+  while (i < n && text[i] < 0x80) ++i;
+  if (i == n) {
+    for (i = 0; i < n; ++i) {
+      if (text[i] >= L'a' && text[i] <= L'z') text[i] = static_cast<WCHAR>(text[i] - (L'a' - L'A'));
+    }
+    return;
+  }
   // The locale-invariant upper-case mapping, one code unit for one, as the
   // file system compares names.
   WCHAR local[512];
