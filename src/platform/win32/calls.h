@@ -69,6 +69,7 @@
     (LPCWSTR locale, DWORD flags, LPCWSTR text, int length, LPWSTR out, int outLength, LPNLSVERSIONINFO version,       \
      LPVOID reserved, LPARAM handle),                                                                                  \
     (locale, flags, text, length, out, outLength, version, reserved, handle), (FailWin32(), 0))                        \
+  X(BOOL, GetConsoleMode, (HANDLE console, LPDWORD mode), (console, mode), (FailWin32(), FALSE))                       \
   X(BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE handler, BOOL add), (handler, add), (FailWin32(), FALSE))
 
 #if defined(OLDSWEEP_FAULTS)
@@ -97,6 +98,7 @@ void WriteCallCounts();
 #define CloseHandle SwitchedCloseHandle
 #define GetFileType SwitchedGetFileType
 #define LCMapStringEx SwitchedLCMapStringEx
+#define GetConsoleMode SwitchedGetConsoleMode
 #define SetConsoleCtrlHandler SwitchedSetConsoleCtrlHandler
 // The layer's own functions of these names stay; its calls of the system's
 // are written with these names.

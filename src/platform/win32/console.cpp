@@ -16,14 +16,16 @@ void ExitProcess(UINT exitCode) {
 BOOL FlushFileBuffers(HANDLE file) {
   // A flush of a disk file writes it through to the disk, and one of a pipe
   // waits until the reader has read everything: neither is wanted after every
-  // line. Only a console is flushed. The kind of the handle is asked once.
+  // line. Only a console is flushed, never another character device (NUL).
+  // What the handle is, is asked once.
   static HANDLE known = nullptr;
-  static DWORD type = FILE_TYPE_UNKNOWN;
+  static bool console = false;
   if (file != known) {
     known = file;
-    type = GetFileType(file);
+    DWORD mode = 0;
+    console = GetFileType(file) == FILE_TYPE_CHAR && GetConsoleMode(file, &mode);
   }
-  if (type != FILE_TYPE_CHAR) return TRUE;
+  if (!console) return TRUE;
   return SystemFlushFileBuffers(file);
 }
 
