@@ -49,11 +49,17 @@ struct Version {
   friend bool operator==(const Version&, const Version&) = default;
 };
 
+Version VersionFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  Version v;
+  v.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  v.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  v.write = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  return v;
+}
+
 bool VersionOf(HANDLE handle, Version* v, BY_HANDLE_FILE_INFORMATION* info) {
   if (!GetFileInformationByHandle(handle, info)) return false;
-  v->file = (static_cast<uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow;
-  v->size = (static_cast<uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
-  v->write = (static_cast<uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) | info->ftLastWriteTime.dwLowDateTime;
+  *v = VersionFrom(*info);
   return true;
 }
 
@@ -63,9 +69,11 @@ LARGE_INTEGER Ticks(const FILETIME& t) {
   return value;
 }
 
-bool CopyData(HANDLE in, HANDLE out) {
+/// Copies the data up to its end, or up to size: a file that is longer or
+/// shorter than that shows in its version afterwards.
+bool CopyData(HANDLE in, HANDLE out, uint64_t size) {
   std::unique_ptr<char[]> buffer(new char[kChunk]);
-  for (;;) {
+  for (uint64_t copied = 0; copied < size;) {
     DWORD got = 0;
     if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) return false;
     if (got == 0) return true;
@@ -74,7 +82,9 @@ bool CopyData(HANDLE in, HANDLE out) {
       if (!WriteFile(out, buffer.get() + done, got - done, &wrote, nullptr) || wrote == 0) return false;
       done += wrote;
     }
+    copied += got;
   }
+  return true;
 }
 
 NtStatus SetDisposition(HANDLE handle, bool remove) {
@@ -102,12 +112,9 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
 
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, const Entry& from, const Entry& to,
                      bool replace) {
-  Version before;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!VersionOf(source, &before, &info)) return false;
-  info.ftCreationTime = opened.ftCreationTime;
-  info.ftLastAccessTime = opened.ftLastAccessTime;
-  info.ftLastWriteTime = opened.ftLastWriteTime;
+  // The source as its check read it: what is copied, and what it must still be.
+  const BY_HANDLE_FILE_INFORMATION& info = opened;
+  const Version before = VersionFrom(opened);
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
     // A link is not copied as its target's data.
     SetLastError(ERROR_NOT_SAME_DEVICE);
@@ -139,7 +146,7 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     return fail();
   }
   if (!CreateTemporary(to.dir, &out)) return fail();
-  if (!CopyData(in, out)) return fail();
+  if (!CopyData(in, out, before.size)) return fail();
   // The attributes that can be set, read-only left out (a read-only copy
   // could not be taken back); then the times, in a call of their own, since
   // setting attributes may read the file (Wine does) and so move its access.

@@ -40,11 +40,12 @@ NtStatus DeleteByHandle(HANDLE handle, bool ignoreReadOnly) {
 namespace {
 
 /// Opens the entry of e, checked against what the listing showed.
-NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE* out) {
+NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE* out,
+                    BY_HANDLE_FILE_INFORMATION* checked = nullptr) {
   const ULONG options = kFileOpenReparsePoint | (isDirectory ? kFileDirectoryFile : kFileNonDirectoryFile);
   NtStatus status = OpenRelative(e.dir, e.name, e.nameLength, access, options, out);
   if (status < 0) return status;
-  status = CheckListed(*out, ListedEntry(e), e.dirIdentity, isDirectory);
+  status = CheckListed(*out, ListedEntry(e), e.dirIdentity, isDirectory, checked);
   if (status < 0) {
     CloseHandle(*out);
     *out = nullptr;
@@ -147,16 +148,12 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   Entry source, target;
   if (!ResolveEntry(from, Length(from), &source) || !ResolveEntry(to, Length(to), &target)) return FALSE;
   HANDLE file;
-  NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file);
+  // Its times as the check reads them: a rename that fails across volumes may
+  // have read the data already (Wine does), which moves the last access.
+  BY_HANDLE_FILE_INFORMATION before;
+  NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file, &before);
   if (!Succeeded(status)) return FALSE;
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-  // Its times as they are now: a rename that fails across volumes may have
-  // read the data already (Wine does), which moves the last access.
-  BY_HANDLE_FILE_INFORMATION before;
-  if (!GetFileInformationByHandle(file, &before)) {
-    CloseHandle(file);
-    return FALSE;
-  }
   status = detail::RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
   bool moved = status >= 0;
   if (!moved && status == detail::kStatusNotSameDevice && (flags & MOVEFILE_COPY_ALLOWED)) {

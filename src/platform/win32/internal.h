@@ -201,10 +201,13 @@ NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK 
 /// Whether the open handle is still the entry listed: the same file on the
 /// volume of its directory, and for a file the same last write; a name
 /// surrogate (link, junction, mount point) is never the entry. Fails with
-/// kStatusChanged or kStatusLinkRefused.
-NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dirIdentity, bool isDirectory);
+/// kStatusChanged or kStatusLinkRefused. checked, when given, receives what
+/// the handle was found to be.
+NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dirIdentity, bool isDirectory,
+                     BY_HANDLE_FILE_INFORMATION* checked = nullptr);
 /// What the open directory is.
 bool IdentityOf(HANDLE handle, DirIdentity* identity);
+DirIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& info);
 /// Whether a reparse point with this tag counts as a link.
 inline bool IsLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 

@@ -73,13 +73,21 @@ NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK 
 bool IdentityOf(HANDLE handle, DirIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return false;
-  identity->volume = info.dwVolumeSerialNumber;
-  identity->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  *identity = IdentityFrom(info);
   return true;
 }
 
-NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dirIdentity, bool isDirectory) {
-  BY_HANDLE_FILE_INFORMATION info;
+DirIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  DirIdentity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return identity;
+}
+
+NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dirIdentity, bool isDirectory,
+                     BY_HANDLE_FILE_INFORMATION* checked) {
+  BY_HANDLE_FILE_INFORMATION local;
+  BY_HANDLE_FILE_INFORMATION& info = checked ? *checked : local;
   if (!GetFileInformationByHandle(handle, &info)) return kStatusAccessDenied;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // The handle is the reparse point itself: where a directory is needed, a
@@ -127,15 +135,14 @@ Dir* OpenBelow(Dir* d, const WCHAR* name, size_t length) {
   HANDLE handle;
   NtStatus status = OpenRelative(d->handle, name, length, kListAccess, kDirOptions, &handle);
   if (!Succeeded(status)) return nullptr;
-  status = CheckListed(handle, listed, d->extra.identity, true);
-  DirIdentity identity;
-  if (status >= 0 && !IdentityOf(handle, &identity)) status = kStatusAccessDenied;
+  BY_HANDLE_FILE_INFORMATION checked;
+  status = CheckListed(handle, listed, d->extra.identity, true, &checked);
   if (!Succeeded(status)) {
     CloseHandle(handle);
     return nullptr;
   }
   Dir* child = Dirs().Add(d, name, length, handle);
-  child->extra.identity = identity;
+  child->extra.identity = IdentityFrom(checked);
   return child;
 }
 
@@ -247,9 +254,7 @@ bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  DirIdentity opened;
-  if (!GetFileInformationByHandle(handle, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      !detail::IdentityOf(handle, &opened)) {
+  if (!GetFileInformationByHandle(handle, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(handle);
     return false;
   }
@@ -258,7 +263,7 @@ bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
   if (existed) {
     CloseHandle(handle);  // already held under this name: the first opening counts
   } else {
-    d->extra.identity = opened;
+    d->extra.identity = detail::IdentityFrom(info);
   }
   *identity = d->extra.identity;
   return true;
@@ -276,8 +281,9 @@ bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
                                               detail::kFileDirectoryFile | detail::kFileOpenReparsePoint, &handle))) {
     return false;
   }
-  const bool ok = detail::Succeeded(detail::CheckListed(handle, detail::ListedEntry(e), e.dirIdentity, true)) &&
-                  detail::IdentityOf(handle, identity);
+  BY_HANDLE_FILE_INFORMATION checked;
+  const bool ok = detail::Succeeded(detail::CheckListed(handle, detail::ListedEntry(e), e.dirIdentity, true, &checked));
+  if (ok) *identity = detail::IdentityFrom(checked);
   CloseHandle(handle);
   return ok;
 }
