@@ -32,6 +32,7 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
+  os::WantStamps(ChosenStamps());
   // Held open for the run: what lies below it is reached relative to it.
   os::DirIdentity base;
   os::HoldDirectory(TheRun.BaseDir.c_str(), &base);

@@ -385,6 +385,26 @@ bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
 /// names when the walk goes in).
 bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity);
 
+/// The local time of a UTC stamp by the zone's rules in force at that moment,
+/// to the millisecond: what FileTimeToSystemTime, SystemTimeToTzSpecificLocalTime
+/// (no zone given) and SystemTimeToFileTime give one after the other; FALSE
+/// where one of them fails. On Linux the bias is kept for the span between
+/// two transitions of the zone, so that most stamps cost no conversion.
+BOOL FileTimeToZoneLocalTime(const FILETIME* utc, FILETIME* local);
+
+/// The stamps of an entry that a run reads (a set of these bits).
+enum Stamps : unsigned {
+  kWriteStamp = 0x1,
+  kCreationStamp = 0x2,
+  kAccessStamp = 0x4,
+  kEveryStamp = kWriteStamp | kCreationStamp | kAccessStamp,
+};
+/// Tells the layer which stamps the searches that follow (FindFirstFileW)
+/// must fill; it may leave the others zero. Every stamp until it is told
+/// otherwise. The last write is always filled, for the layer's own check of
+/// an entry acted on. A Windows search reads them all with each entry anyway.
+void WantStamps(unsigned stamps);
+
 /// Maps each of the n code units to the one that stands for its letter case,
 /// so that two names that differ only in letter case come out equal: the
 /// system's locale-invariant upper-case mapping on Windows, the lower-case

@@ -5,16 +5,10 @@
 namespace {
 
 FILETIME LocalFileTime(const FILETIME& utc) {
-  SYSTEMTIME utcParts;
-  SYSTEMTIME localParts;
   FILETIME local;
   // The bias of the stamp's own moment, so that a stamp on the other side of
   // a daylight-saving change keeps its own calendar day.
-  if (os::FileTimeToSystemTime(&utc, &utcParts) &&
-      os::SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
-      os::SystemTimeToFileTime(&localParts, &local)) {
-    return local;
-  }
+  if (os::FileTimeToZoneLocalTime(&utc, &local)) return local;
   if (os::FileTimeToLocalFileTime(&utc, &local)) return local;
   return utc;
 }
@@ -51,6 +45,13 @@ int64_t CurrentDayNumber() {
   FILETIME now;
   os::GetSystemTimeAsFileTime(&now);
   return LocalDayNumber(now);
+}
+
+unsigned ChosenStamps() {
+  const OptionSet flags = TheRun.Flags;
+  if (flags & OptAccessed) return os::kAccessStamp;
+  if (flags & OptCreated) return (flags & OptModified) ? os::kCreationStamp | os::kWriteStamp : os::kCreationStamp;
+  return os::kWriteStamp;
 }
 
 int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) { return TheRun.Today - LocalDayNumber(ChosenStamp(entry)); }

@@ -18,6 +18,8 @@ int64_t CurrentDayNumber();
 /// creation and last write under /created /modified, else last write.
 /// Negative for a stamp after today.
 int64_t FileAgeDays(const WIN32_FIND_DATAW& entry);
+/// The stamps that FileAgeDays reads under the run's options (os::Stamps).
+unsigned ChosenStamps();
 /// Whether FileAgeDays(entry) is at least MinAge, with that age in *age when
 /// age is not nullptr. Only a stamp near the boundary of the selection (or
 /// one whose age is asked for) is converted to local time: the others are

@@ -276,6 +276,33 @@ TEST_P(StampChoice, OptionsPickTheStamp) {
   }
 }
 
+// The run reads only the stamp it chose; the file it acts on is still known
+// as the one listed, and goes.
+TEST_P(StampChoice, TheDeleteTakesWhatTheStampSelects) {
+  const StampCase& c = GetParam();
+  if (c.needsOwnCreationTime && IsWine()) {
+    GTEST_SKIP() << "Wine reports a file whose write time was set back as created then too: "
+                    "no creation time of its own";
+  }
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE("f.log"));
+  ASSERT_TRUE(SetFileTimes(tree.Path(WIDE("f.log")), std::nullopt, StampDaysAgo(c.accessDaysAgo),
+                           StampDaysAgo(c.writeDaysAgo)));
+
+  std::vector<WString> options;
+  for (const char* option : c.options) options.push_back(Wide(option));
+  const RunResult result = Sweep(tree, WIDE("*.log"), 0, options);
+
+  if (c.age) {
+    ExpectReport(result, {FileLine(*c.age, WIDE("f.log"))});
+    ExpectTree(tree.Root(), {});
+  } else {
+    ExpectReport(result, {});
+    ExpectTree(tree.Root(), {WIDE("f.log")});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StampChoice,
     ::testing::Values(

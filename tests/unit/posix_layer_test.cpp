@@ -33,6 +33,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -407,6 +408,121 @@ TEST(PosixTime, FileTimeToLocalAddsTodaysBiasToEveryStamp) {
   FILETIME now{};
   os::GetSystemTimeAsFileTime(&now);
   EXPECT_NEAR(static_cast<double>(Ticks(now)), (time(nullptr) + 11644473600.0) * 1e7, 2e7);
+}
+
+// The local time by the bias the layer keeps for a span of the zone, against
+// the conversion in full (localtime_r) of every hour of years on both sides
+// of the zones' changes, of every second around each change found on the
+// way, and of stamps in no order. The zones: the tzdata files of offsets on
+// the hour, the half and the quarter hour, a half-hour daylight saving, a
+// zone whose rules changed (Moscow, Sao Paulo, Apia across the date line,
+// Dublin's negative saving, Amsterdam's seconds), past the end of a file's
+// table (2037) where its closing rule takes over, and TZ rules spelled out.
+FILETIME FullLocalTime(const FILETIME& utc) {
+  SYSTEMTIME utcParts{};
+  SYSTEMTIME localParts{};
+  FILETIME local{};
+  if (!os::FileTimeToSystemTime(&utc, &utcParts) ||
+      !os::SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) ||
+      !os::SystemTimeToFileTime(&localParts, &local)) {
+    return FromTicks(~0ull);
+  }
+  return local;
+}
+
+TEST(PosixTime, TheKeptBiasOfASpanIsTheBiasOfEveryMomentInIt) {
+  constexpr int64_t kUnixToFileTime = 11644473600;
+  auto stamp = [](int64_t unixSeconds, uint64_t fraction) {
+    return FromTicks(static_cast<uint64_t>(unixSeconds + kUnixToFileTime) * 10000000 + fraction);
+  };
+  auto check = [&](int64_t t, uint64_t fraction) {
+    const FILETIME utc = stamp(t, fraction);
+    FILETIME kept{};
+    const bool converted = os::FileTimeToZoneLocalTime(&utc, &kept);
+    const FILETIME full = FullLocalTime(utc);
+    EXPECT_EQ(converted, Ticks(full) != ~0ull) << t;
+    if (converted) {
+      EXPECT_EQ(Ticks(kept), Ticks(full)) << "at " << t;
+    }
+    return converted ? static_cast<int64_t>(Ticks(full)) - static_cast<int64_t>(Ticks(utc) - fraction % 10000) : 0;
+  };
+  auto yearStart = [](int year) {
+    tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mday = 1;
+    return static_cast<int64_t>(timegm(&parts));
+  };
+  struct Years {
+    int first, end;
+  };
+  const Years history[] = {{1937, 1942}, {1968, 1972}, {2010, 2016}, {2022, 2027}, {2036, 2040}};
+  const Years recent[] = {{2022, 2027}, {2036, 2040}};
+  struct Zone {
+    const char* tz;
+    bool file;     // a tzdata file: its history too
+    bool changes;  // a change of bias within the years checked
+  };
+  const Zone zones[] = {
+      {"Europe/Berlin", true, true},
+      {"America/New_York", true, true},
+      {"Australia/Lord_Howe", true, true},
+      {"Asia/Kathmandu", true, false},
+      {"Europe/Moscow", true, true},
+      {"America/Sao_Paulo", true, true},
+      {"Pacific/Apia", true, true},
+      {"Europe/Dublin", true, true},
+      {"Europe/Amsterdam", true, true},
+      {":Europe/Berlin", true, true},
+      {"/usr/share/zoneinfo/America/New_York", true, true},
+      {"UTC", false, false},
+      {"", false, false},
+      {"No/Such_Zone", false, false},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", false, true},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", false, true},
+      {"EST5EDT,0/0,J365/25", false, true},
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", false, true},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", false, true},
+      {"<+0545>-5:45", false, false},
+      {"CET-1CEST", false, true},
+  };
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.tz);
+    const ZoneScope scope(zone.tz);
+    int changes = 0;
+    for (const Years& years : zone.file ? std::span<const Years>(history) : std::span<const Years>(recent)) {
+      const int64_t first = yearStart(years.first);
+      const int64_t end = yearStart(years.end);
+      int64_t previousAt = first;
+      int64_t previousBias = check(first, 0);
+      for (int64_t hour = first; hour < end; hour += 3600) {
+        // Every hour, at a second of its own, with a fraction of a second.
+        const int64_t t = hour + (hour / 3600 * 7919) % 3600;
+        const int64_t bias = check(t, static_cast<uint64_t>((t % 9999991 + 9999991) % 9999991));
+        if (bias != previousBias) {
+          // The change of bias, to the second, and the seconds on both sides.
+          ++changes;
+          int64_t low = previousAt, high = t;
+          while (high - low > 1) {
+            const int64_t mid = low + (high - low) / 2;
+            (check(mid, 0) == previousBias ? low : high) = mid;
+          }
+          for (int64_t at = high - 2; at <= high + 2; ++at) check(at, 9999999);
+        }
+        previousAt = t;
+        previousBias = bias;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    // Stamps in no order, so that kept spans give way to others.
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const int64_t from = yearStart(1937), span = yearStart(2040) - from;
+    for (int i = 0; i < 20000; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      check(from + static_cast<int64_t>((state >> 16) % static_cast<uint64_t>(span)), state % 10000000);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(changes > 0, zone.changes) << changes << " changes of bias";
+  }
 }
 
 // --- Console -----------------------------------------------------------------

@@ -19,6 +19,12 @@
 
 namespace os::detail {
 
+namespace {
+constexpr unsigned kAlwaysAsked = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME;
+}  // namespace
+
+unsigned g_fullMask = kAlwaysAsked | STATX_ATIME | STATX_CTIME | STATX_BTIME;
+
 bool ListedDevice(Search* s, dev_t* dev) {
   bool* known = s->dir ? &s->dir->extra.devKnown : &s->devKnown;
   dev_t* value = s->dir ? &s->dir->extra.dev : &s->dev;
@@ -81,8 +87,12 @@ void Describe(const struct statx& sx, int dirfd, const char* name, const char* b
   }
   // The change time is never earlier than the creation, so where the file
   // system keeps no birth time, /created cannot select a file early.
-  SetTicks(&data->ftCreationTime, TicksOf((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime));
-  SetTicks(&data->ftLastAccessTime, TicksOf(sx.stx_atime));
+  // A stamp the run does not read (WantStamps) was not asked for: zero.
+  const unsigned asked = g_fullMask;
+  SetTicks(&data->ftCreationTime, !(asked & STATX_BTIME)        ? 0
+                                  : (sx.stx_mask & STATX_BTIME) ? TicksOf(sx.stx_btime)
+                                                                : TicksOf(sx.stx_ctime));
+  SetTicks(&data->ftLastAccessTime, (asked & STATX_ATIME) ? TicksOf(sx.stx_atime) : 0);
   SetTicks(&data->ftLastWriteTime, TicksOf(sx.stx_mtime));
   const uint64_t size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -93,7 +103,7 @@ void Describe(const struct statx& sx, int dirfd, const char* name, const char* b
 /// read (ENOENT: it has gone since it was listed).
 bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full, WIN32_FIND_DATAW* data) {
   struct statx sx;
-  if (statx(dirfd, name, kStatFlags, full ? kFullMask : STATX_TYPE | STATX_MODE, &sx) != 0) return false;
+  if (statx(dirfd, name, kStatFlags, full ? g_fullMask : STATX_TYPE | STATX_MODE, &sx) != 0) return false;
   Describe(sx, dirfd, name, baseName, listing, full, data);
   return true;
 }
@@ -257,3 +267,14 @@ bool DescribeByType(Search* s, unsigned char type, const char* name, WIN32_FIND_
 }
 
 }  // namespace os::detail
+
+namespace os {
+
+void WantStamps(unsigned stamps) {
+  unsigned mask = detail::kAlwaysAsked;
+  if (stamps & kCreationStamp) mask |= STATX_BTIME | STATX_CTIME;
+  if (stamps & kAccessStamp) mask |= STATX_ATIME;
+  detail::g_fullMask = mask;
+}
+
+}  // namespace os

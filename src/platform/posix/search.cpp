@@ -181,9 +181,12 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     // Most names are refused by an ASCII pattern before they are converted.
     const bool byBytes = s->pattern.CanMatchBytes();
     if (!s->matchAll && byBytes && !s->pattern.MatchesBytes(name, bytes)) continue;
-    static WCHAR wide[MAX_PATH];  // the name as UTF-16, until it is handed out
+    // Converted straight into the record handed out: a name passed over
+    // leaves only its own text there, which the next one overwrites.
+    WCHAR* const wide = data->cFileName;
     const size_t length = Utf8ToUtf16(name, bytes, wide, MAX_PATH - 1);
     if (length > MAX_PATH - 1) continue;  // cFileName cannot hold it
+    wide[length] = 0;
     if (!s->matchAll && !byBytes && !s->pattern.Matches(wide, length)) continue;
     s->handed = nullptr;
     const bool described =
@@ -192,7 +195,6 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       if (errno == ENOENT) continue;  // gone since the directory was read
       DescribeUnknown(record->d_type, name, data);
     }
-    memcpy(data->cFileName, wide, length * sizeof(WCHAR));
     if (Dir* d = s->dir) {
       d->extra.lastSearch = s;
       d->extra.lastName = name;
@@ -201,7 +203,6 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       d->extra.lastWrite = TicksOf(data->ftLastWriteTime);
       d->extra.lastFromListing = true;
     }
-    data->cFileName[length] = 0;
     return true;
   }
 }
@@ -229,7 +230,7 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
     bool listInstead = false;
     if (patternLength <= MAX_PATH - 1 && ResolveEntry(p, &e)) {
       struct statx sx;
-      described = statx(e.dirfd, e.name, kStatFlags, namesOnly ? STATX_TYPE | STATX_MODE : kFullMask, &sx) == 0;
+      described = statx(e.dirfd, e.name, kStatFlags, namesOnly ? STATX_TYPE | STATX_MODE : g_fullMask, &sx) == 0;
       if (described) {
         Describe(sx, e.dirfd, e.name, baseName, nullptr, !namesOnly, data);
         // The entry the walk acts on next, as a listing's would be.

@@ -21,7 +21,10 @@ constexpr uint32_t kSearchMagic = 0x5EA4C4ED;
 constexpr size_t kListBufferSize = 32 * 1024;
 constexpr DWORD kReparseTagMountPoint = 0xA0000003;
 constexpr DWORD kReparseTagSymlink = 0xA000000C;
-constexpr unsigned kFullMask = STATX_BASIC_STATS | STATX_BTIME;
+/// What a search asks statx for an entry it describes in full: the kind,
+/// permission bits, inode, size and last write, and the stamps the run reads
+/// (WantStamps).
+extern unsigned g_fullMask;
 constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
 /// The change and modification times of a directory: every entry created,
