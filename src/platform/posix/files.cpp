@@ -19,6 +19,7 @@ namespace os {
 using detail::ChangedSinceRunStart;
 using detail::CopyThenReplace;
 using detail::DetachBelow;
+using detail::DetachNamed;
 using detail::Entry;
 using detail::LastDirectory;
 using detail::ListedFile;
@@ -40,6 +41,7 @@ using detail::Widen;
 
 // Where the files acted on lie, and where they are moved to.
 LastDirectory& ActedOnDir = *new LastDirectory;
+LastDirectory& MovedFromDir = *new LastDirectory;
 LastDirectory& MovedToDir = *new LastDirectory;
 
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
@@ -172,7 +174,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
   NarrowPath source, target;
   Entry f, t;
-  if (!Narrow(from, &source) || !ResolveEntry(source, &f) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
+  if (!ResolveActedOn(from, &source, &f, &MovedFromDir) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
     return FALSE;
   }
   const ListedFile listed = ListedFileOf(f);
@@ -224,7 +226,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     crossDevice = renamed != 0 && errno == EXDEV;
   }
   if (renamed == 0) {
-    DetachBelow(source.text, source.length);
+    DetachNamed(source, f);
     NoteRemoved(f);
     NoteChanged(t);
     return TRUE;

@@ -123,6 +123,13 @@ struct LastDirectory {
 /// the rest of the path is neither converted nor looked up again. For calls
 /// that need no more of the path than its entry.
 bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* last);
+/// After ResolveActedOn: whether p holds the entry's name alone (its
+/// directory was the one resolved last).
+bool ResolvedInLastDirectory(const NarrowPath& p, const Entry& e);
+/// DetachBelow for the entry that ResolveActedOn mapped p to: the directory
+/// registered under its name, found below its directory where p holds the
+/// name alone.
+void DetachNamed(const NarrowPath& p, const Entry& e);
 /// The path in UTF-8 without the slashes at its end (a directory named as
 /// "dir/"), mapped to its directory by ResolveEntry. False, errno set, when
 /// either step fails.

@@ -118,25 +118,49 @@ bool ResolveEntry(const NarrowPath& p, Entry* e) {
 bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* lastDir) {
   LastDirectory& last = *lastDir;
   if (path == nullptr) return Narrow(path, p);
-  const size_t n = NameLength(path);
-  size_t nameStart = n;
-  while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
-  if (last.d != nullptr && nameStart > 0 && nameStart < n && last.generation == Dirs().Generation() &&
-      last.dir.size() == nameStart && memcmp(last.dir.data(), path, nameStart * sizeof(WCHAR)) == 0) {
-    if (!Narrow(path + nameStart, p)) return false;
-    e->dirfd = last.d->handle;
-    e->name = p->text;
-    e->dir = last.d;
-    return true;
+  if (last.d != nullptr && last.generation == Dirs().Generation()) {
+    // Compared unit by unit up to the end of the directory acted in last (a
+    // shorter path differs at its NUL), so that a path in it is read once
+    // and only its name is converted.
+    const size_t k = last.dir.size();
+    const WCHAR* dir = last.dir.data();
+    size_t i = 0;
+    while (i < k && path[i] == dir[i]) ++i;
+    if (i == k && path[k] != 0) {
+      const WCHAR* end = path + k;
+      while (*end != 0 && *end != u'/') ++end;
+      if (*end == 0) {
+        if (!Narrow(path + k, p)) return false;
+        e->dirfd = last.d->handle;
+        e->name = p->text;
+        e->dir = last.d;
+        return true;
+      }
+    }
   }
   if (!Narrow(path, p) || !ResolveEntry(*p, e)) return false;
   last.d = nullptr;
-  if (e->dir != nullptr && nameStart > 0 && nameStart < n) {
+  const char* slash = static_cast<const char*>(memrchr(p->text, '/', p->length));
+  if (e->dir != nullptr && slash != nullptr && slash != p->text + p->length - 1) {
+    // The directory part in UTF-16: up to the last slash of the path.
+    size_t nameStart = NameLength(path);
+    while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
     last.dir.assign(path, nameStart);
     last.d = e->dir;
     last.generation = Dirs().Generation();
   }
   return true;
+}
+
+bool ResolvedInLastDirectory(const NarrowPath& p, const Entry& e) { return e.dir != nullptr && e.name == p.text; }
+
+void DetachNamed(const NarrowPath& p, const Entry& e) {
+  if (!ResolvedInLastDirectory(p, e)) {
+    DetachBelow(p.text, p.length);
+    return;
+  }
+  Dir* d = Dirs().Child(e.dir, e.name, strlen(e.name));
+  if (d != nullptr && !d->held) Dirs().Detach(d);
 }
 
 /// openat, and on running out of descriptors (a deep walk holds one per
