@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/host.h"
@@ -224,7 +225,8 @@ bool Signal(long pid, const char* name) {
 }
 
 /// The library beside the program that makes the run's file systems refuse
-/// a file without a name (tests/preload/no_tmpfile.cpp), or empty.
+/// a file without a name, or its kernel the naming of a descriptor
+/// (tests/preload/no_tmpfile.cpp), or empty.
 WString NoUnnamedFilesLibrary() {
   WString program = OldsweepPath();
   const size_t slash = program.rfind(kPathSeparator);
@@ -236,7 +238,20 @@ WString NoUnnamedFilesLibrary() {
 /// A run that sees file systems that cannot make a file without a name.
 RunOptions WithoutUnnamedFiles(const WString& library) {
   RunOptions run;
-  run.environment = {{WIDE("LD_PRELOAD"), library}, {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("OLDSWEEP_REFUSE_TMPFILE"), WIDE("1")},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  return run;
+}
+
+/// A run whose kernel does not let it link a descriptor (linkat with
+/// AT_EMPTY_PATH), as older kernels refuse it to a process without
+/// CAP_DAC_READ_SEARCH.
+RunOptions WithoutLinkingADescriptor(const WString& library) {
+  RunOptions run;
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("OLDSWEEP_REFUSE_EMPTY_PATH_LINK"), WIDE("1")},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
   return run;
 }
 
@@ -445,11 +460,36 @@ TEST(IgnoredSignalDuringTheCopy, StaysIgnoredAndTheMoveCompletes) {
 
 // --- File systems that cannot make a file without a name ------------------------
 
-class NoUnnamedFiles : public BetweenFileSystems {};
+struct Refusal {
+  const char* name;
+  RunOptions (*run)(const WString& library);
+};
 
-// The copy is then made under a named temporary file: the move is complete
-// (data, times), and nothing but the moved files is left on either side.
-TEST_P(NoUnnamedFiles, MovesThroughANamedTemporaryFile) {
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class NoUnnamedFiles : public ::testing::TestWithParam<std::tuple<Direction, Refusal>> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = WhyNotHere(other_); !why.empty()) GTEST_SKIP() << why;
+    there_.emplace(other_);
+    ASSERT_TRUE(here_.ok());
+    ASSERT_TRUE(there_->ok());
+  }
+  const TempTree& Source() const { return std::get<0>(GetParam()).fromOther ? *there_ : here_; }
+  const TempTree& Target() const { return std::get<0>(GetParam()).fromOther ? here_ : *there_; }
+
+ private:
+  const WString other_ = OtherFsParent();
+  TempTree here_;
+  std::optional<TempTree> there_;
+};
+
+// Where the file system cannot make a file without a name, the copy is made
+// under a named temporary file; where the kernel does not let the run link
+// its descriptor, the copy without a name is named through its link in
+// /proc. Either way the move is complete (data, times), and nothing but the
+// moved files is left on either side.
+TEST_P(NoUnnamedFiles, MovesAllTheSame) {
   const WString library = NoUnnamedFilesLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_no_tmpfile.so is not beside the program";
   const TempTree& tree = Source();
@@ -461,7 +501,8 @@ TEST_P(NoUnnamedFiles, MovesThroughANamedTemporaryFile) {
   Put(target, WIDE("over.log"), StampDaysAgo(20), "was here");
   LetTheClockMoveOn();
 
-  const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), WithoutUnnamedFiles(library));
+  const RunResult result =
+      Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), std::get<1>(GetParam()).run(library));
   ExpectReport(result, {FileLine(10, WIDE("new.log")), FileLine(10, WIDE("over.log"))});
   ExpectTree(tree.Root(), {});
   ExpectTree(target.Root(), {WIDE("new.log"), WIDE("over.log")});
@@ -472,8 +513,13 @@ TEST_P(NoUnnamedFiles, MovesThroughANamedTemporaryFile) {
   EXPECT_EQ(times->write, old);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoUnnamedFiles,
-                         ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
-                         [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoUnnamedFiles,
+    ::testing::Combine(::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
+                       ::testing::Values(Refusal{"NoTmpfile", WithoutUnnamedFiles},
+                                         Refusal{"NoLinkByDescriptor", WithoutLinkingADescriptor})),
+    [](const ::testing::TestParamInfo<std::tuple<Direction, Refusal>>& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 }  // namespace
