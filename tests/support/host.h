@@ -245,6 +245,20 @@ WString MakeChain(const WString& root, const WString& name, int levels, const WS
 /// existing one and never following a link.
 bool Rename(const WString& from, const WString& to);
 
+/// Renames an entry to exactly the name given, also beside an entry whose
+/// name differs from it only in letter case, where the file system tells such
+/// names apart: Linux, and under Wine from the Linux side (Wine's own calls
+/// would find the other name). Never over an existing entry. False where it
+/// cannot be done (Windows).
+bool RenameExactly(const WString& from, const WString& to);
+/// Appends the bytes to an existing file from outside the system's sharing
+/// rules, as another program that ignores them would: Linux (which has none),
+/// and under Wine from the Linux side, whatever the file is held open with;
+/// returns once the file has grown. False where it cannot be done (Windows).
+bool AppendBypassingSharing(const WString& path, const std::string& bytes);
+/// Ends the process with that ID at once, as SIGKILL or TerminateProcess do.
+bool KillProcess(long pid);
+
 /// Read-only on or off. Windows: FILE_ATTRIBUTE_READONLY. Linux: the write
 /// permission bits removed (on) or the owner's given back (off); the tests run
 /// as root, so this does not make a delete fail.
@@ -346,6 +360,9 @@ class OpenFileHold {
 /// Opens the entry without delete sharing. Linux has no sharing modes: an
 /// empty hold (false).
 OpenFileHold HoldOpenNoDeleteShare(const WString& path);
+/// Opens the file for writing, sharing everything, as a program that writes
+/// a log holds it (Windows, Wine included). Linux: an empty hold (false).
+OpenFileHold HoldOpenForWriting(const WString& path);
 
 // --- A scoped temporary tree ---------------------------------------------------
 

@@ -516,6 +516,16 @@ bool Rename(const WString& from, const WString& to) {
   return ::renameat2(AT_FDCWD, Native(from).c_str(), AT_FDCWD, Native(to).c_str(), RENAME_NOREPLACE) == 0;
 }
 
+bool RenameExactly(const WString& from, const WString& to) { return Rename(from, to); }
+
+bool AppendBypassingSharing(const WString& path, const std::string& bytes) {
+  Fd fd(::open(Native(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  return ::write(fd.fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+bool KillProcess(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+
 bool SetHidden(const WString&, bool) { return false; }
 bool SetSystem(const WString&, bool) { return false; }
 
@@ -609,6 +619,7 @@ bool ClearImmutable(const WString& path) { return SetImmutableFlag(Native(path),
 void OpenFileHold::Release() { handle_ = nullptr; }
 
 OpenFileHold HoldOpenNoDeleteShare(const WString&) { return OpenFileHold(); }
+OpenFileHold HoldOpenForWriting(const WString&) { return OpenFileHold(); }
 
 // --- Temporary trees ---------------------------------------------------------
 

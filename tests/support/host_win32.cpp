@@ -572,6 +572,44 @@ std::vector<WString> ListTree(const WString& root) {
 
 bool Rename(const WString& from, const WString& to) { return MoveFileExW(Ext(from).c_str(), Ext(to).c_str(), 0) != 0; }
 
+bool RenameExactly(const WString& from, const WString& to) {
+  // The directory's Unix name with the new name after it: Wine's own
+  // translation of the whole path would find the name of other letter case.
+  const size_t slash = to.find_last_of(L"\\/");
+  if (slash == WString::npos) return false;
+  const std::string unixFrom = UnixName(from), unixDir = UnixName(to.substr(0, slash));
+  if (!IsWine() || unixFrom.empty() || unixDir.empty()) return false;
+  const std::string unixTo = unixDir + "/" + detail::Narrow(to.substr(slash + 1), CP_UTF8);
+  return StartUnixProgram("/bin/mv", {"-n", "-T", "--", unixFrom, unixTo}) && AwaitPath(from, false);
+}
+
+bool AppendBypassingSharing(const WString& path, const std::string& bytes) {
+  const std::string unixPath = UnixName(path);
+  WIN32_FILE_ATTRIBUTE_DATA before;
+  if (!IsWine() || unixPath.empty() || !GetFileAttributesExW(Ext(path).c_str(), GetFileExInfoStandard, &before)) {
+    return false;
+  }
+  if (!StartUnixProgram("/bin/sh", {"-c", "printf %s \"$1\" >>\"$2\"", "append", bytes, unixPath})) return false;
+  for (int waited = 0; waited < 5000; waited += 1) {
+    WIN32_FILE_ATTRIBUTE_DATA now;
+    if (GetFileAttributesExW(Ext(path).c_str(), GetFileExInfoStandard, &now) &&
+        (now.nFileSizeLow != before.nFileSizeLow || now.nFileSizeHigh != before.nFileSizeHigh)) {
+      return true;
+    }
+    Sleep(1);
+  }
+  return false;
+}
+
+bool KillProcess(long pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool ended = TerminateProcess(process, 1) != 0;
+  if (ended) WaitForSingleObject(process, 10000);
+  CloseHandle(process);
+  return ended;
+}
+
 bool SetReadOnly(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_READONLY, on); }
 bool SetHidden(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_HIDDEN, on); }
 bool SetSystem(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_SYSTEM, on); }
@@ -717,6 +755,12 @@ void OpenFileHold::Release() {
 OpenFileHold HoldOpenNoDeleteShare(const WString& path) {
   HANDLE file = CreateFileW(Ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+OpenFileHold HoldOpenForWriting(const WString& path) {
+  HANDLE file = CreateFileW(Ext(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
   return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 

@@ -2,7 +2,12 @@
 // durable, renamed over it, and the source deleted with that rename. The
 // source is marked for deletion before the rename and the mark is taken back
 // when the rename fails, so that no failure leaves the data in neither place
-// nor removes an existing destination for nothing.
+// nor removes an existing destination for nothing. The copy is marked for
+// deletion from its creation until just before the rename, so that a run
+// ended at any moment of the copy (killed, too) leaves nothing behind in the
+// destination. The source is read through a handle that lets nobody write
+// it, and the copy counts only when it holds the source's size and last
+// write exactly.
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
@@ -70,10 +75,11 @@ LARGE_INTEGER Ticks(const FILETIME& t) {
 }
 
 /// Copies the data up to its end, or up to size: a file that is longer or
-/// shorter than that shows in its version afterwards.
-bool CopyData(HANDLE in, HANDLE out, uint64_t size) {
+/// shorter than that shows in its version afterwards, and in copied, the
+/// number of bytes copied.
+bool CopyData(HANDLE in, HANDLE out, uint64_t size, uint64_t* copied) {
   std::unique_ptr<char[]> buffer(new char[kChunk]);
-  for (uint64_t copied = 0; copied < size;) {
+  for (*copied = 0; *copied < size;) {
     DWORD got = 0;
     if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) return false;
     if (got == 0) return true;
@@ -82,7 +88,7 @@ bool CopyData(HANDLE in, HANDLE out, uint64_t size) {
       if (!WriteFile(out, buffer.get() + done, got - done, &wrote, nullptr) || wrote == 0) return false;
       done += wrote;
     }
-    copied += got;
+    *copied += got;
   }
   return true;
 }
@@ -93,7 +99,8 @@ NtStatus SetDisposition(HANDLE handle, bool remove) {
   return NtSetInformationFile(handle, &io, &value, sizeof value, kFileDispositionInformation);
 }
 
-/// Creates a new file under a unique temporary name in dir.
+/// Creates a new file under a unique temporary name in dir, marked for
+/// deletion when its last handle closes.
 bool CreateTemporary(HANDLE dir, HANDLE* out) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -102,7 +109,14 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
     const NtStatus status =
         OpenRelative(dir, name, static_cast<size_t>(n), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                      kFileNonDirectoryFile | kFileSequentialOnly, out, kFileCreate, FILE_ATTRIBUTE_NORMAL);
-    if (status >= 0) return true;
+    if (status >= 0) {
+      if (Succeeded(SetDisposition(*out, true))) return true;
+      const DWORD error = GetLastError();
+      CloseHandle(*out);
+      *out = nullptr;
+      SetLastError(error);
+      return false;
+    }
     if (status != kStatusObjectNameCollision) return Succeeded(status);
   }
   return false;
@@ -122,8 +136,11 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
   }
   CopyGuard guard;
   HANDLE in;
+  // Nobody may write the source while it is read: a writer that holds it
+  // open already makes the open fail, and none can open it after.
   if (!Succeeded(OpenRelative(from.dir, from.name, from.nameLength, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                              kFileNonDirectoryFile | kFileOpenReparsePoint | kFileSequentialOnly, &in))) {
+                              kFileNonDirectoryFile | kFileOpenReparsePoint | kFileSequentialOnly, &in, kFileOpen, 0,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE))) {
     return false;
   }
   HANDLE out = nullptr;
@@ -132,7 +149,7 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     const DWORD error = GetLastError();
     if (marked) SetDisposition(source, false);
     if (out != nullptr) {
-      SetDisposition(out, true);
+      SetDisposition(out, true);  // should the mark have been taken back
       CloseHandle(out);
     }
     CloseHandle(in);
@@ -146,7 +163,8 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     return fail();
   }
   if (!CreateTemporary(to.dir, &out)) return fail();
-  if (!CopyData(in, out, before.size)) return fail();
+  uint64_t copied = 0;
+  if (!CopyData(in, out, before.size, &copied)) return fail();
   // The attributes that can be set, read-only left out (a read-only copy
   // could not be taken back); then the times, in a call of their own, since
   // setting attributes may read the file (Wine does) and so move its access.
@@ -165,16 +183,19 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     return fail();
   }
   if (!SystemFlushFileBuffers(out)) return fail();
-  // The source must still be the one copied when the copy takes its place.
+  // The source must still be the one copied, whole, when the copy takes its
+  // place: its size and last write as they were, and every byte of it read.
   Version after;
   BY_HANDLE_FILE_INFORMATION now;
-  if (!VersionOf(source, &after, &now) || !(after == before)) {
+  if (!VersionOf(source, &after, &now) || !(after == before) || copied != before.size) {
     SetLastError(ERROR_FILE_INVALID);
     return fail();
   }
   // Deletable, and deleted when its handles close, unless the mark is taken back.
   if (!Succeeded(SetDisposition(source, true))) return fail();
   marked = true;
+  // The copy kept from here on: a file marked for deletion cannot be renamed.
+  if (!Succeeded(SetDisposition(out, false))) return fail();
   if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, replace))) return fail();
   CloseHandle(out);
   CloseHandle(in);

@@ -66,6 +66,48 @@ BOOL DeleteListed(const Entry& e, bool isDirectory) {
 
 size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }
 
+/// How far a file system's stamps may lag the system time: Wine stamps a
+/// change by the Linux kernel's coarse clock, up to a tick (10 ms at most)
+/// behind the time the process reads.
+constexpr LONGLONG kStampLag = 10 * 10000;
+
+/// The start of the run, taken before main by the clock that stamps files and
+/// set back by kStampLag: whatever this run changes is stamped at or after it.
+const LONGLONG g_runStart = [] {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - kStampLag;
+}();
+
+enum class Destination { kNone, kReplaceable, kRefused };
+
+/// What stands under the destination's name, letter case ignored as the
+/// system ignores it: nothing, a file that the move may replace, or one it
+/// may not (last error set): a directory, or a file whose status changed at or
+/// after the start of the run, which is one this run placed there (a name
+/// that differs only in letter case, an 8.3 alias) or one being written now.
+/// Whatever the run replaces was there before it began.
+Destination ExistingDestination(const Entry& to) {
+  HANDLE handle;
+  NtStatus status = OpenRelative(to.dir, to.name, to.nameLength, FILE_READ_ATTRIBUTES, kFileOpenReparsePoint, &handle);
+  if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound) return Destination::kNone;
+  if (!Succeeded(status)) return Destination::kRefused;
+  FileBasicInfo basic{};
+  NtIoStatusBlock io{};
+  status = NtQueryInformationFile(handle, &io, &basic, sizeof basic, kFileBasicInformation);
+  CloseHandle(handle);
+  if (!Succeeded(status)) return Destination::kRefused;
+  if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return Destination::kRefused;
+  }
+  if (basic.ChangeTime.QuadPart >= g_runStart) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return Destination::kRefused;
+  }
+  return Destination::kReplaceable;
+}
+
 size_t WithoutTrailingSeparators(LPCWSTR path) {
   size_t n = Length(path);
   while (n > 1 && IsSeparatorChar(path[n - 1])) --n;
@@ -153,7 +195,20 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   BY_HANDLE_FILE_INFORMATION before;
   NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file, &before);
   if (!Succeeded(status)) return FALSE;
-  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  bool replace = false;
+  switch (detail::ExistingDestination(target)) {
+    case detail::Destination::kNone:  // and none is replaced that comes meanwhile
+      break;
+    case detail::Destination::kReplaceable:
+      replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+      break;
+    case detail::Destination::kRefused: {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      SetLastError(error);
+      return FALSE;
+    }
+  }
   status = detail::RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
   bool moved = status >= 0;
   if (!moved && status == detail::kStatusNotSameDevice && (flags & MOVEFILE_COPY_ALLOWED)) {

@@ -106,7 +106,9 @@ constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
 constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
 constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
 constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
+constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034);
 constexpr NtStatus kStatusObjectNameCollision = static_cast<NtStatus>(0xC0000035);
+constexpr NtStatus kStatusObjectPathNotFound = static_cast<NtStatus>(0xC000003A);
 constexpr NtStatus kStatusNotSupported = static_cast<NtStatus>(0xC00000BB);
 constexpr NtStatus kStatusNotSameDevice = static_cast<NtStatus>(0xC00000D4);
 constexpr NtStatus kStatusFileIsADirectory = static_cast<NtStatus>(0xC00000BA);
@@ -195,9 +197,12 @@ Listed ListedEntry(const Entry& e);
 /// never an 8.3 alias. False when there is none.
 bool LookupEntry(HANDLE dir, const WCHAR* name, size_t length, Listed* listed, WIN32_FIND_DATAW* data);
 
-/// NtCreateFile of name relative to dir (share all, synchronous).
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// NtCreateFile of name relative to dir (synchronous; sharing everything
+/// unless told).
 NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK access, ULONG options, HANDLE* out,
-                      ULONG disposition = kFileOpen, ULONG attributes = 0);
+                      ULONG disposition = kFileOpen, ULONG attributes = 0, ULONG share = kShareAll);
 /// Whether the open handle is still the entry listed: the same file on the
 /// volume of its directory, and for a file the same last write; a name
 /// surrogate (link, junction, mount point) is never the entry. Fails with

@@ -55,7 +55,7 @@ WString ExtendedPath(const WCHAR* path, size_t length) {
 // --- Opening, checking, looking up -------------------------------------------------------
 
 NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK access, ULONG options, HANDLE* out,
-                      ULONG disposition, ULONG attributes) {
+                      ULONG disposition, ULONG attributes, ULONG share) {
   *out = nullptr;
   if (length * sizeof(WCHAR) > 0xFFFE) return kStatusNameTooLong;
   NtUnicodeString text{static_cast<USHORT>(length * sizeof(WCHAR)), static_cast<USHORT>(length * sizeof(WCHAR)),
@@ -63,9 +63,9 @@ NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK 
   NtObjectAttributes object{sizeof(NtObjectAttributes), dir, &text, kObjCaseInsensitive, nullptr, nullptr};
   NtIoStatusBlock io{};
   HANDLE handle = nullptr;
-  const NtStatus status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                                       options | kFileSynchronousIoNonalert | kFileOpenForBackupIntent, nullptr, 0);
+  const NtStatus status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+                   options | kFileSynchronousIoNonalert | kFileOpenForBackupIntent, nullptr, 0);
   if (status >= 0) *out = handle;
   return status;
 }
