@@ -103,6 +103,9 @@ struct RunOptions {
   /// flush of a pipe does) is given twenty seconds, then killed: the test
   /// fails as a run that did not end.
   bool readOutputAfterExit = false;
+  /// The test build of the program with the failure switch (FaultSwitchPath())
+  /// is started instead of oldsweep.
+  bool withFaultSwitch = false;
 };
 
 struct RunResult {
@@ -129,6 +132,38 @@ WString OldsweepPath();
 /// RunOptions::commandLineTail. The program removes every double quote, so
 /// both builds receive the same parameters, an empty argument included.
 RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& options = {});
+
+// --- The failure switch ---------------------------------------------------------
+// The test build of the program (oldsweep_faults beside oldsweep) counts the
+// system calls its platform layer makes and can make one of them fail:
+//   OLDSWEEP_FAULT=N,CODE[,NAME[,TIMES]]
+//       the Nth call (of that kind, when NAME is given; "*" is any) fails with
+//       CODE, a number in the platform's own terms, and so do the TIMES - 1
+//       calls (of that kind) after it
+//   OLDSWEEP_FAULT_COUNT=PATH
+//       at exit PATH receives a line "total C", a line "NAME C" for each kind
+//       of call made, and "failed NAME I" for the first call failed, I its
+//       number among all calls
+// A planted interruption (Linux: EINTR) is retried by the layer, so it must
+// change nothing.
+
+/// The test build with the switch, beside the running test executable.
+WString FaultSwitchPath();
+
+/// A failure that the switch can plant: a name for messages, and CODE.
+struct PlantedFailure {
+  std::string name;
+  WString code;
+  /// The layer makes such a call again (an interruption): a run with it
+  /// failing must do and report exactly what the run without it does.
+  bool retried = false;
+};
+/// The failures a sweep plants on this build: I/O error, no space, access
+/// denied, interrupted, gone. Empty where the platform layer has no switch.
+std::vector<PlantedFailure> PlantedFailures();
+
+/// Whether the switch can be used here: the build has one and it was built.
+bool FaultSwitchAvailable();
 
 /// Whether RunOptions::stdoutIsTerminal / stderrIsTerminal can be used (Linux).
 bool TerminalAvailable();
@@ -217,6 +252,9 @@ bool MakeDir(const WString& path);
 /// Creates or replaces the file with exactly these bytes; the directory above
 /// it must exist.
 bool WriteFile(const WString& path, const std::string& content = std::string());
+/// The same, with every 4 KiB block of zero bytes left a hole (Linux; Windows
+/// writes it whole).
+bool WriteSparseFile(const WString& path, const std::string& content);
 /// The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> ReadFileBytes(const WString& path);
 /// Whether an entry of that name exists (a dangling link counts: not followed).

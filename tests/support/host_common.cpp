@@ -89,7 +89,7 @@ void TempTree::Create(const WString& parent) {
 }
 
 TempTree::~TempTree() {
-  if (root_.empty()) return;
+  if (root_.empty() || !Exists(root_)) return;
   // A failed test keeps its tree for a look at what the run left behind.
   if (::testing::Test::HasFailure()) {
     std::cerr << "[ kept     ] test tree " << Utf8(root_) << "\n";
@@ -109,6 +109,11 @@ bool TempTree::File(const WString& rel, const std::string& content, std::optiona
   const WString path = Path(rel);
   if (!WriteFile(path, content)) return false;
   return !write || SetWriteTime(path, *write);
+}
+
+bool FaultSwitchAvailable() {
+  const WString program = FaultSwitchPath();
+  return !PlantedFailures().empty() && !program.empty() && Exists(program);
 }
 
 }  // namespace host

@@ -205,6 +205,19 @@ WString OldsweepPath() {
   return Wide((path + "oldsweep").c_str());
 }
 
+WString FaultSwitchPath() {
+  const WString program = OldsweepPath();
+  return program.empty() ? program : program + WIDE("_faults");
+}
+
+std::vector<PlantedFailure> PlantedFailures() {
+  const std::pair<const char*, int> kinds[] = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EINTR", EINTR}, {"ENOENT", ENOENT}};
+  std::vector<PlantedFailure> failures;
+  for (const auto& [name, code] : kinds) failures.push_back({name, Wide(std::to_string(code)), code == EINTR});
+  return failures;
+}
+
 bool TerminalAvailable() { return true; }
 bool RawCommandLineAvailable() { return false; }
 
@@ -223,7 +236,7 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
     ADD_FAILURE() << "a raw command line needs the Windows build (check RawCommandLineAvailable())";
     return result;
   }
-  std::string program = Utf8(OldsweepPath());
+  std::string program = Utf8(options.withFaultSwitch ? FaultSwitchPath() : OldsweepPath());
   std::vector<std::string> argv{program};
   if (options.asUnprivilegedUser) {
     if (!UnprivilegedRunAvailable()) {
@@ -447,6 +460,24 @@ bool WriteFile(const WString& path, const std::string& content) {
     done += static_cast<size_t>(wrote);
   }
   return true;
+}
+
+bool WriteSparseFile(const WString& path, const std::string& content) {
+  Fd fd(::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return false;
+  constexpr size_t kBlock = 4096;
+  for (size_t at = 0; at < content.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, content.size() - at);
+    static const char zeros[kBlock] = {};
+    if (std::memcmp(content.data() + at, zeros, n) == 0) continue;  // left a hole
+    for (size_t done = 0; done < n;) {
+      const ssize_t wrote = ::pwrite(fd.fd, content.data() + at + done, n - done, static_cast<off_t>(at + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      done += static_cast<size_t>(wrote);
+    }
+  }
+  return ::ftruncate(fd.fd, static_cast<off_t>(content.size())) == 0;
 }
 
 std::optional<std::string> ReadFileBytes(const WString& path) {

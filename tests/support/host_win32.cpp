@@ -345,6 +345,15 @@ WString OldsweepPath() {
   return path + L"oldsweep.exe";
 }
 
+WString FaultSwitchPath() {
+  WString program = OldsweepPath();
+  if (program.size() > 4) program.insert(program.size() - 4, L"_faults");
+  return program;
+}
+
+// The Windows layer has no failure switch yet.
+std::vector<PlantedFailure> PlantedFailures() { return {}; }
+
 bool TerminalAvailable() { return false; }
 bool RawCommandLineAvailable() { return true; }
 bool UnprivilegedRunAvailable() { return false; }
@@ -359,7 +368,7 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
     ADD_FAILURE() << "a run as another user needs the Linux build (check UnprivilegedRunAvailable())";
     return result;
   }
-  const WString program = OldsweepPath();
+  const WString program = options.withFaultSwitch ? FaultSwitchPath() : OldsweepPath();
   WString commandLine = L"\"" + program + L"\"";
   for (const WString& arg : args) {
     if (arg.find(L'"') != WString::npos) {
@@ -524,6 +533,9 @@ bool MakeDir(const WString& given) {
   }
   return IsDirectory(given);
 }
+
+// Written whole: holes are a matter of the Linux layer's copy.
+bool WriteSparseFile(const WString& path, const std::string& content) { return WriteFile(path, content); }
 
 bool WriteFile(const WString& path, const std::string& content) {
   Handle file(CreateFileW(Ext(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

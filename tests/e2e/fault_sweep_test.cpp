@@ -1,0 +1,501 @@
+// Every system call of the platform layer failing in turn. Each scenario is
+// run once by the test build of the program to count the layer's calls, then
+// once for each call (sampled evenly where there are many) with that call
+// failing, and every run must leave the files where its report says they are:
+//   - a line without the failure marker: the file is gone from its source and,
+//     for a move, at its destination with its data, last write and attributes;
+//   - a marked line, or no line: the source is whole and the destination is as
+//     it was before the run (target subdirectories made for it may stay);
+//   - the program clears a read-only, hidden or system attribute before it
+//     acts, and that is not undone: such an attribute may be gone from a
+//     moved file and from a source whose line is marked;
+//   - nothing else changed: no temporary or private name left anywhere, the
+//     directories that a (rd) line reports removed are gone and every other
+//     one is still there, the files beside the tree and the target untouched;
+//   - the run ends by itself with exit code 0 and nothing on the error
+//     stream: a failed call shows on the line of the file it concerns. (A run
+//     whose every step failed before it listed anything may end with the
+//     error exit instead, having changed nothing.)
+// A planted interruption (EINTR) is made again by the layer: such a run must
+// act exactly as the run without a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/host.h"
+#include "support/report.h"
+
+using namespace host;
+
+namespace {
+
+// --- Scenarios ----------------------------------------------------------------
+
+enum class Kind {
+  kDeleteRd,     // delete with /rd, a read-only and a hidden file admitted
+  kMoveSameFs,   // a move on the same file system, target subdirectories made
+  kMoveOtherFs,  // a move to another file system: over an existing file and to a new one
+};
+
+struct Scenario {
+  const char* name;
+  Kind kind;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+constexpr Scenario kScenarios[] = {
+    {"DeleteRd", Kind::kDeleteRd},
+    {"MoveSameFs", Kind::kMoveSameFs},
+    {"MoveOtherFs", Kind::kMoveOtherFs},
+};
+
+/// The failures planted, in the order of host::PlantedFailures().
+constexpr const char* kFailureNames[] = {"Io", "NoSpace", "Denied", "Interrupted", "Gone"};
+
+/// At most this many calls of a scenario are failed, spread evenly over all.
+constexpr uint64_t kMaxFailedCalls = 160;
+
+/// A big file: more than four chunks of the copy that reads and writes.
+const std::string& BigContent() {
+  static const std::string content = [] {
+    std::string s(1300 * 1024, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return s;
+  }();
+  return content;
+}
+
+/// A file with holes: data, 1 MiB of zeros, data, and zeros up to its end.
+const std::string& HoleyContent() {
+  static const std::string content = [] {
+    std::string s(2 * 1024 * 1024 + 8192, '\0');
+    for (size_t i = 0; i < 8192; ++i) s[i] = static_cast<char>('A' + i % 26);
+    for (size_t i = 0; i < 4096; ++i) s[1024 * 1024 + 8192 + i] = static_cast<char>('0' + i % 10);
+    return s;
+  }();
+  return content;
+}
+
+/// The trees of one run: `top` holds the swept tree src/, a file beside it
+/// and, for a move on the same file system, the target dst/; `other` (on
+/// another file system) holds the target of a move there and a file beside it.
+struct Trees {
+  TempTree top;
+  std::optional<TempTree> other;
+
+  const TempTree& TargetTree(Kind kind) const { return kind == Kind::kMoveOtherFs ? *other : top; }
+};
+
+bool IsMove(Kind kind) { return kind != Kind::kDeleteRd; }
+
+/// Builds the scenario's trees; false when a step fails (the test has failed).
+bool Build(Kind kind, Trees& t) {
+  const int64_t old = StampDaysAgo(40);
+  const int64_t young = StampDaysAgo(1);
+  auto put = [](const TempTree& tree, const char* rel, int64_t write, const std::string& content) {
+    const WString r = Wide(rel);
+    const size_t slash = r.find_last_of(WIDE('/'));
+    return (slash == WString::npos || tree.Dir(r.substr(0, slash))) && tree.File(r, content, write);
+  };
+  const TempTree& top = t.top;
+  bool ok = put(top, "beside.txt", old, "beside") && top.Dir(WIDE("src"));
+  switch (kind) {
+    case Kind::kDeleteRd:
+      ok = ok && put(top, "src/a.log", old, "a") && put(top, "src/ro.log", old, "read-only") &&
+           put(top, "src/.hidden.log", old, "hidden") && put(top, "src/young.log", young, "young") &&
+           put(top, "src/sub/b.log", old, "b") && put(top, "src/sub/deep/c.log", old, "c") &&
+           put(top, "src/keep/k.log", young, "k") && put(top, "src/keep/gone.log", old, "gone") &&
+           SetReadOnly(top.Path(WIDE("src/ro.log")));
+      if (ok) SetHidden(top.Path(WIDE("src/.hidden.log")));  // Linux: hidden by its name
+      break;
+    case Kind::kMoveSameFs:
+      ok = ok && top.Dir(WIDE("dst")) && put(top, "src/a.log", old, "a") && put(top, "src/young.log", young, "y") &&
+           put(top, "src/sub/b.log", old, "b") && put(top, "src/sub/ro.log", old, "read-only") &&
+           put(top, "src/sub/deep/c.log", old, "c") && SetReadOnly(top.Path(WIDE("src/sub/ro.log")));
+      break;
+    case Kind::kMoveOtherFs: {
+      const TempTree& there = *t.other;
+      ok = ok && there.Dir(WIDE("dst")) && put(there, "beside.txt", old, "beside there") &&
+           put(top, "src/big.log", old, BigContent()) && put(top, "src/young.log", young, "y") &&
+           put(there, "dst/big.log", StampDaysAgo(50), "the destination before") && top.Dir(WIDE("src/sub")) &&
+           WriteSparseFile(top.Path(WIDE("src/sub/holes.log")), HoleyContent()) &&
+           SetWriteTime(top.Path(WIDE("src/sub/holes.log")), old) && put(top, "src/sub/c.log", old, "c");
+      // The destination file must be older than the run's start to be replaced.
+      if (ok) LetTheClockMoveOn();
+      break;
+    }
+  }
+  EXPECT_TRUE(ok) << "building the trees";
+  return ok;
+}
+
+std::vector<WString> Arguments(Kind kind, const Trees& t) {
+  std::vector<WString> args{t.top.DirPath(WIDE("src")) + WIDE("*.log"), WIDE("30"), WIDE("/recurse")};
+  switch (kind) {
+    case Kind::kDeleteRd:
+      args.insert(args.end(), {WIDE("/rd"), WIDE("/includero"), WIDE("/includeh")});
+      break;
+    case Kind::kMoveSameFs:
+    case Kind::kMoveOtherFs:
+      args.insert(args.end(), {WIDE("/includero"), WIDE("/move"), t.TargetTree(kind).Path(WIDE("dst"))});
+      break;
+  }
+  return args;
+}
+
+// --- What a tree holds -----------------------------------------------------------
+
+struct Item {
+  bool dir = false;
+  std::string bytes;
+  int64_t write = 0;
+  DWORD attributes = 0;  // read-only, hidden and system only
+};
+bool operator==(const Item& a, const Item& b) {
+  return a.dir == b.dir && a.bytes == b.bytes && a.write == b.write && a.attributes == b.attributes;
+}
+
+/// Every entry below a root, by its path relative to it as ListTree gives it.
+using Snapshot = std::map<WString, Item>;
+
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+Snapshot Take(const TempTree& tree) {
+  Snapshot s;
+  for (const WString& rel : tree.List()) {
+    Item item;
+    const WString path = tree.Path(rel);
+    item.dir = !rel.empty() && rel.back() == kPathSeparator;
+    if (!item.dir) {
+      item.bytes = ReadFileBytes(path).value_or("<unreadable>");
+      const std::optional<FileTimes> times = GetFileTimes(path);
+      item.write = times ? times->write : -1;
+      item.attributes = Attributes(path) & kKeptAttributes;
+    }
+    s[rel] = item;
+  }
+  return s;
+}
+
+// --- The report ------------------------------------------------------------------
+
+struct Line {
+  bool removal = false;
+  bool failed = false;
+  WString rel;  // relative to the base directory, as written
+};
+
+/// The report's lines, or a text saying what is wrong with it.
+std::vector<Line> ParseReport(const std::string& out, std::string* problem) {
+  std::vector<Line> lines;
+  const WString text = FromOutBytes(out);
+  const WString lineEnd = kLineEnd;
+  const WString failed = kFailed;
+  const WString removal = WIDE(" (rd) ");
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(lineEnd, start);
+    if (end == WString::npos) {
+      *problem = "a last line without its line end";
+      return lines;
+    }
+    WString body = text.substr(start, end - start);
+    start = end + lineEnd.size();
+    Line line;
+    if (body.size() >= failed.size() && body.compare(body.size() - failed.size(), failed.size(), failed) == 0) {
+      line.failed = true;
+      body.resize(body.size() - failed.size());
+    }
+    if (body.compare(0, removal.size(), removal) == 0) {
+      line.removal = true;
+      line.rel = body.substr(removal.size());
+    } else {
+      size_t i = 0;
+      while (i < body.size() && body[i] == WIDE(' ')) ++i;
+      const size_t digits = i;
+      while (i < body.size() && body[i] >= WIDE('0') && body[i] <= WIDE('9')) ++i;
+      if (i == digits || i >= body.size() || body[i] != WIDE(' ')) {
+        *problem = "a line that is neither a file's nor a removal's: \"" + Utf8(body) + "\"";
+        return lines;
+      }
+      line.rel = body.substr(i + 1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// --- The checks after a run ------------------------------------------------------
+
+/// The source and target directories of the scenario below their roots.
+WString SrcKey(const WString& rel) { return WIDE("src") + Sep() + rel; }
+WString DstKey(const WString& rel) { return WIDE("dst") + Sep() + rel; }
+
+/// Compares what a root holds after the run with what it should hold; extra
+/// directories are allowed where allowDir says so. Returns the differences.
+std::string Compare(const char* root, const Snapshot& expected, const Snapshot& after,
+                    const std::set<WString>& attributesMayDiffer, const std::set<WString>& allowedDirs) {
+  std::ostringstream diff;
+  for (const auto& [rel, want] : expected) {
+    const auto got = after.find(rel);
+    if (got == after.end()) {
+      diff << "  " << root << ": " << Utf8(rel) << " is missing\n";
+      continue;
+    }
+    if (want.dir != got->second.dir) {
+      diff << "  " << root << ": " << Utf8(rel) << " changed its kind\n";
+      continue;
+    }
+    if (want.dir) continue;
+    if (want.bytes != got->second.bytes) diff << "  " << root << ": " << Utf8(rel) << " has other data\n";
+    if (want.write != got->second.write) diff << "  " << root << ": " << Utf8(rel) << " has another last write\n";
+    const bool cleared = (got->second.attributes & ~want.attributes) == 0;
+    if (want.attributes != got->second.attributes && !(cleared && attributesMayDiffer.count(rel)))
+      diff << "  " << root << ": " << Utf8(rel) << " has other attributes\n";
+  }
+  for (const auto& [rel, item] : after) {
+    if (expected.count(rel)) continue;
+    if (item.dir && allowedDirs.count(rel)) continue;
+    diff << "  " << root << ": " << Utf8(rel) << " should not be there\n";
+  }
+  return diff.str();
+}
+
+struct Outcome {
+  bool ok = true;
+  std::string why;
+  std::vector<std::string> lines;  // the report's lines, sorted
+};
+
+Outcome Check(Kind kind, const Trees& t, const Snapshot& topBefore, const Snapshot& otherBefore, const RunResult& r) {
+  Outcome o;
+  std::ostringstream why;
+  std::string problem;
+  const std::vector<Line> lines = ParseReport(r.out, &problem);
+  if (!problem.empty()) why << "  the report: " << problem << "\n";
+  const Snapshot topAfter = Take(t.top);
+  const Snapshot otherAfter = t.other ? Take(*t.other) : Snapshot();
+
+  Snapshot topWant = topBefore;
+  Snapshot otherWant = otherBefore;
+  Snapshot& targetWant = kind == Kind::kMoveOtherFs ? otherWant : topWant;
+  std::set<WString> mayDiffer;
+  bool anyAction = false;
+  for (const Line& line : lines) {
+    if (line.removal) {
+      const WString key = SrcKey(line.rel);
+      const auto it = topBefore.find(key);
+      if (it == topBefore.end() || !it->second.dir) {
+        why << "  a removal line for " << Utf8(line.rel) << ", which was no directory of the tree\n";
+        continue;
+      }
+      if (line.failed) continue;
+      anyAction = true;
+      // The directory and whatever was in it: all of it must have gone, which
+      // the file lines must account for (checked by the comparison below).
+      for (auto i = topWant.begin(); i != topWant.end();) {
+        i = i->first.compare(0, key.size(), key) == 0 ? topWant.erase(i) : std::next(i);
+      }
+      continue;
+    }
+    const WString key = SrcKey(line.rel);
+    const auto it = topBefore.find(key);
+    if (it == topBefore.end() || it->second.dir) {
+      why << "  a line for " << Utf8(line.rel) << ", which was no file of the tree\n";
+      continue;
+    }
+    if (line.failed) {
+      mayDiffer.insert(key);
+      continue;
+    }
+    anyAction = true;
+    topWant.erase(key);
+    if (IsMove(kind)) {
+      targetWant[DstKey(line.rel)] = it->second;
+      mayDiffer.insert(DstKey(line.rel));
+    }
+  }
+  // A removed directory's files need lines of their own: one that was there
+  // and has none would have gone silently.
+  for (const auto& [key, item] : topBefore) {
+    if (item.dir || topWant.count(key)) continue;
+    const bool hasLine = std::any_of(lines.begin(), lines.end(),
+                                     [&](const Line& l) { return !l.removal && !l.failed && SrcKey(l.rel) == key; });
+    if (!hasLine) why << "  " << Utf8(key) << " went without a line of its own\n";
+  }
+  // Target subdirectories made for a move may stay.
+  std::set<WString> allowedDirs;
+  if (IsMove(kind)) {
+    for (const auto& [key, item] : topBefore) {
+      if (item.dir && key.compare(0, 4, SrcKey(WString())) == 0 && key.size() > 4)
+        allowedDirs.insert(DstKey(key.substr(4)));
+    }
+  }
+  const std::set<WString> noDirs;
+  why << Compare("top", topWant, topAfter, mayDiffer, kind == Kind::kMoveSameFs ? allowedDirs : noDirs);
+  if (t.other) why << Compare("other", otherWant, otherAfter, mayDiffer, allowedDirs);
+
+  const bool setupFailure = r.exitCode != 0 && !anyAction && lines.empty() && topAfter == topBefore;
+  if (r.exitCode != 0 && !setupFailure) why << "  exit code " << r.exitCode << "\n";
+  if (!r.err.empty() && !setupFailure) why << "  on the error stream: " << ShowOut(r.err) << "\n";
+  for (const Line& line : lines)
+    o.lines.push_back((line.removal ? "(rd) " : "") + Utf8(line.rel) + (line.failed ? " failed" : ""));
+  std::sort(o.lines.begin(), o.lines.end());
+  o.why = why.str();
+  o.ok = o.why.empty();
+  if (!o.ok) o.why += "  report:\n" + ShowOut(r.out);
+  return o;
+}
+
+// --- The sweep -------------------------------------------------------------------
+
+struct CountFile {
+  uint64_t total = 0;
+  std::string failed;     // the call that was failed first, if one was
+  uint64_t failedAt = 0;  // and its number among all calls
+};
+
+CountFile ReadCounts(const WString& path) {
+  CountFile c;
+  std::istringstream in(ReadFileBytes(path).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "total") fields >> c.total;
+    if (key == "failed") fields >> c.failed >> c.failedAt;
+  }
+  return c;
+}
+
+/// The calls failed: all of them, or kMaxFailedCalls spread evenly from the
+/// first to the last.
+std::vector<uint64_t> CallsToFail(uint64_t total) {
+  std::vector<uint64_t> calls;
+  if (total <= kMaxFailedCalls) {
+    for (uint64_t n = 1; n <= total; ++n) calls.push_back(n);
+    return calls;
+  }
+  for (uint64_t i = 0; i < kMaxFailedCalls; ++i) calls.push_back(1 + i * (total - 1) / (kMaxFailedCalls - 1));
+  return calls;
+}
+
+class EveryCallFailing : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
+
+TEST_P(EveryCallFailing, LeavesEveryFileWhereTheReportSays) {
+  const Scenario scenario = std::get<0>(GetParam());
+  const size_t failureIndex = static_cast<size_t>(std::get<1>(GetParam()));
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  const std::vector<PlantedFailure> failures = PlantedFailures();
+  if (failureIndex >= failures.size()) GTEST_SKIP() << "this build's switch plants no such failure";
+  const PlantedFailure& failure = failures[failureIndex];
+  const WString other = OtherFsParent();
+  if (scenario.kind == Kind::kMoveOtherFs && other.empty())
+    GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
+
+  TempTree scratch;
+  ASSERT_TRUE(scratch.ok());
+  const WString countPath = scratch.Path(WIDE("count"));
+  auto run = [&](std::optional<uint64_t> failAt, Outcome* outcome, CountFile* counts) {
+    Trees t;
+    if (scenario.kind == Kind::kMoveOtherFs) t.other.emplace(other);
+    if (!t.top.ok() || (t.other && !t.other->ok()) || !Build(scenario.kind, t)) return false;
+    const Snapshot topBefore = Take(t.top);
+    const Snapshot otherBefore = t.other ? Take(*t.other) : Snapshot();
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment.push_back({WIDE("OLDSWEEP_FAULT_COUNT"), countPath});
+    if (failAt)
+      options.environment.push_back(
+          {WIDE("OLDSWEEP_FAULT"), Ascii(std::to_string(*failAt)) + WIDE(",") + failure.code});
+    const RunResult r = RunToday(Arguments(scenario.kind, t), options);
+    if (::testing::Test::IsSkipped()) return false;
+    *counts = ReadCounts(countPath);
+    *outcome = Check(scenario.kind, t, topBefore, otherBefore, r);
+    // Only the trees of a run that went wrong are kept for a look.
+    if (outcome->ok) {
+      RemoveTree(t.top.Root());
+      if (t.other) RemoveTree(t.other->Root());
+    }
+    return true;
+  };
+
+  // The run with no failure counts the calls, and must itself pass.
+  Outcome first;
+  CountFile counted;
+  ASSERT_TRUE(run(std::nullopt, &first, &counted));
+  ASSERT_TRUE(first.ok) << "the run without a failure:\n" << first.why;
+  ASSERT_GT(counted.total, 0u) << "the switch counted no call";
+
+  const std::vector<uint64_t> calls = CallsToFail(counted.total);
+  int bad = 0;
+  for (const uint64_t n : calls) {
+    Outcome o;
+    CountFile c;
+    if (!run(n, &o, &c)) return;
+    if (o.ok && failure.retried && o.lines != first.lines) {
+      o.ok = false;
+      o.why = "  a call made again reports otherwise than the run without a failure\n";
+    }
+    EXPECT_TRUE(o.ok) << "call " << n << " of " << counted.total << " (" << c.failed << ") failing with "
+                      << failure.name << ":\n"
+                      << o.why;
+    if (!o.ok && ++bad >= 5) FAIL() << "more failed runs left untried";
+  }
+  std::cout << "[ sweep    ] " << scenario.name << ": " << counted.total << " calls, " << calls.size()
+            << " failed with " << failure.name << "\n";
+}
+
+// --- Failures in a row -------------------------------------------------------------
+
+/// A put back that fails once (after the removal of a file taken under a
+/// private name failed) is tried again: the file is back under its own name,
+/// not beside it under another one.
+TEST(FailuresInARow, APutBackIsTriedAgain) {
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  if (kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Linux layer's";
+  TempTree scratch, tree;
+  ASSERT_TRUE(scratch.ok() && tree.ok());
+  const WString countPath = scratch.Path(WIDE("count"));
+  const WString eio = PlantedFailures()[0].code;
+  const int64_t old = StampDaysAgo(40);
+  auto runWith = [&](const WString& fault) {
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}, {WIDE("OLDSWEEP_FAULT"), fault}};
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30")}, options);
+  };
+  // The first run tells which call the removal is: the first unlink.
+  Put(tree, WIDE("a.log"), old, "a");
+  const RunResult first = runWith(WIDE("1,") + eio + WIDE(",unlinkat"));
+  ExpectReport(first, {FileLine(40, WIDE("a.log"), true)});
+  const CountFile counted = ReadCounts(countPath);
+  ASSERT_EQ(counted.failed, "unlinkat");
+  ExpectTree(tree.Root(), {WIDE("a.log")});
+  // Then that call and the one after it, the put back, fail.
+  const RunResult second = runWith(Ascii(std::to_string(counted.failedAt)) + WIDE(",") + eio + WIDE(",*,2"));
+  ExpectReport(second, {FileLine(40, WIDE("a.log"), true)});
+  ExpectTree(tree.Root(), {WIDE("a.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, EveryCallFailing,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Range(0, 5)),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  kFailureNames[std::get<1>(info.param)];
+                         });
+
+}  // namespace
