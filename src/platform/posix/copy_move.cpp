@@ -44,6 +44,9 @@
 #include <memory>
 #include <vector>
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os::detail {
 namespace {
 
@@ -206,6 +209,13 @@ bool CopyData(int in, int out, off_t size) {
     return false;
   }
   return ftruncate(out, size) == 0;
+}
+
+/// Removes a name that the move itself made (its temporary copy, its backup
+/// of the destination), once more when the first try fails, so that none is
+/// left behind by a passing failure.
+void RemoveOwn(int dir, const char* name) {
+  if (unlinkat(dir, name, 0) != 0) (void)unlinkat(dir, name, 0);
 }
 
 bool Unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
@@ -383,12 +393,20 @@ class CopyingMove {
       isTaken = renameat2(fromDir_, fromName_, fromDir_, taken, RENAME_NOREPLACE) == 0;
       if (isTaken || errno != EEXIST) break;
     }
-    if (!isTaken && errno == ENOENT) return Arrived();
-    if (!isTaken && errno == EINVAL) return RemoveByName();  // no rename without replacing here
+    // No rename without replacing here, or no source by that name: the way
+    // by name tells whether it is gone.
+    if (!isTaken && (errno == EINVAL || errno == ENOENT)) return RemoveByName();
     int removeError = errno;
     if (isTaken) {
       // The rename moved its change time; the rest tells the version.
-      if (fstatat(fromDir_, taken, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameData(src_, now)) {
+      if (fstatat(fromDir_, taken, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        // What was taken cannot be told: it goes back, and so does the
+        // destination.
+        removeError = errno;
+        PutBack(fromDir_, taken, fromDir_, fromName_);
+        return KeepSource(destExisted, removeError);
+      }
+      if (!SameData(src_, now)) {
         PutBack(fromDir_, taken, fromDir_, fromName_);
         return Arrived();
       }
@@ -405,8 +423,11 @@ class CopyingMove {
   /// file system that cannot rename without replacing.
   bool RemoveByName() {
     struct stat now;
-    if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) == 0 ? !SameVersion(src_, now) : errno == ENOENT)
-      return Arrived();
+    if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Arrived();
+      return KeepSource(destExisted_, errno);  // not told: nothing unchecked is removed
+    }
+    if (!SameVersion(src_, now)) return Arrived();
     if (unlinkat(fromDir_, fromName_, 0) == 0) return Arrived();
     const int unlinkError = errno;
     if (unlinkError == ENOENT) return Arrived();
@@ -426,12 +447,14 @@ class CopyingMove {
   /// the destination is put back as it was.
   bool KeepSource(bool destExisted, int error) {
     if (backedUp_) {
-      if (renameat(toDir_, backup_, toDir_, toName_) != 0) backedUp_ = false;  // both stay
+      // Tried twice; should both fail, both stay.
+      if (renameat(toDir_, backup_, toDir_, toName_) != 0 && renameat(toDir_, backup_, toDir_, toName_) != 0)
+        backedUp_ = false;
     } else if (!destExisted) {
       struct stat placed;
-      if (fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == made_.st_ino &&
-          placed.st_dev == made_.st_dev)
-        unlinkat(toDir_, toName_, 0);
+      bool known = fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!known && errno != ENOENT) known = fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0;
+      if (known && placed.st_ino == made_.st_ino && placed.st_dev == made_.st_dev) RemoveOwn(toDir_, toName_);
     }
     errno = error;
     return false;
@@ -439,7 +462,7 @@ class CopyingMove {
 
   /// The move is done: the copy is in the destination's place.
   bool Arrived() {
-    if (backedUp_) unlinkat(toDir_, backup_, 0);  // the destination replaced, as a move replaces it
+    if (backedUp_) RemoveOwn(toDir_, backup_);  // the destination replaced, as a move replaces it
     return true;
   }
 
@@ -448,7 +471,7 @@ class CopyingMove {
     const int saved = errno;
     if (out_ >= 0) close(out_);
     out_ = -1;
-    if (tempMade_) unlinkat(toDir_, temp_, 0);
+    if (tempMade_) RemoveOwn(toDir_, temp_);
     tempMade_ = false;
     errno = saved;
     return false;
@@ -467,9 +490,11 @@ class CopyingMove {
   /// is left of it and goes back in its place.
   void DropBackupOfUnchangedDestination() {
     struct stat backup;
-    if (fstatat(toDir_, backup_, &backup, AT_SYMLINK_NOFOLLOW) == 0 && backup.st_nlink > 1) {
-      unlinkat(toDir_, backup_, 0);
-    } else {
+    bool known = fstatat(toDir_, backup_, &backup, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!known) known = fstatat(toDir_, backup_, &backup, AT_SYMLINK_NOFOLLOW) == 0;
+    if (known && backup.st_nlink > 1) {
+      RemoveOwn(toDir_, backup_);
+    } else if (renameat2(toDir_, backup_, toDir_, toName_, RENAME_NOREPLACE) != 0 && errno != EEXIST) {
       (void)renameat2(toDir_, backup_, toDir_, toName_, RENAME_NOREPLACE);
     }
     backedUp_ = false;

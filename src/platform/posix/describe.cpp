@@ -17,6 +17,9 @@
 
 #include "paths/path_helpers.h"
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os::detail {
 
 namespace {
@@ -158,9 +161,7 @@ int OpenSubdirectory(int dirfd, const char* name) {
   open_how how{};
   how.flags = kListFlags;
   how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
-  int fd;
-  do fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
-  while (fd < 0 && errno == EINTR);
+  const int fd = openat2(dirfd, name, &how, sizeof how);
   if (fd < 0 && (errno == ENOSYS || errno == E2BIG || errno == EPERM)) {
     missing = true;
     errno = ENOSYS;

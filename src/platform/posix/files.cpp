@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string>
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os {
 
 using detail::ChangedSinceRunStart;
@@ -157,7 +160,8 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
     if (error == 0 && renameat(t.dirfd, taken, t.dirfd, t.name) == 0) {
       // Two names of one file renamed one over the other: nothing moved,
       // and the destination holds it already.
-      if (faccessat(t.dirfd, taken, F_OK, AT_SYMLINK_NOFOLLOW) == 0) unlinkat(t.dirfd, taken, 0);
+      if (faccessat(t.dirfd, taken, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(t.dirfd, taken, 0) != 0)
+        (void)unlinkat(t.dirfd, taken, 0);
       return TRUE;
     }
     if (error == 0) error = errno;

@@ -81,15 +81,8 @@ struct DirTraits {
     ino_t lastIno = 0;
     uint64_t lastWrite = 0;
     bool lastWriteKnown = false;
-    /// That search is a listing whose close finishes what a delete left
-    /// under the private name (FinishTaken); a direct lookup is not.
-    bool lastFromListing = false;
-    /// The directory's private name (PrivateName), 0 until it needs one, and
-    /// whether a file that a delete took and checked waits under it for its
-    /// removal, with its inode.
+    /// The directory's private name (PrivateName), 0 until it needs one.
     unsigned privateIndex = 0;
-    bool pending = false;
-    ino_t pendingIno = 0;
   };
   static bool IsSeparator(char c) { return c == '/'; }
   static bool Skipped(const char* s, size_t n) { return n == 0 || (n == 1 && s[0] == '.'); }
@@ -188,13 +181,9 @@ enum class Taken {
 };
 
 /// The delete of a listed entry: renamed to the directory's private name,
-/// replacing the file that the previous delete there left checked (which is
-/// its removal), and checked. The file taken waits there until the next
-/// delete in the directory or the end of its listing (FinishTaken); taken by
-/// a direct lookup, it is removed at once.
+/// checked there and removed at once (kYes only once it is gone); anything
+/// else, or a file whose removal fails, goes back under its own name.
 Taken TakeForRemoval(const Entry& e);
-/// Removes what the last delete in d left under its private name.
-void FinishTaken(Dir* d);
 /// Renames the entry fromName of fromDir to a new private name of toDir and
 /// checks that it is the file listed. kYes: *taken holds the private name.
 Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]);

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <vector>
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os::detail {
 
 namespace {

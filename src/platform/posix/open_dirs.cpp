@@ -23,6 +23,9 @@
 #include <cstring>
 #include <string>
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os::detail {
 
 Registry& Dirs() {

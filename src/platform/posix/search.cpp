@@ -17,6 +17,9 @@
 #include "paths/path_helpers.h"
 #include "paths/wildcard.h"
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os::detail {
 
 alignas(8) char g_readBuffer[kListBufferSize];
@@ -52,9 +55,6 @@ void CloseSearch(Search* s) {
     s->singleDir = nullptr;
   }
   if (Dir* d = s->dir) {
-    // What the last delete of the listing left under the private name goes
-    // before anything else reads the directory.
-    FinishTaken(d);
     if (d->extra.lastSearch == s) {
       d->extra.lastSearch = nullptr;
       d->extra.lastName = nullptr;
@@ -155,9 +155,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     if (s->pos >= s->end) {
       if (s->eof) return false;
       if (s->reads == 0 && !s->namesOnly && s->dir && !s->ownFd) TakeStamp(s);
-      ssize_t n;
-      do n = getdents64(s->fd, g_readBuffer, sizeof g_readBuffer);
-      while (n < 0 && errno == EINTR);
+      const ssize_t n = getdents64(s->fd, g_readBuffer, sizeof g_readBuffer);
       if (n <= 0) {
         s->eof = true;
         return false;
@@ -201,7 +199,6 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       d->extra.lastIno = record->d_ino;
       d->extra.lastWriteKnown = !s->namesOnly && !(data->dwReserved1 & kEntryDetailsUnknown);
       d->extra.lastWrite = TicksOf(data->ftLastWriteTime);
-      d->extra.lastFromListing = true;
     }
     return true;
   }
@@ -244,7 +241,6 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
           x.lastIno = sx.stx_ino;
           x.lastWriteKnown = true;
           x.lastWrite = TicksOf(sx.stx_mtime);
-          x.lastFromListing = false;
         }
       }
       // A directory that may be read but not searched: only its listing

@@ -1,17 +1,18 @@
 // Taking an entry under a private name before acting on it (internal.h).
 //
 // A delete renames the listed entry to its directory's private name with
-// RENAME_NOREPLACE (or over the file that the previous delete there left
-// checked, which removes that one), reads the status of what now stands under
-// the private name and keeps it there only when it is the file listed (its
-// inode and last write); anything else goes back under its own name. One
-// rename and one status per file, as many calls as a check by name followed
-// by an unlink, with no window between the check and the act. A move takes
-// the source into the destination's directory the same way and renames it
-// from there into its place.
+// RENAME_NOREPLACE, reads the status of what now stands under the private
+// name and removes it only when it is the file listed (its inode and last
+// write); anything else goes back under its own name. One rename, one status
+// and one unlink per file, a call more than a check by name followed by an
+// unlink, with no window between the check and the act; and a file is
+// reported deleted only once its unlink has succeeded. A move takes the
+// source into the destination's directory the same way and renames it from
+// there into its place.
 //
-// A run killed between two deletes leaves at most the one checked, selected
-// file of the directory it was in under its private name, never a young one.
+// A run killed between the take and the unlink leaves at most the one
+// checked, selected file of the directory it was in under its private name,
+// never a young one.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
@@ -23,6 +24,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
 
 namespace os::detail {
 namespace {
@@ -56,8 +60,7 @@ void PrivateName(unsigned index, char (&out)[64], const char* suffix) {
   snprintf(out, sizeof out, "%s%u%s", RunPrefix().text, index, suffix);
 }
 
-/// A directory's own private name: the same for every delete in it, so that
-/// each delete replaces the file the previous one left there.
+/// A directory's own private name: the same for every delete in it.
 void PrivateNameOf(Dir* d, char (&out)[64]) {
   if (d->extra.privateIndex == 0) d->extra.privateIndex = ++g_privateNames;
   PrivateName(d->extra.privateIndex, out, ".del");
@@ -99,7 +102,13 @@ bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
 }
 
 bool PutBack(int takenDir, const char* taken, int toDir, const char* name) {
-  if (renameat2(takenDir, taken, toDir, name, RENAME_NOREPLACE) == 0) return true;
+  // A failure that passes (an I/O error) gets a second try; only a name taken
+  // meanwhile sends it beside.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (renameat2(takenDir, taken, toDir, name, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) break;
+  }
+  if (errno != EEXIST) return false;
   // The name was taken meanwhile: beside it, under a name of its own.
   char beside[NAME_MAX + 1];
   const size_t length = strlen(name);
@@ -125,35 +134,26 @@ Taken TakeForRemoval(const Entry& e) {
   DirTraits::Extra& x = d->extra;
   char taken[64];
   PrivateNameOf(d, taken);
-  // Two names of one file: renaming one over the other would do nothing.
-  if (x.pending && x.pendingIno == listed.ino) FinishTaken(d);
   for (unsigned attempt = 0;; ++attempt) {
-    const int renamed = x.pending ? renameat(e.dirfd, e.name, e.dirfd, taken)
-                                  : renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
-    if (renamed == 0) break;
+    if (renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE) == 0) break;
     // Not a name of this run's (a run before it with the same process ID
     // left it): another one.
-    if (errno == EEXIST && !x.pending && attempt < 100) {
+    if (errno == EEXIST && attempt < 100) {
       x.privateIndex = 0;
       PrivateNameOf(d, taken);
       continue;
     }
-    // A file system without RENAME_NOREPLACE.
-    if (errno == EINVAL && !x.pending) return Taken::kNotHere;
+    // A file system without RENAME_NOREPLACE, or no such entry by now: the
+    // way by name tells which.
+    if (errno == EINVAL || errno == ENOENT) return Taken::kNotHere;
     return Taken::kRefused;
   }
-  // Whatever the private name held before is gone now.
-  x.pending = false;
   const Taken result = CheckTaken(e.dirfd, taken, listed, e.dirfd, e.name);
   if (result != Taken::kYes) {
     x.privateIndex = 0;  // it may still hold what was not the file listed
     return result;
   }
-  if (x.lastFromListing) {
-    x.pending = true;
-    x.pendingIno = listed.ino;
-    return Taken::kYes;
-  }
+  // Removed at once: a file reported deleted is gone.
   if (unlinkat(e.dirfd, taken, 0) != 0) {
     const int error = errno;
     PutBack(e.dirfd, taken, e.dirfd, e.name);
@@ -161,15 +161,6 @@ Taken TakeForRemoval(const Entry& e) {
     return Taken::kRefused;
   }
   return Taken::kYes;
-}
-
-void FinishTaken(Dir* d) {
-  DirTraits::Extra& x = d->extra;
-  if (!x.pending) return;
-  x.pending = false;
-  char taken[64];
-  PrivateNameOf(d, taken);
-  unlinkat(d->handle, taken, 0);
 }
 
 Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]) {
