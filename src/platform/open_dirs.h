@@ -28,9 +28,23 @@
 // Detach: after a directory is removed or renamed, its node and everything
 // below no longer answer to their paths; idle ones are closed at once, the
 // others as soon as their last search closes.
+//
+// Budget: however deep the walk goes, at most a budget of directories stays
+// open. Beyond it the handles of the ancestors farthest from where the walk
+// is are released (Trim): the node stays, with what the layer recorded of the
+// directory, and a search that was reading it first keeps the rest of its
+// listing (the layer's Releasing hook). Coming back, Ensure opens a released
+// directory again by its name below its nearest ancestor that is open,
+// opening each released one on the way, and the layer checks each to be the
+// directory it opened before (Reopen). One that is not is lost: neither it nor
+// anything below it is reached again. Of the ancestors far from the walk,
+// one every kCheckpointStride levels is kept before the others, so that the
+// way back opens each level a bounded number of times, not once per level
+// below it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +58,7 @@ namespace os::detail {
 ///   static bool IsSeparator(Char);
 ///   static bool Skipped(const Char* component, size_t n);  components that are no step ("" and ".")
 ///   static void Close(Handle);
+///   static constexpr Handle kNoHandle;  // what a released directory holds
 template <typename Traits>
 class OpenDirs {
  public:
@@ -61,9 +76,20 @@ class OpenDirs {
     void* reader = nullptr;
     /// A root of the run (HoldDirectory): open until released.
     bool held = false;
+    /// Its handle was closed to keep within the budget; Ensure opens it again.
+    bool released = false;
+    /// Opened again and found to be another directory, or not opened at all:
+    /// it is not tried again, nor is anything below it reached.
+    bool lost = false;
+
+    /// The name component below its parent (a root: its whole path).
+    const Text& Name() const { return name; }
+    Dir* Parent() const { return parent; }
 
    private:
     friend class OpenDirs;
+    size_t openSlot = kNoSlot;
+    uint64_t openSerial = 0;
     Dir* parent = nullptr;  // nullptr for a root and for the top of a detached subtree
     Text name;              // the component below parent; for a root its whole path, ending in a separator
     std::vector<Dir*> children;
@@ -120,6 +146,85 @@ class OpenDirs {
     return place.dir;
   }
 
+  /// What the layer does around a release and a new opening.
+  struct Hooks {
+    /// Whether the layer can let go of d's handle now.
+    bool (*releasable)(const Dir* d) = nullptr;
+    /// Just before d's handle closes: whatever reads it keeps what it needs.
+    void (*releasing)(Dir* d) = nullptr;
+    /// Opens d again by its name below parent (open), as it was first opened,
+    /// and checks that it is the same directory; sets d->handle. False (the
+    /// layer's error set) when it cannot be opened or is another directory.
+    bool (*reopen)(Dir* parent, Dir* d) = nullptr;
+  };
+
+  /// At most budget directories stay open (see Budget above); 0: no limit.
+  void SetBudget(size_t budget, const Hooks& hooks) {
+    budget_ = budget;
+    hooks_ = hooks;
+    near_ = budget / 2;
+    stride_ = near_ > 0 ? near_ : 1;
+  }
+  size_t Budget() const { return budget_; }
+  /// The directories open now.
+  size_t OpenCount() const { return open_.size(); }
+
+  /// Whether d has its handle: a released d is opened again, with every
+  /// released one between it and its nearest open ancestor. False when one
+  /// of them cannot be opened or is no longer the directory it was (then it
+  /// and everything below it are lost) or d was lost before.
+  bool Ensure(Dir* d) {
+    if (!d->released) return true;
+    chain_.clear();
+    Dir* a = d;
+    for (; a != nullptr && a->released; a = a->parent) {
+      if (a->lost) return MarkLost(chain_.size());
+      chain_.push_back(a);
+    }
+    if (a == nullptr) return MarkLost(chain_.size());  // the top detached: no way to it
+    const uint64_t since = serial_ + 1;
+    for (size_t i = chain_.size(); i-- > 0;) {
+      Dir* c = chain_[i];
+      if (hooks_.reopen == nullptr || !hooks_.reopen(c->parent, c)) return MarkLost(i + 1);
+      c->released = false;
+      TrackOpen(c);
+      TrimOpenedSince(c, since);
+    }
+    return true;
+  }
+
+  /// Releases handles until no more than the budget are open: the farthest
+  /// from keep first, never keep's, a held root's, a root's or a detached
+  /// one's, nor one the layer cannot let go now. Only where no call holds a
+  /// handle of a registered directory other than what the layer's hooks see
+  /// to (at the start of a search).
+  void Trim(const Dir* keep) { TrimOpenedSince(keep, 0); }
+
+  /// Marks the serial from which directories opened count as this call's own
+  /// (OpenedSince): a chain of directories that a call opens on its way may be
+  /// released again before the call ends, the others only by Trim.
+  uint64_t NextSerial() const { return serial_ + 1; }
+  /// Keeps within the budget by releasing only directories opened from
+  /// serial since on (never keep).
+  void TrimOpenedSince(const Dir* keep, uint64_t since) {
+    while (budget_ != 0 && open_.size() > budget_) {
+      Dir* victim = nullptr;
+      uint64_t best = 0;
+      for (Dir* c : open_) {
+        if (c == keep || c->held || c->root || c->detached) continue;
+        // One that nothing lists or lies below, off keep's way, goes first,
+        // whenever it was opened: the walk has left it.
+        const bool left = c->searches == 0 && c->children.empty() && !AtOrAbove(c, keep);
+        if (!left && c->openSerial < since) continue;
+        if (hooks_.releasable != nullptr && !hooks_.releasable(c)) continue;
+        const uint64_t rank = left ? 0 : Rank(c, keep);
+        if (victim == nullptr || rank < best) victim = c, best = rank;
+      }
+      if (victim == nullptr) return;
+      Release(victim);
+    }
+  }
+
   /// Moves on whenever a registered directory stops answering to its path or
   /// a new root may take a path over: a directory found for a path stays the
   /// one for that path while this stays the same.
@@ -160,6 +265,7 @@ class OpenDirs {
     d->depth = parent->depth + 1;
     parent->children.push_back(d);
     MarkIdle(d);
+    TrackOpen(d);
     return d;
   }
 
@@ -252,7 +358,52 @@ class OpenDirs {
     d->root = true;
     roots_.push_back(d);
     MarkIdle(d);
+    TrackOpen(d);
     return d;
+  }
+
+  void TrackOpen(Dir* d) {
+    d->openSerial = ++serial_;
+    if (d->openSlot != kNoSlot) return;
+    d->openSlot = open_.size();
+    open_.push_back(d);
+  }
+
+  void UntrackOpen(Dir* d) {
+    if (d->openSlot == kNoSlot) return;
+    Dir* last = open_.back();
+    open_[d->openSlot] = last;
+    last->openSlot = d->openSlot;
+    open_.pop_back();
+    d->openSlot = kNoSlot;
+  }
+
+  /// The order of release, lowest first (after those the walk has left):
+  /// far from keep and no checkpoint, then far checkpoints, then the near
+  /// ones (the near_ levels above keep); within each, the shallowest first.
+  uint64_t Rank(const Dir* c, const Dir* keep) const {
+    const size_t keepDepth = keep != nullptr ? keep->depth : 0;
+    uint64_t group = 1;
+    if (c->depth + near_ > keepDepth) {
+      group = 3;
+    } else if (c->depth % stride_ == 0) {
+      group = 2;
+    }
+    return (group << 56) | static_cast<uint64_t>(c->depth);
+  }
+
+  void Release(Dir* d) {
+    if (hooks_.releasing != nullptr) hooks_.releasing(d);
+    Traits::Close(d->handle);
+    d->handle = Traits::kNoHandle;
+    d->released = true;
+    UntrackOpen(d);
+  }
+
+  /// The first count directories of chain_ (deepest first) are lost.
+  bool MarkLost(size_t count) {
+    for (size_t i = 0; i < count; ++i) chain_[i]->lost = true;
+    return false;
   }
 
   Dir* NewDir() {
@@ -323,8 +474,10 @@ class OpenDirs {
   void Free(Dir* d) {
     ++generation_;
     UnmarkIdle(d);
-    Traits::Close(d->handle);
+    UntrackOpen(d);
+    if (!d->released) Traits::Close(d->handle);
     d->handle = Handle{};
+    d->released = d->lost = false;
     d->extra = typename Traits::Extra{};
     d->searches = 0;
     d->reader = nullptr;
@@ -341,6 +494,13 @@ class OpenDirs {
   std::vector<Dir*> idle_;
   std::vector<Dir*> spare_;
   unsigned long long generation_ = 0;
+  std::vector<Dir*> open_;   // every directory whose handle is open
+  std::vector<Dir*> chain_;  // Ensure's way down
+  uint64_t serial_ = 0;
+  size_t budget_ = 0;
+  size_t near_ = 0;
+  size_t stride_ = 1;
+  Hooks hooks_;
 };
 
 }  // namespace os::detail

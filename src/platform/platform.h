@@ -432,4 +432,9 @@ HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted wanted =
 /// How many entries the names search has passed over without handing them
 /// out; all of them once FindNextFileW has returned FALSE.
 uint64_t NamesLeftOut(HANDLE search);
+/// Whether the search ended before the end of its listing because its
+/// directory is no longer the one it listed: a deep walk lets go of the
+/// directories far above it and opens them again on its way back, and one
+/// found to be another directory then (or gone) is not listed further.
+bool SearchInterrupted(HANDLE search);
 }  // namespace os

@@ -101,6 +101,7 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
 
   // Of the entries that cannot be walked into, only their number counts.
   int64_t remaining = 0;
+  bool interrupted = false;
   HANDLE search;
   {
     const Appended path(WIDE("*.*"), 3);
@@ -127,10 +128,22 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
       }
     } while (os::FindNextFileW(search, &NamesEntry));
     remaining += static_cast<int64_t>(os::NamesLeftOut(search));
+    interrupted = os::SearchInterrupted(search);
     os::FindClose(search);
   }
 
   const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
+  if (interrupted) {
+    // Left and come back to, it was another directory: what it still held
+    // was not walked, so it stays, and its removal line says it failed.
+    if (removes && depth > 0) {
+      TheRun.ReportLine = WIDE(" (rd) ");
+      TheRun.ReportLine.append(WalkPath, relStart);
+      TheRun.ReportLine += kFailedMarker;
+      EmitReportLine();
+    }
+    return 1;
+  }
   if (!removes || remaining != 0 || depth <= 0) return 1;
 
   TheRun.ReportLine = WIDE(" (rd) ");

@@ -101,4 +101,90 @@ INSTANTIATE_TEST_SUITE_P(Cases, YoungFileRenamedOverTheName,
                              RaceCase{"MoveAcrossBeforeTheRemoval", Act::kMoveAcross, 2, false, true}),
                          [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
+// A chain deeper than the directories the run keeps open (64 descriptors at
+// most), and while the run is at its bottom another process moves the second
+// level aside, with all below it, and puts another directory in its place,
+// holding an old file. Coming back up, the run opens the levels it let go of
+// again from the nearest one it kept: those below the moved level are still
+// theirs (through a level it kept there), but the moved level is now another
+// directory, so the run goes no further into it. Every old file of the chain
+// has its line; the removals run deepest first up to the first level that
+// cannot be reached again, the moved level's own removal line is marked, and
+// nothing above it is removed; the directory put in its place is untouched.
+TEST(DirectorySwappedWhileTheWalkIsDeepBelow, IsNotEnteredAndItsRemovalIsMarked) {
+  if (kHasDriveLetters) {
+    GTEST_SKIP() << "the moment when the run is deepest is reached by a library loaded into the Linux build";
+  }
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  constexpr int kLevels = 200;
+  constexpr int kSwapped = 2;  // the level moved aside: d/d/
+  TempTree tree, staging;
+  ASSERT_TRUE(tree.ok() && staging.ok());
+  const int64_t old = StampDaysAgo(10);
+  auto dirAt = [](int level) {
+    WString rel;
+    for (int i = 0; i < level; ++i) rel += WIDE("d/");
+    return rel;
+  };
+  std::vector<WString> fileLines;
+  for (int level = 0; level <= kLevels; ++level) {
+    const WString name = level == kLevels ? WIDE("bottom.log") : WIDE("f.log");
+    Put(tree, dirAt(level) + name, old);
+    fileLines.push_back(FileLine(10, dirAt(level) + name));
+  }
+  Put(staging, WIDE("other/bait.log"), old, "bait");
+  const WString swapped = tree.Path(dirAt(kSwapped).substr(0, 2 * kSwapped - 1));
+  const WString aside = staging.Path(WIDE("aside"));
+
+  RunOptions run;
+  run.openFileLimit = 64;
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("OLDSWEEP_SWAP_NAME"), WIDE("bottom.log")},
+                     {WIDE("OLDSWEEP_SWAP_DIR"), swapped},
+                     {WIDE("OLDSWEEP_SWAP_DIR_ASIDE"), aside},
+                     {WIDE("OLDSWEEP_SWAP_WITH"), staging.Path(WIDE("other"))},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, run);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+
+  // The lines: every file line, then removal lines going up, those that
+  // succeed first, then only marked ones, the moved level's last.
+  std::vector<WString> lines;
+  const WString text = FromUtf16Le(result.out);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find(WIDE("\r\n"), at);
+    ASSERT_NE(end, WString::npos) << "a line without its line end";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_GT(lines.size(), fileLines.size()) << ShowUtf16Le(result.out);
+  for (size_t i = 0; i < fileLines.size(); ++i) EXPECT_EQ(Utf8(lines[i]), Utf8(fileLines[i]));
+  int level = kLevels + 1;
+  int firstKept = 0;  // the deepest level left in place
+  for (size_t i = fileLines.size(); i < lines.size(); ++i) {
+    int found = -1;
+    for (int l = level - 1; l >= kSwapped && found < 0; --l) {
+      if (lines[i] == RdLine(dirAt(l)) || lines[i] == RdLine(dirAt(l), true)) found = l;
+    }
+    ASSERT_GE(found, kSwapped) << "not a removal line of a level below the moved one, going up: " << Utf8(lines[i]);
+    const bool marked = lines[i] == RdLine(dirAt(found), true);
+    if (firstKept == 0 && (marked || found != level - 1)) firstKept = marked ? found : level - 1;
+    EXPECT_TRUE(marked || firstKept == 0) << "removed above a level left in place: " << Utf8(lines[i]);
+    level = found;
+  }
+  EXPECT_EQ(Utf8(lines.back()), Utf8(RdLine(dirAt(kSwapped), true)));
+  ASSERT_GE(firstKept, kSwapped);
+
+  // Above the moved level nothing changed but the files' removal; the
+  // directory put in its place is as it was; aside, the chain stands down to
+  // the deepest level left in place.
+  ExpectTree(tree.Root(), {WIDE("d/"), WIDE("d/d/"), WIDE("d/d/bait.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("d/d/bait.log"))), std::optional<std::string>("bait"));
+  std::vector<WString> asideLeft{WIDE("aside/")};
+  for (int l = kSwapped + 1; l <= firstKept; ++l) asideLeft.push_back(WIDE("aside/") + dirAt(l - kSwapped));
+  ExpectTree(staging.Root(), asideLeft);
+}
+
 }  // namespace

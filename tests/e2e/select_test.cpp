@@ -554,6 +554,48 @@ TEST(RemoveEmptyDirs, ChainIsRemovedDeepestFirst) {
   EXPECT_TRUE(IsDirectory(tree.Root()));
 }
 
+// --- Trees deeper than the directories a run keeps open --------------------------
+
+/// The directory `level` levels down a chain of directories named d, with
+/// its trailing '/' ("" for the root).
+WString ChainDir(int level) {
+  WString rel;
+  for (int i = 0; i < level; ++i) rel += WIDE("d/");
+  return rel;
+}
+
+// A chain of 300 directories with an old file at every level and a young one
+// at level 100, walked with at most 64 descriptors (Linux; the Windows build
+// keeps as many directories open as the Linux build does under the usual
+// limit, fewer than the levels here): the run lets go of the levels far above
+// it and opens them again on its way back. Every old file gets its line, the
+// directories below the young file are removed deepest first, and the young
+// file keeps its own and every one above.
+TEST(DeepTrees, EveryLevelIsWalkedAndRemovedWhateverTheDescriptorLimit) {
+  constexpr int kLevels = 300;
+  constexpr int kYoungAt = 100;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  std::vector<WString> lines, left;
+  for (int level = 0; level <= kLevels; ++level) {
+    Put(tree, ChainDir(level) + WIDE("f.log"), old);
+    lines.push_back(FileLine(10, ChainDir(level) + WIDE("f.log")));
+  }
+  Put(tree, ChainDir(kYoungAt) + WIDE("young.log"), StampDaysAgo(1));
+  for (int level = kLevels; level > kYoungAt; --level) lines.push_back(RdLine(ChainDir(level)));
+  for (int level = 1; level <= kYoungAt; ++level) left.push_back(ChainDir(level));
+  left.push_back(ChainDir(kYoungAt) + WIDE("young.log"));
+
+  RunOptions run;
+  run.openFileLimit = 64;
+  const RunResult listed = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")}, run);
+  const RunResult removed = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, run);
+  ExpectReport(listed, std::vector<WString>(lines.begin(), lines.begin() + kLevels + 1));
+  ExpectReport(removed, lines);
+  ExpectTree(tree.Root(), left);
+}
+
 // A removal that fails is marked on its line and the run still ends with 0.
 // The directory stays, so the one above it is not empty and is not removed,
 // nor is any further up: no removal line for them.

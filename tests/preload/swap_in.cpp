@@ -3,8 +3,11 @@
 // file OLDSWEEP_SWAP_WITH (an absolute path) over the entry that the run is
 // about to remove or rename, just before the OLDSWEEP_SWAP_AT-th call
 // (default 1) of unlinkat, renameat or renameat2 whose source is an entry
-// named OLDSWEEP_SWAP_NAME, and only then lets that call go on. Linux only;
-// never part of the program.
+// named OLDSWEEP_SWAP_NAME, and only then lets that call go on. With
+// OLDSWEEP_SWAP_DIR set, at that moment it swaps a directory instead: the
+// directory OLDSWEEP_SWAP_DIR goes to OLDSWEEP_SWAP_DIR_ASIDE, and
+// OLDSWEEP_SWAP_WITH takes its place (all absolute paths). Linux only; never
+// part of the program.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,6 +35,15 @@ void MaybeSwap(int dir, const char* path) {
   if (strcmp(slash ? slash + 1 : path, name) != 0) return;
   const char* at = getenv("OLDSWEEP_SWAP_AT");
   if (++g_calls != (at ? atoi(at) : 1)) return;
+  if (const char* swapped = getenv("OLDSWEEP_SWAP_DIR")) {
+    const char* aside = getenv("OLDSWEEP_SWAP_DIR_ASIDE");
+    if (aside == nullptr || RealRename(AT_FDCWD, swapped, AT_FDCWD, aside) != 0 ||
+        RealRename(AT_FDCWD, with, AT_FDCWD, swapped) != 0) {
+      static const char kFailed[] = "swap_in: the swap of the directory failed\n";
+      (void)!write(2, kFailed, sizeof kFailed - 1);
+    }
+    return;
+  }
   if (RealRename(AT_FDCWD, with, dir, path) != 0) {
     static const char kFailed[] = "swap_in: the rename over the entry failed\n";
     (void)!write(2, kFailed, sizeof kFailed - 1);

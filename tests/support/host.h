@@ -98,6 +98,10 @@ struct RunOptions {
   /// for it. Where this is not available RunOldsweep fails the test; check
   /// UnprivilegedRunAvailable() first and skip.
   bool asUnprivilegedUser = false;
+  /// Linux: the child may hold at most this many descriptors open (soft and
+  /// hard limit, set through `prlimit`); 0 leaves the test process's limit.
+  /// Windows has no such limit: ignored there.
+  int openFileLimit = 0;
   /// Standard output goes to a pipe (room for a megabyte) that is read only
   /// after the program has ended. A program that waits for its reader (a
   /// flush of a pipe does) is given twenty seconds, then killed: the test

@@ -223,6 +223,7 @@ bool RawCommandLineAvailable() { return false; }
 
 namespace {
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
 }  // namespace
 
 bool UnprivilegedRunAvailable() {
@@ -245,6 +246,11 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
     }
     argv = {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", program};
     program = kSetpriv;
+  }
+  if (options.openFileLimit > 0) {
+    const std::string limit = std::to_string(options.openFileLimit);
+    argv.insert(argv.begin(), {kPrlimit, "--nofile=" + limit + ":" + limit, "--"});
+    program = kPrlimit;
   }
   for (const WString& arg : args) argv.push_back(Utf8(arg));
   std::vector<std::string> env = ChildEnvironment(options);

@@ -188,7 +188,11 @@ bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
   if (Dir* known = Dirs().Child(d, name, length)) {
     struct stat st;
     if (!Describe(s->fd, name, name, s, false, data)) return false;
-    if (fstat(known->handle, &st) == 0) {
+    if (known->extra.idKnown) {
+      s->handed = known;
+      s->handedGeneration = Dirs().Generation();
+      s->handedId = known->extra.id;
+    } else if (fstat(known->handle, &st) == 0) {
       s->handed = known;
       s->handedGeneration = Dirs().Generation();
       s->handedId = DirIdentity{st.st_dev, st.st_ino};
@@ -223,6 +227,8 @@ bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
   x.listable = x.unread = x.preStamped = x.devKnown = true;
   x.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   s->handedId = DirIdentity{x.dev, sx.stx_ino};
+  x.id = s->handedId;
+  x.idKnown = true;
   x.preCtime = sx.stx_ctime;
   x.preMtime = sx.stx_mtime;
   x.preClock = at;

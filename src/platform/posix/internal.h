@@ -59,6 +59,10 @@ struct DirTraits {
   struct Extra {
     dev_t dev = 0;
     bool devKnown = false;
+    /// What the directory was when it was first opened (its device and
+    /// inode): what it must be when it is opened again after a release.
+    DirIdentity id;
+    bool idKnown = false;
     /// The descriptor can be read (O_RDONLY); else it only leads the way
     /// (O_PATH: a directory that may be searched but not read).
     bool listable = false;
@@ -87,6 +91,7 @@ struct DirTraits {
   static bool IsSeparator(char c) { return c == '/'; }
   static bool Skipped(const char* s, size_t n) { return n == 0 || (n == 1 && s[0] == '.'); }
   static void Close(int fd);
+  static constexpr int kNoHandle = -1;
 };
 using Registry = OpenDirs<DirTraits>;
 using Dir = Registry::Dir;
@@ -127,9 +132,13 @@ void DetachNamed(const NarrowPath& p, const Entry& e);
 /// "dir/"), mapped to its directory by ResolveEntry. False, errno set, when
 /// either step fails.
 bool ResolveDirectoryPath(LPCWSTR path, NarrowPath* p, Entry* e);
-/// openat, and on running out of descriptors (a deep walk holds one per
-/// level) once more after raising the soft limit to the hard one.
+/// openat, and on running out of descriptors once more after raising the
+/// soft limit to the hard one.
 int OpenAt(int dirfd, const char* name, int flags);
+/// Whether the registered directory has its descriptor, opened again where
+/// the budget released it (OpenDirs::Ensure). False, errno set (ESTALE: it is
+/// no longer the directory it was), when it cannot be.
+bool Reach(Dir* d);
 /// After a removal or rename of path: its directory and everything below no
 /// longer answer to their old paths.
 void DetachBelow(const char* path, size_t n);

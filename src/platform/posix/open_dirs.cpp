@@ -28,9 +28,88 @@
 
 namespace os::detail {
 
+namespace {
+
+/// Of the descriptors the process may have open, the walk keeps at most this
+/// share, and never more than kMostOpen; the rest is left for the searches
+/// of their own, the files acted on and whatever else the process holds.
+constexpr size_t kMostOpen = 256;
+constexpr size_t kFewestOpen = 4;
+
+size_t OpenBudget() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostOpen;
+  const size_t quarter = static_cast<size_t>(limit.rlim_cur / 4);
+  return quarter < kFewestOpen ? kFewestOpen : quarter > kMostOpen ? kMostOpen : quarter;
+}
+
+/// What the directory is, from its open descriptor, recorded once.
+bool RecordIdentity(Dir* d) {
+  if (d->extra.idKnown) return true;
+  struct stat st;
+  if (fstat(d->handle, &st) != 0) return false;
+  d->extra.id = DirIdentity{st.st_dev, st.st_ino};
+  d->extra.idKnown = true;
+  return true;
+}
+
+/// A directory is let go of only while nothing but a names search reads it
+/// (that search keeps the rest of its listing), and once what it is is known.
+bool Releasable(const Dir* d) {
+  const auto* reader = static_cast<const Search*>(d->reader);
+  if (reader != nullptr && !reader->namesOnly) return false;
+  return d->extra.idKnown || RecordIdentity(const_cast<Dir*>(d));
+}
+
+void Releasing(Dir* d) {
+  if (IsKept(d)) DropKept();
+  if (auto* reader = static_cast<Search*>(d->reader)) KeepRestOfListing(reader);
+}
+
+/// Opens d below parent as the names search first opened it (never through
+/// a link, never across a mount), and checks that it is the directory it was.
+bool Reopen(Dir* parent, Dir* d) {
+  const std::string& name = d->Name();
+  int fd;
+  if (d->extra.listable) {
+    fd = OpenSubdirectory(parent->handle, name.c_str());
+    if (fd < 0 && errno == ENOSYS) fd = OpenAt(parent->handle, name.c_str(), kListFlags);
+  } else {
+    fd = OpenAt(parent->handle, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !(DirIdentity{st.st_dev, st.st_ino} == d->extra.id)) {
+    close(fd);
+    errno = ESTALE;
+    return false;
+  }
+  d->handle = fd;
+  d->extra.unread = true;
+  d->extra.preStamped = false;
+  return true;
+}
+
+}  // namespace
+
 Registry& Dirs() {
-  static Registry& registry = *new Registry;  // lives as long as the process
+  static Registry& registry = []() -> Registry& {
+    auto* r = new Registry;  // lives as long as the process
+    Registry::Hooks hooks;
+    hooks.releasable = Releasable;
+    hooks.releasing = Releasing;
+    hooks.reopen = Reopen;
+    r->SetBudget(OpenBudget(), hooks);
+    return *r;
+  }();
   return registry;
+}
+
+bool Reach(Dir* d) {
+  errno = 0;
+  if (Dirs().Ensure(d)) return true;
+  if (errno == 0 || d->lost) errno = ESTALE;
+  return false;
 }
 
 void DirTraits::Close(int fd) {
@@ -67,6 +146,7 @@ Dir* OpenBelow(Dir* d, const char* name, size_t length) {
   Dir* child = Dirs().Add(d, component, length, fd);
   child->extra.listable = listable;
   child->extra.unread = true;
+  RecordIdentity(child);
   return child;
 }
 
@@ -81,6 +161,10 @@ Dir* DescendTo(const char* text, size_t dirLength) {
     return nullptr;
   }
   Dir* d = place.dir;
+  if (!Reach(d)) return nullptr;
+  // The directories opened on the way are this call's own: past the budget,
+  // each is let go of again once the next one is open.
+  const uint64_t since = Dirs().NextSerial();
   for (size_t i = place.rest; i < dirLength;) {
     size_t j = i;
     while (j < dirLength && text[j] != '/') ++j;
@@ -90,6 +174,7 @@ Dir* DescendTo(const char* text, size_t dirLength) {
         if (errno == 0) errno = ENOENT;
         return nullptr;
       }
+      Dirs().TrimOpenedSince(d, since);
     }
     i = j + 1;
   }
@@ -133,7 +218,7 @@ bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* lastDi
       const WCHAR* end = path + k;
       while (*end != 0 && *end != u'/') ++end;
       if (*end == 0) {
-        if (!Narrow(path + k, p)) return false;
+        if (!Narrow(path + k, p) || !Reach(last.d)) return false;
         e->dirfd = last.d->handle;
         e->name = p->text;
         e->dir = last.d;
@@ -166,8 +251,8 @@ void DetachNamed(const NarrowPath& p, const Entry& e) {
   if (d != nullptr && !d->held) Dirs().Detach(d);
 }
 
-/// openat, and on running out of descriptors (a deep walk holds one per
-/// level) once more after raising the soft limit to the hard one.
+/// openat, and on running out of descriptors once more after raising the
+/// soft limit to the hard one.
 int OpenAt(int dirfd, const char* name, int flags) {
   int fd = openat(dirfd, name, flags);
   static bool raised = false;

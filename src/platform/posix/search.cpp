@@ -66,6 +66,7 @@ void CloseSearch(Search* s) {
     Dirs().SearchClosed(d);
   }
   s->reads = 0;
+  s->lost = false;
   s->changed = s->settled = s->collects = false;
   s->dirRecords.clear();
   s->otherRecords = s->leftOut = 0;
@@ -80,6 +81,39 @@ void CloseSearch(Search* s) {
     g_spareSearches.push_back(s);
   else
     delete s;
+}
+
+void KeepRestOfListing(Search* s) {
+  if (s->fd < 0) return;
+  Dir* d = s->dir;
+  const char* before = s->records.data();
+  const bool pointsIn = d != nullptr && d->extra.lastSearch == s && d->extra.lastName != nullptr;
+  const size_t lastAt = pointsIn ? static_cast<size_t>(d->extra.lastName - before) : 0;
+  // What was read and handed out already stays as it is: the entry handed
+  // out last is still the one its directory's calls compare with.
+  s->records.resize(s->end);
+  while (!s->eof) {
+    ssize_t n;
+    do n = getdents64(s->fd, g_readBuffer, sizeof g_readBuffer);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    ++s->reads;
+    for (size_t pos = 0; pos < static_cast<size_t>(n);) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(g_readBuffer + pos);
+      pos += record->d_reclen;
+      if (IsPrivateName(record->d_name)) continue;
+      if (s->dirsOnly && !MayBeDirectory(record->d_type)) {
+        ++s->leftOut;
+        continue;
+      }
+      const char* bytes = reinterpret_cast<const char*>(record);
+      s->records.insert(s->records.end(), bytes, bytes + record->d_reclen);
+    }
+  }
+  s->eof = true;
+  s->end = s->records.size();
+  if (pointsIn) d->extra.lastName = s->records.data() + lastAt;
+  s->fd = -1;
 }
 
 Search* SearchOf(HANDLE h) {
@@ -119,6 +153,7 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
     }
   }
   Dirs().Evict(d);
+  Dirs().Trim(d);
   if (!d->extra.listable) {
     // Registered as a way through; now it is to be read.
     const int fd = OpenAt(d->handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -151,6 +186,19 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
 
 /// The next entry that matches, handed out as it is read.
 bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
+  if (s->lost) return false;
+  if (s->fd < 0 && s->dir != nullptr) {
+    // Released while the walk was deeper: opened again, and checked, before
+    // anything more of it is handed out or the listing ends. What the walk
+    // has left below goes first.
+    Dirs().Evict(s->dir);
+    if (!Reach(s->dir)) {
+      s->lost = true;
+      return false;
+    }
+    s->fd = s->dir->handle;
+    Dirs().Trim(s->dir);
+  }
   for (;;) {
     if (s->pos >= s->end) {
       if (s->eof) return false;
@@ -315,6 +363,11 @@ bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity) {
   if (s == nullptr || s->handed == nullptr || s->handedGeneration != detail::Dirs().Generation()) return false;
   *identity = s->handedId;
   return true;
+}
+
+bool SearchInterrupted(HANDLE search) {
+  const Search* s = SearchOf(search);
+  return s != nullptr && s->lost;
 }
 
 uint64_t NamesLeftOut(HANDLE search) {

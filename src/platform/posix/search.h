@@ -48,6 +48,9 @@ struct Search {
   bool dirsOnly = false;  // a names search that wants only what may be a directory
   bool matchAll = false;
   bool eof = false;
+  // Its directory was released and, opened again, was another directory (or
+  // could not be opened): the listing ended there (SearchInterrupted).
+  bool lost = false;
   dev_t dev = 0;  // the listed directory's device, without dir
   bool devKnown = false;
   size_t pos = 0;
@@ -93,6 +96,9 @@ void CloseSearch(Search* s);
 /// Closes the subdirectory that a names search opened for the walk where the
 /// walk never went in.
 void ReleaseOpened(Search* s);
+/// Before the descriptor the search reads is released: the rest of its
+/// listing read into the search, which hands it out from there.
+void KeepRestOfListing(Search* s);
 
 // --- Open directories (open_dirs.cpp) -------------------------------------------
 
@@ -139,6 +145,10 @@ void Describe(const struct statx& sx, int dirfd, const char* name, const char* b
 bool Describe(int dirfd, const char* name, const char* baseName, Search* listing, bool full, WIN32_FIND_DATAW* data);
 /// Fills an entry from what its listing tells alone.
 void FillFromListing(DWORD a, DWORD tag, const char* name, DWORD reserved1, WIN32_FIND_DATAW* data);
+/// The subdirectory name of dirfd opened for reading where the kernel can
+/// refuse links and mounts on the way (openat2); -1 with errno ENOSYS where it
+/// cannot.
+int OpenSubdirectory(int dirfd, const char* name);
 /// A listed entry whose own status cannot be read.
 void DescribeUnknown(unsigned char type, const char* name, WIN32_FIND_DATAW* data);
 /// An entry of a names search, from its listed type.

@@ -162,6 +162,7 @@ struct DirTraits {
   static bool IsSeparator(WCHAR c) { return IsSeparatorChar(c); }
   static bool Skipped(const WCHAR* s, size_t n) { return n == 0 || (n == 1 && s[0] == L'.'); }
   static void Close(HANDLE h);
+  static constexpr HANDLE kNoHandle = nullptr;
 };
 using Registry = OpenDirs<DirTraits>;
 using Dir = Registry::Dir;

@@ -329,6 +329,8 @@ uint64_t NamesLeftOut(HANDLE) { return 0; }
 // Every stamp comes with each record of a listing by handle.
 void WantStamps(unsigned) {}
 
+bool SearchInterrupted(HANDLE) { return false; }
+
 // The walk goes into a subdirectory through OpenBelow, which opens it
 // relative to its parent and refuses it unless it is the entry this listing
 // handed out (its file ID on the parent's volume): so that entry is what the
