@@ -167,6 +167,16 @@ struct DirTraits {
 using Registry = OpenDirs<DirTraits>;
 using Dir = Registry::Dir;
 Registry& Dirs();
+/// Whether the registered directory has its handle, opened again where the
+/// budget released it (OpenDirs::Ensure). False, last error set, when it
+/// cannot be or is no longer the directory it was.
+bool Reach(Dir* d);
+/// Whether the search is one that the walk's names pass makes, which keeps
+/// the rest of its listing when its directory is released.
+bool IsNamesSearch(const void* search);
+/// Before the handle the search reads is released: the rest of its listing
+/// read into the search, which hands it out from there.
+void KeepRestOfListing(void* search);
 
 /// Where a call on an entry goes: the directory to work relative to, the name
 /// relative to it, and what is known of the entry.

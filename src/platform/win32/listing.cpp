@@ -161,6 +161,10 @@ struct Search {
   bool matchAll = false;
   bool restart = true;
   bool eof = false;
+  bool names = false;  // the walk's names pass (FindFirstNameW)
+  // Its directory was released and, opened again, was another directory (or
+  // could not be opened): the listing ended there (SearchInterrupted).
+  bool lost = false;
   std::vector<ULONGLONG> records;  // the records of the last read, nothing more
   size_t pos = 0;
   size_t end = 0;
@@ -192,7 +196,7 @@ void CloseSearch(Search* s) {
   }
   s->dir = nullptr;
   s->handle = nullptr;
-  s->ownHandle = s->single = s->matchAll = s->eof = false;
+  s->ownHandle = s->single = s->matchAll = s->eof = s->names = s->lost = false;
   s->restart = true;
   s->pos = s->end = 0;
   s->pattern = WildcardPattern();
@@ -221,6 +225,7 @@ bool OpenForListing(const WCHAR* path, size_t dirLength, Search* s) {
     return s->handle != nullptr;
   }
   Dirs().Evict(d);
+  Dirs().Trim(d);
   if (d->reader == nullptr) {
     d->reader = s;
     s->handle = d->handle;
@@ -235,6 +240,19 @@ bool OpenForListing(const WCHAR* path, size_t dirLength, Search* s) {
 
 /// The next entry that matches, handed out as it is read.
 bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
+  if (s->lost) return false;
+  if (s->handle == nullptr && s->dir != nullptr) {
+    // Released while the walk was deeper: opened again, and checked, before
+    // anything more of it is handed out or the listing ends. What the walk
+    // has left below goes first.
+    Dirs().Evict(s->dir);
+    if (!Reach(s->dir)) {
+      s->lost = true;
+      return false;
+    }
+    s->handle = s->dir->handle;
+    Dirs().Trim(s->dir);
+  }
   for (;;) {
     if (s->pos >= s->end) {
       if (s->eof) return false;
@@ -266,7 +284,52 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
   }
 }
 
-HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data) {
+/// The offset of the last record of the chain that starts at offset.
+size_t LastRecordFrom(const char* buffer, size_t offset) {
+  for (;;) {
+    const FileIdBothDirInfo* record = RecordAt(buffer, offset);
+    if (record->NextEntryOffset == 0) return offset;
+    offset += record->NextEntryOffset;
+  }
+}
+
+void KeepRest(Search* s) {
+  if (s->handle == nullptr || s->ownHandle) return;
+  Dir* d = s->dir;
+  const char* before = reinterpret_cast<const char*>(s->records.data());
+  const bool pointsIn = d != nullptr && d->extra.lastSearch == s && d->extra.lastRecord != nullptr;
+  const size_t lastAt = pointsIn ? static_cast<size_t>(reinterpret_cast<const char*>(d->extra.lastRecord) - before) : 0;
+  // What was read and handed out already stays as it is: the entry handed out
+  // last is still the one its directory's calls compare with. Each read is
+  // put behind it, the last record before it pointing to its first.
+  bool chained = s->pos < s->end;
+  size_t last = chained ? LastRecordFrom(before, s->pos) : 0;
+  while (!s->eof) {
+    ULONG_PTR bytes = 0;
+    const NtStatus status = ReadListing(s->handle, s->restart, nullptr, false, &bytes);
+    s->restart = false;
+    if (status < 0 || bytes == 0) break;
+    const size_t at = s->records.size() * sizeof(ULONGLONG);
+    s->records.resize(s->records.size() + (bytes + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
+    char* buffer = reinterpret_cast<char*>(s->records.data());
+    memcpy(buffer + at, g_readBuffer, bytes);
+    if (chained) {
+      reinterpret_cast<FileIdBothDirInfo*>(buffer + last)->NextEntryOffset = static_cast<ULONG>(at - last);
+    } else {
+      s->pos = at;
+      chained = true;
+    }
+    last = LastRecordFrom(buffer, at);
+    s->end = at + bytes;
+  }
+  s->eof = true;
+  if (pointsIn) {
+    d->extra.lastRecord = RecordAt(reinterpret_cast<const char*>(s->records.data()), lastAt);
+  }
+  s->handle = nullptr;
+}
+
+HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool names) {
   if (path == nullptr || data == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -300,6 +363,7 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data) {
     SetLastError(error ? error : ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  s->names = names;
   s->pattern = WildcardPattern(pattern, patternLength, !kNameCaseMatters);
   s->matchAll = s->pattern.MatchesEverything();
   if (!NextEntry(s, data)) {
@@ -312,6 +376,10 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data) {
 
 }  // namespace
 
+bool IsNamesSearch(const void* search) { return static_cast<const Search*>(search)->names; }
+
+void KeepRestOfListing(void* search) { KeepRest(static_cast<Search*>(search)); }
+
 }  // namespace os::detail
 
 namespace os {
@@ -319,17 +387,22 @@ namespace os {
 using detail::Dirs;
 using detail::Entry;
 
-HANDLE FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW data) { return detail::StartSearch(path, data); }
+HANDLE FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW data) { return detail::StartSearch(path, data, false); }
 
 // Every entry is handed out: a listing by handle costs the same either way.
-HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted) { return detail::StartSearch(path, data); }
+HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted) {
+  return detail::StartSearch(path, data, true);
+}
 
 uint64_t NamesLeftOut(HANDLE) { return 0; }
 
 // Every stamp comes with each record of a listing by handle.
 void WantStamps(unsigned) {}
 
-bool SearchInterrupted(HANDLE) { return false; }
+bool SearchInterrupted(HANDLE search) {
+  const detail::Search* s = detail::SearchOf(search);
+  return s != nullptr && s->lost;
+}
 
 // The walk goes into a subdirectory through OpenBelow, which opens it
 // relative to its parent and refuses it unless it is the entry this listing

@@ -23,9 +23,64 @@ void DirTraits::Close(HANDLE h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
+namespace {
+
+/// The most directories the walk keeps open: as many as the Linux build
+/// keeps under the usual descriptor limit, so that both let go of and open
+/// again the same levels and hold the same memory.
+constexpr size_t kMostOpen = 256;
+
+/// A directory is let go of only while nothing but a names search reads it.
+bool Releasable(const Dir* d) { return d->reader == nullptr || IsNamesSearch(d->reader); }
+
+void Releasing(Dir* d) {
+  if (d->reader != nullptr) KeepRestOfListing(d->reader);
+}
+
+/// Opens d below parent as it was first opened (relative to its parent, the
+/// link itself where it is one), and checks that it is the directory it was:
+/// a directory, no name surrogate, the same file ID on the same volume.
+bool Reopen(Dir* parent, Dir* d) {
+  const WString& name = d->Name();
+  HANDLE handle;
+  if (!Succeeded(OpenRelative(parent->handle, name.data(), name.size(), kListAccess, kDirOptions, &handle))) {
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  DirIdentity identity;
+  const bool same = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+                    (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(tag.ReparseTag)) &&
+                    IdentityOf(handle, &identity) && identity == d->extra.identity;
+  if (!same) {
+    CloseHandle(handle);
+    Succeeded(kStatusChanged);
+    return false;
+  }
+  d->handle = handle;
+  return true;
+}
+
+}  // namespace
+
 Registry& Dirs() {
-  static Registry& registry = *new Registry;  // lives as long as the process
+  static Registry& registry = []() -> Registry& {
+    auto* r = new Registry;  // lives as long as the process
+    Registry::Hooks hooks;
+    hooks.releasable = Releasable;
+    hooks.releasing = Releasing;
+    hooks.reopen = Reopen;
+    r->SetBudget(kMostOpen, hooks);
+    return *r;
+  }();
   return registry;
+}
+
+bool Reach(Dir* d) {
+  SetLastError(0);
+  if (Dirs().Ensure(d)) return true;
+  if (GetLastError() == 0 || d->lost) Succeeded(kStatusChanged);
+  return false;
 }
 
 bool Succeeded(NtStatus status) {
@@ -159,12 +214,17 @@ Dir* DescendTo(const WCHAR* path, size_t dirLength) {
     return nullptr;
   }
   Dir* d = place.dir;
+  if (!Reach(d)) return nullptr;
+  // The directories opened on the way are this call's own: past the budget,
+  // each is let go of again once the next one is open.
+  const uint64_t since = Dirs().NextSerial();
   for (size_t i = place.rest; i < dirLength;) {
     size_t end = i;
     while (end < dirLength && !IsSeparatorChar(path[end])) ++end;
     if (!DirTraits::Skipped(path + i, end - i)) {
       d = OpenBelow(d, path + i, end - i);
       if (d == nullptr) return nullptr;
+      Dirs().TrimOpenedSince(d, since);
     }
     i = end + 1;
   }
