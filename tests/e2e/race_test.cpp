@@ -151,15 +151,8 @@ TEST(DirectorySwappedWhileTheWalkIsDeepBelow, IsNotEnteredAndItsRemovalIsMarked)
 
   // The lines: every file line, then removal lines going up, those that
   // succeed first, then only marked ones, the moved level's last.
-  std::vector<WString> lines;
-  const WString text = FromUtf16Le(result.out);
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find(WIDE("\r\n"), at);
-    ASSERT_NE(end, WString::npos) << "a line without its line end";
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  ASSERT_GT(lines.size(), fileLines.size()) << ShowUtf16Le(result.out);
+  const std::vector<WString> lines = OutputLines(result.out);
+  ASSERT_GT(lines.size(), fileLines.size()) << ShowOut(result.out);
   for (size_t i = 0; i < fileLines.size(); ++i) EXPECT_EQ(Utf8(lines[i]), Utf8(fileLines[i]));
   int level = kLevels + 1;
   int firstKept = 0;  // the deepest level left in place
