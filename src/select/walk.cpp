@@ -1,6 +1,7 @@
 #include "select/walk.h"
 
 #include <string>
+#include <vector>
 
 #include "frame/console_output.h"
 #include "frame/run_state.h"
@@ -94,45 +95,50 @@ void FilePass(size_t relStart) {
   os::FindClose(search);
 }
 
-/// Walks the directory that WalkPath names; RelDir begins at relStart.
-int64_t WalkLevel(size_t relStart, int64_t depth) {
-  if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
-  if (!(TheRun.Flags & OptRecurse)) return 1;
+/// A directory of the chain the walk is in: its names search, open while the
+/// walk is in it or below it, and its count of what stays in it. The levels
+/// are a list rather than nested calls, so a level costs only this.
+struct Level {
+  HANDLE search = INVALID_HANDLE_VALUE;
+  int64_t remaining = 0;  // of the entries that cannot be walked into, only their number counts
+  size_t parentEnd = 0;   // the length of WalkPath in the directory above
+  bool fresh = false;     // NamesEntry holds the search's first entry, not looked at yet
+};
+std::vector<Level> Levels;
+int64_t BaseDepth = 0;  // the Depth of the first level
 
-  // Of the entries that cannot be walked into, only their number counts.
-  int64_t remaining = 0;
-  bool interrupted = false;
-  HANDLE search;
+/// Enters the directory that WalkPath names: its file pass, then its names
+/// search opened as a new level.
+void Enter(size_t relStart, size_t parentEnd) {
+  const int64_t depth = BaseDepth + static_cast<int64_t>(Levels.size());
+  if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
+  Level level;
+  level.parentEnd = parentEnd;
   {
     const Appended path(WIDE("*.*"), 3);
-    search = os::FindFirstNameW(path.c_str(), &NamesEntry, os::NamesWanted::kDirectories);
+    level.search = os::FindFirstNameW(path.c_str(), &NamesEntry, os::NamesWanted::kDirectories);
   }
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if (!(NamesEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        ++remaining;
-      } else if (IsDotOrDotDot(NamesEntry.cFileName)) {
-        // The directory itself and its parent.
-      } else if (IsLink(NamesEntry) || IsMoveTarget(search, NamesEntry.cFileName)) {
-        // A link, junction or mount point leads out of the tree: it stays, unfollowed.
-        ++remaining;
-      } else if (os::EntryDetailsUnknown(NamesEntry)) {
-        // What it is cannot be told (a mount point?): it stays, unentered.
-        ++remaining;
-      } else {
-        const size_t dirEnd = WalkPath.size();
-        WalkPath += NamesEntry.cFileName;
-        WalkPath += kPathSeparator;
-        remaining += WalkLevel(relStart, depth + 1);
-        WalkPath.resize(dirEnd);
-      }
-    } while (os::FindNextFileW(search, &NamesEntry));
-    remaining += static_cast<int64_t>(os::NamesLeftOut(search));
-    interrupted = os::SearchInterrupted(search);
-    os::FindClose(search);
+  level.fresh = level.search != INVALID_HANDLE_VALUE;
+  Levels.push_back(level);
+}
+
+/// Leaves the deepest level once its listing has ended: closes its search
+/// and, under /rd, removes the directory when nothing stays in it. Returns 0
+/// when it was removed, otherwise 1.
+int64_t Leave(size_t relStart) {
+  const Level level = Levels.back();
+  Levels.pop_back();
+  const int64_t depth = BaseDepth + static_cast<int64_t>(Levels.size());
+  int64_t remaining = level.remaining;
+  bool interrupted = false;
+  if (level.search != INVALID_HANDLE_VALUE) {
+    remaining += static_cast<int64_t>(os::NamesLeftOut(level.search));
+    interrupted = os::SearchInterrupted(level.search);
+    os::FindClose(level.search);
   }
 
   const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
+  int64_t result = 1;
   if (interrupted) {
     // Left and come back to, it was another directory: what it still held
     // was not walked, so it stays, and its removal line says it failed.
@@ -142,22 +148,59 @@ int64_t WalkLevel(size_t relStart, int64_t depth) {
       TheRun.ReportLine += kFailedMarker;
       EmitReportLine();
     }
+  } else if (removes && remaining == 0 && depth > 0) {
+    TheRun.ReportLine = WIDE(" (rd) ");
+    TheRun.ReportLine.append(WalkPath, relStart);
+    WalkPath.pop_back();  // the separator after the directory's name
+    if (os::RemoveDirectoryW(WalkPath.c_str())) {
+      result = 0;
+    } else {
+      TheRun.ReportLine += kFailedMarker;
+    }
+    EmitReportLine();
+  }
+  if (!Levels.empty()) WalkPath.resize(level.parentEnd);
+  return result;
+}
+
+/// Walks the directory that WalkPath names and, under /recurse, everything
+/// below it, depth first; RelDir begins at relStart.
+int64_t WalkTree(size_t relStart, int64_t depth) {
+  if (!(TheRun.Flags & OptRecurse)) {
+    if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
     return 1;
   }
-  if (!removes || remaining != 0 || depth <= 0) return 1;
-
-  TheRun.ReportLine = WIDE(" (rd) ");
-  TheRun.ReportLine.append(WalkPath, relStart);
-  int64_t result = 1;
-  WalkPath.pop_back();  // the separator after the directory's name
-  if (os::RemoveDirectoryW(WalkPath.c_str())) {
-    result = 0;
-  } else {
-    TheRun.ReportLine += kFailedMarker;
+  BaseDepth = depth;
+  Levels.clear();
+  Enter(relStart, WalkPath.size());
+  for (;;) {
+    Level& level = Levels.back();
+    bool listed = level.fresh;
+    level.fresh = false;
+    if (!listed && level.search != INVALID_HANDLE_VALUE) listed = os::FindNextFileW(level.search, &NamesEntry);
+    if (!listed) {
+      const int64_t result = Leave(relStart);
+      if (Levels.empty()) return result;
+      Levels.back().remaining += result;
+      continue;
+    }
+    if (!(NamesEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ++level.remaining;
+    } else if (IsDotOrDotDot(NamesEntry.cFileName)) {
+      // The directory itself and its parent.
+    } else if (IsLink(NamesEntry) || IsMoveTarget(level.search, NamesEntry.cFileName)) {
+      // A link, junction or mount point leads out of the tree: it stays, unfollowed.
+      ++level.remaining;
+    } else if (os::EntryDetailsUnknown(NamesEntry)) {
+      // What it is cannot be told (a mount point?): it stays, unentered.
+      ++level.remaining;
+    } else {
+      const size_t parentEnd = WalkPath.size();
+      WalkPath += NamesEntry.cFileName;
+      WalkPath += kPathSeparator;
+      Enter(relStart, parentEnd);
+    }
   }
-  WalkPath += kPathSeparator;
-  EmitReportLine();
-  return result;
 }
 
 }  // namespace
@@ -166,5 +209,5 @@ int64_t WalkDirectory(const WString& relDir, int64_t depth) {
   WalkPath = TheRun.BaseDir;
   WalkPath += relDir;
   if (!relDir.empty() && relDir.back() != kPathSeparator) WalkPath += kPathSeparator;
-  return WalkLevel(TheRun.BaseDir.size(), depth);
+  return WalkTree(TheRun.BaseDir.size(), depth);
 }

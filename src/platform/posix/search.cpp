@@ -281,11 +281,11 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
         // The entry the walk acts on next, as a listing's would be.
         const size_t nameLength = strlen(e.name);
         if (e.dir != nullptr && !namesOnly && nameLength <= NAME_MAX) {
-          memcpy(s->singleName, e.name, nameLength + 1);
+          s->singleName.assign(e.name, nameLength);
           s->singleDir = e.dir;
           DirTraits::Extra& x = e.dir->extra;
           x.lastSearch = s;
-          x.lastName = s->singleName;
+          x.lastName = s->singleName.c_str();
           x.lastIno = sx.stx_ino;
           x.lastWriteKnown = true;
           x.lastWrite = TicksOf(sx.stx_mtime);

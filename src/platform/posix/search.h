@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "paths/wildcard.h"
@@ -82,7 +83,7 @@ struct Search {
   DirIdentity handedId;
   // A direct lookup: the directory of its entry, and the entry's name there.
   Dir* singleDir = nullptr;
-  char singleName[NAME_MAX + 1] = {};
+  std::string singleName;
 };
 
 /// Every read of a directory goes here first; a search keeps a copy of what
