@@ -4,12 +4,28 @@
 
 namespace {
 
-FILETIME LocalFileTime(const FILETIME& utc) {
+FILETIME LocalFileTime(const FILETIME& stamp) {
+  // A stamp with the top bit set lies after the year 30828, past the end of
+  // what the conversions take: the last tick stands for it.
+  FILETIME utc = stamp;
+  if (FileTimeTicks(stamp) < 0) {
+    utc.dwLowDateTime = 0xFFFFFFFF;
+    utc.dwHighDateTime = 0x7FFFFFFF;
+  }
   FILETIME local;
   // The bias of the stamp's own moment, so that a stamp on the other side of
   // a daylight-saving change keeps its own calendar day.
   if (os::FileTimeToZoneLocalTime(&utc, &local)) return local;
-  if (os::FileTimeToLocalFileTime(&utc, &local)) return local;
+  if (os::FileTimeToLocalFileTime(&utc, &local)) {
+    // Today's bias added to a stamp within hours of 2^63 (the last ones of
+    // the year 30828) wraps the count around to a date before 1601: the
+    // last tick stands for it.
+    if (FileTimeTicks(utc) > (int64_t{1} << 62) && FileTimeTicks(local) < 0) {
+      local.dwLowDateTime = 0xFFFFFFFF;
+      local.dwHighDateTime = 0x7FFFFFFF;
+    }
+    return local;
+  }
   return utc;
 }
 

@@ -1052,4 +1052,32 @@ TEST(LetterCase, PatternSelectsNamesOfTheOtherCaseInEveryScript) {
   ExpectReport(all, {FileLine(10, names[0])});
 }
 
+// A file dated after the year 30828 lies in the future: it is never selected
+// as old, nor is one dated at the last second a 64-bit count holds; and a
+// directory so dated is walked like any other. tmpfs keeps such stamps.
+TEST(FarFutureStamps, AreNeverOld) {
+  const WString parent = OtherFsParent();
+  if (parent.empty()) GTEST_SKIP() << "no tmpfs beside the temporary directory (such as /dev/shm)";
+  TempTree tree(parent);
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(40);
+  Put(tree, WIDE("old.log"), old);
+  Put(tree, WIDE("sub/old.log"), old);
+  Put(tree, WIDE("last.log"));
+  Put(tree, WIDE("later.log"));
+  Put(tree, WIDE("sub/last.log"));
+  // Wine turns 2^63 - 1 seconds into ticks of a moment in the past; the year
+  // 33658 it gives as ticks with the top bit set, past the end of the range.
+  const int64_t last = IsWine() ? 1000000000000 : INT64_MAX;
+  const std::pair<const char*, int64_t> stamps[] = {
+      {"last.log", last}, {"later.log", 1000000000000}, {"sub/last.log", last}, {"sub", last}};
+  for (const auto& [rel, seconds] : stamps) {
+    if (!SetUnixTimes(tree.Path(Wide(rel)), seconds))
+      GTEST_SKIP() << "the file system does not keep a stamp of " << seconds << " seconds";
+  }
+  ExpectReport(Sweep(tree, WIDE("*.log"), 30, {WIDE("/recurse")}),
+               {FileLine(40, WIDE("old.log")), FileLine(40, WIDE("sub/old.log"))});
+  ExpectTree(tree.Root(), {WIDE("last.log"), WIDE("later.log"), WIDE("sub/"), WIDE("sub/last.log")});
+}
+
 }  // namespace

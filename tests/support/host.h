@@ -244,6 +244,11 @@ bool SetFileTimes(const WString& path, std::optional<int64_t> creation, std::opt
 inline bool SetWriteTime(const WString& path, int64_t write) {
   return SetFileTimes(path, std::nullopt, std::nullopt, write);
 }
+/// Sets the last access and last write of the entry to a Unix time in
+/// seconds, which may lie beyond what a FILETIME holds (tmpfs keeps any
+/// 64-bit second). Under Wine through the Unix `touch`. False when the file
+/// system did not keep that time, or where this cannot be done.
+bool SetUnixTimes(const WString& path, int64_t seconds);
 /// The stamps of the entry itself, a link not followed. Linux: the birth time
 /// where the file system keeps one, else the change time, as creation.
 std::optional<FileTimes> GetFileTimes(const WString& path);

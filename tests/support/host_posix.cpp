@@ -468,6 +468,14 @@ bool WriteFile(const WString& path, const std::string& content) {
   return true;
 }
 
+bool SetUnixTimes(const WString& path, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  struct stat st;
+  const std::string native = Native(path);
+  return ::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && ::lstat(native.c_str(), &st) == 0 &&
+         st.st_mtim.tv_sec == seconds;
+}
+
 bool WriteSparseFile(const WString& path, const std::string& content) {
   Fd fd(::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.fd < 0) return false;

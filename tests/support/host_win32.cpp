@@ -534,6 +534,25 @@ bool MakeDir(const WString& given) {
   return IsDirectory(given);
 }
 
+bool SetUnixTimes(const WString& path, int64_t seconds) {
+  const std::string unixPath = UnixName(path);
+  if (unixPath.empty()) return false;
+  // The Unix program is not waited for: its end shows as a change of the
+  // entry's last write.
+  WIN32_FILE_ATTRIBUTE_DATA before{};
+  if (!GetFileAttributesExW(Ext(path).c_str(), GetFileExInfoStandard, &before)) return false;
+  if (!StartUnixProgram("/usr/bin/touch", {"-h", "-d", "@" + std::to_string(seconds), "--", unixPath})) return false;
+  for (int waited = 0; waited < 5000; waited += 5) {
+    WIN32_FILE_ATTRIBUTE_DATA now{};
+    if (GetFileAttributesExW(Ext(path).c_str(), GetFileExInfoStandard, &now) &&
+        (now.ftLastWriteTime.dwLowDateTime != before.ftLastWriteTime.dwLowDateTime ||
+         now.ftLastWriteTime.dwHighDateTime != before.ftLastWriteTime.dwHighDateTime))
+      return true;
+    Sleep(5);
+  }
+  return false;
+}
+
 // Written whole: holes are a matter of the Linux layer's copy.
 bool WriteSparseFile(const WString& path, const std::string& content) { return WriteFile(path, content); }
 

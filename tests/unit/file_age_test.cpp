@@ -71,12 +71,14 @@ TEST_F(FileAgeTest, DaysChangeAtMidnight) {
   }
 }
 
-TEST_F(FileAgeTest, StampsBeyondTheCalendarStillGetAnAge) {
+TEST_F(FileAgeTest, StampsBeyondTheCalendarLieInTheFuture) {
   WIN32_FIND_DATAW entry{};
   entry.ftLastWriteTime = Stamp(INT64_MAX);
   EXPECT_LT(FileAgeDays(entry), 0);
+  // The top bit set: after the year 30828 (FILETIME counts without a sign).
   entry.ftLastWriteTime = Stamp(-kTicksPerDay * 2);
-  EXPECT_EQ(FileAgeDays(entry), kToday + 2);
+  EXPECT_LT(FileAgeDays(entry), 0);
+  EXPECT_FALSE(OldEnough(entry, nullptr));
 }
 
 TEST(CurrentDayNumber, IsADayOfThisCentury) {
@@ -108,6 +110,27 @@ TEST_P(OldEnoughTest, AgreesWithTheExactAge) {
           EXPECT_EQ(age, exact) << stamp;
         }
       }
+    }
+  }
+}
+
+// The last stamps of the FILETIME range (those of a file dated after the year
+// 30828 saturate there) and those past it (the top bit set) lie in the future
+// in every zone: today's bias added to them must not wrap them around to a
+// date before 1601.
+TEST_P(OldEnoughTest, TheLastStampsAreNeverOld) {
+  TheRun = RunState{};
+  TheRun.Today = CurrentDayNumber();
+  for (const int64_t minAge : {int64_t{0}, int64_t{30}}) {
+    TheRun.MinAge = minAge;
+    for (const int64_t stamp :
+         {INT64_MAX, INT64_MAX - kTicksPerDay / 3, (int64_t{1} << 62) + 1, INT64_MIN, int64_t{-1}}) {
+      WIN32_FIND_DATAW entry{};
+      entry.ftLastWriteTime = Stamp(stamp);
+      int64_t age = -12345;
+      EXPECT_LT(FileAgeDays(entry), 0) << stamp;
+      EXPECT_FALSE(OldEnough(entry, nullptr)) << stamp;
+      EXPECT_FALSE(OldEnough(entry, &age)) << stamp;
     }
   }
 }

@@ -631,6 +631,49 @@ TEST_F(PosixSearch, EntryCarriesSizeAndStamps) {
   }
 }
 
+// A stamp that tmpfs keeps (any 64-bit second) saturates at the ends of the
+// FILETIME range: 0 before 1601, 2^63 - 1 after the year 30828.
+TEST(PosixStamps, SaturateAtTheEndsOfTheRange) {
+  ScratchDir shm("/dev/shm");
+  if (!shm.ok()) GTEST_SKIP() << "no /dev/shm here";
+  constexpr uint64_t kLast = INT64_MAX;
+  constexpr int64_t kTo1970 = 11644473600;
+  struct Case {
+    int64_t seconds;
+    long nanoseconds;
+    uint64_t ticks;
+  };
+  const Case cases[] = {
+      {INT64_MAX, 999999999, kLast},
+      {INT64_MAX / 10000000 - kTo1970, 999999999, kLast},  // the last whole second, and more ticks than fit
+      {INT64_MAX / 10000000 - kTo1970, 0, uint64_t{INT64_MAX / 10000000} * 10000000},
+      {1000000000000, 0, kLast},                                             // in the year 33658
+      {910000000000, 500, uint64_t(910000000000 + kTo1970) * 10000000 + 5},  // in the year 30807
+      {-kTo1970, 0, 0},                                                      // 1601-01-01
+      {-kTo1970 - 1, 0, 0},                                                  // before it
+  };
+  const std::string path = shm / "far.log";
+  WriteText(path, "x");
+  int kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+    struct stat st;
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || stat(path.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != c.seconds)
+      continue;  // not kept by this file system
+    ++kept;
+    WIN32_FIND_DATAW data;
+    const WString wide = W(path);
+    HANDLE h = os::FindFirstFileW(wide.c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Ticks(data.ftLastWriteTime), c.ticks);
+    EXPECT_EQ(Ticks(data.ftLastAccessTime), c.ticks);
+    EXPECT_TRUE(os::FindClose(h));
+  }
+  if (kept == 0) GTEST_SKIP() << "/dev/shm keeps none of these stamps";
+}
+
 TEST_F(PosixSearch, SearchesThatFindNothing) {
   WIN32_FIND_DATAW data;
   for (const std::string& path :

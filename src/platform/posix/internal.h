@@ -42,7 +42,8 @@ void StripTrailingSlashes(NarrowPath* p);
 
 uint64_t TicksOf(const FILETIME& t);
 void SetTicks(FILETIME* t, uint64_t ticks);
-/// A Unix time to ticks since 1601; a time before 1601 gives 0.
+/// A Unix time to ticks since 1601, saturated at 0 (a time before 1601) and
+/// at 2^63 - 1 (a time after the year 30828).
 uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds);
 
 // --- Console (console.cpp) ------------------------------------------------------

@@ -108,7 +108,14 @@ bool ReadStamp(int fd, DirStamp* stamp, dev_t* dev) {
   return true;
 }
 
-int64_t Nanoseconds(const struct statx_timestamp& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+/// A stamp in nanoseconds since 1970, saturated: a directory stamped after
+/// the year 2262 (or before 1678) holds a time that does not fit.
+int64_t Nanoseconds(const struct statx_timestamp& t) {
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (t.tv_sec > kLimit) return INT64_MAX;
+  if (t.tv_sec < -kLimit) return INT64_MIN;
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 bool ReadClock(int64_t* at) {
   timespec now;

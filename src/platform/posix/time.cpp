@@ -25,12 +25,20 @@ void SetTicks(FILETIME* t, uint64_t ticks) {
   t->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
-/// A Unix time to ticks since 1601; a time before 1601 gives 0.
+/// A Unix time to ticks since 1601, saturated at the ends of the range that
+/// FILETIME conversions take: a time before 1601 gives 0, one after the last
+/// tick of the year 30828 (2^63 - 1, which tmpfs and btrfs can hold) gives
+/// that tick. Compared before the sum: seconds + kEpochDelta overflows near
+/// INT64_MAX.
 uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds) {
+  constexpr uint64_t kLastTick = INT64_MAX;
+  constexpr int64_t kLastSecond = INT64_MAX / kTicksPerSecond - kEpochDelta;
   if (seconds < -kEpochDelta) return 0;
+  if (seconds > kLastSecond) return kLastTick;
   const uint64_t since1601 = static_cast<uint64_t>(seconds + kEpochDelta);
-  if (since1601 > (UINT64_MAX - 9999999) / kTicksPerSecond) return UINT64_MAX;
-  return since1601 * kTicksPerSecond + static_cast<uint64_t>(nanoseconds / 100);
+  const uint64_t rest = nanoseconds > 0 ? static_cast<uint64_t>(nanoseconds / 100) : 0;
+  const uint64_t ticks = since1601 * kTicksPerSecond;
+  return rest > kLastTick - ticks ? kLastTick : ticks + rest;
 }
 
 }  // namespace os::detail
