@@ -7,13 +7,14 @@
 // (OLDSWEEP_FAULTS defined) it redirects every call of the table to a
 // wrapper (faults.cpp) that counts the call and can make it fail:
 //
-//   OLDSWEEP_FAULT=N,ERROR[,NAME]  the Nth call of the layer (of the call NAME,
-//                                  when given), counted from 1, fails with
-//                                  ERROR, once; nothing else changes.
-//   OLDSWEEP_FAULT_COUNT=PATH      at the end of the run, PATH receives
-//                                  "total N", then "NAME N" for each call
-//                                  made, in the table's order, and
-//                                  "failed NAME" when a call was failed.
+//   OLDSWEEP_FAULT=N,ERROR[,NAME[,TIMES]]
+//       the Nth call of the layer (of the call NAME, when given; "*" is any
+//       call), counted from 1, fails with ERROR instead of being made, and so
+//       do the TIMES - 1 calls (of that name) after it; TIMES is 1 unless given
+//   OLDSWEEP_FAULT_COUNT=PATH
+//       at the end of the run, PATH receives "total C", then "NAME C" for
+//       each call made, in the table's order, and "failed NAME I" for the
+//       first call failed, I its number among all calls
 //
 // ERROR is a number (a Win32 error, or an NTSTATUS from 0x80000000 up) or one
 // of the names of kFaultErrors in faults.cpp (ERROR_ACCESS_DENIED or

@@ -50,18 +50,20 @@ struct Switch {
   bool read = false;
   uint64_t nth = 0;  // 0: no call fails
   int only = -1;     // the call counted, or -1 for every call
+  uint64_t times = 1;
   DWORD win32 = 0;
   NtStatus status = 0;
-  int failed = -1;  // the call that was failed
+  int failed = -1;  // the first call that was failed
+  uint64_t failedAt = 0;
   uint64_t total = 0;
   uint64_t counts[kCallCount] = {};
 };
 Switch g_switch;
 
 [[noreturn]] void Refuse(const char* what, const char* text) {
-  fprintf(stderr, "OLDSWEEP_FAULT: %s: %s\n", what, text);
+  fprintf(stderr, "OLDSWEEP_FAULT: %s: %s (expected N,ERROR[,NAME[,TIMES]])\n", what, text);
   fflush(stderr);
-  ::ExitProcess(250);
+  ::ExitProcess(254);
 }
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -100,22 +102,31 @@ void ParseError(const char* text, size_t length) {
   Refuse("unknown error", error);
 }
 
-/// Reads OLDSWEEP_FAULT=N,ERROR[,NAME] once.
+/// Reads OLDSWEEP_FAULT=N,ERROR[,NAME[,TIMES]] once.
 void ReadSwitch() {
   g_switch.read = true;
   const char* text = getenv("OLDSWEEP_FAULT");
   if (text == nullptr || *text == 0) return;
   char* end = nullptr;
   const unsigned long long nth = strtoull(text, &end, 10);
-  if (end == text || *end != ',' || nth == 0) Refuse("not N,ERROR[,NAME]", text);
+  if (end == text || *end != ',' || nth == 0) Refuse("no N", text);
   const char* error = end + 1;
   const char* comma = strchr(error, ',');
   ParseError(error, comma ? static_cast<size_t>(comma - error) : strlen(error));
   if (comma != nullptr) {
-    for (int i = 0; i < kCallCount; ++i) {
-      if (strcmp(kCallNames[i], comma + 1) == 0) g_switch.only = i;
+    const char* name = comma + 1;
+    const char* nameEnd = strchr(name, ',');
+    const size_t length = nameEnd ? static_cast<size_t>(nameEnd - name) : strlen(name);
+    if (!(length == 1 && name[0] == '*')) {
+      for (int i = 0; i < kCallCount; ++i) {
+        if (strlen(kCallNames[i]) == length && strncmp(kCallNames[i], name, length) == 0) g_switch.only = i;
+      }
+      if (g_switch.only < 0) Refuse("no such call", name);
     }
-    if (g_switch.only < 0) Refuse("no such call", comma + 1);
+    if (nameEnd != nullptr) {
+      g_switch.times = strtoull(nameEnd + 1, &end, 10);
+      if (g_switch.times == 0 || *end != 0) Refuse("not a number of times", nameEnd + 1);
+    }
   }
   g_switch.nth = nth;
 }
@@ -125,9 +136,13 @@ bool Fails(Call call) {
   if (!g_switch.read) ReadSwitch();
   ++g_switch.total;
   const uint64_t n = ++g_switch.counts[call];
-  if (g_switch.nth == 0 || g_switch.failed >= 0) return false;
-  if ((g_switch.only < 0 ? g_switch.total : g_switch.only == call ? n : 0) != g_switch.nth) return false;
-  g_switch.failed = call;
+  if (g_switch.nth == 0 || (g_switch.only >= 0 && g_switch.only != call)) return false;
+  const uint64_t k = g_switch.only < 0 ? g_switch.total : n;
+  if (k < g_switch.nth || k - g_switch.nth >= g_switch.times) return false;
+  if (g_switch.failed < 0) {
+    g_switch.failed = call;
+    g_switch.failedAt = g_switch.total;
+  }
   return true;
 }
 
@@ -159,7 +174,9 @@ void WriteCallCounts() {
       fprintf(out, "%s %llu\n", kCallNames[i], static_cast<unsigned long long>(g_switch.counts[i]));
     }
   }
-  if (g_switch.failed >= 0) fprintf(out, "failed %s\n", kCallNames[g_switch.failed]);
+  if (g_switch.failed >= 0) {
+    fprintf(out, "failed %s %llu\n", kCallNames[g_switch.failed], static_cast<unsigned long long>(g_switch.failedAt));
+  }
   if (fclose(out) != 0) Refuse("cannot write", path);
 }
 
