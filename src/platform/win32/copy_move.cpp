@@ -110,7 +110,7 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
         OpenRelative(dir, name, static_cast<size_t>(n), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                      kFileNonDirectoryFile | kFileSequentialOnly, out, kFileCreate, FILE_ATTRIBUTE_NORMAL);
     if (status >= 0) {
-      if (Succeeded(SetDisposition(*out, true))) return true;
+      if (Succeeded(SetDisposition(*out, true)) || Succeeded(SetDisposition(*out, true))) return true;
       const DWORD error = GetLastError();
       CloseHandle(*out);
       *out = nullptr;
@@ -147,9 +147,16 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
   bool marked = false;
   auto fail = [&]() {
     const DWORD error = GetLastError();
-    if (marked) SetDisposition(source, false);
+    // A source whose mark cannot be taken back goes when its handles close:
+    // then the copy stays, under its temporary name, and holds the data.
+    bool sourceStays = true;
+    if (marked) sourceStays = SetDisposition(source, false) >= 0 || SetDisposition(source, false) >= 0;
     if (out != nullptr) {
-      SetDisposition(out, true);  // should the mark have been taken back
+      if (!sourceStays) {
+        if (SetDisposition(out, false) < 0) SetDisposition(out, false);
+      } else if (SetDisposition(out, true) < 0) {  // should the mark have been taken back
+        SetDisposition(out, true);
+      }
       CloseHandle(out);
     }
     CloseHandle(in);
