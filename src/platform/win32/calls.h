@@ -70,6 +70,11 @@
     (LPCWSTR locale, DWORD flags, LPCWSTR text, int length, LPWSTR out, int outLength, LPNLSVERSIONINFO version,       \
      LPVOID reserved, LPARAM handle),                                                                                  \
     (locale, flags, text, length, out, outLength, version, reserved, handle), (FailWin32(), 0))                        \
+  X(BOOL, FileTimeToSystemTime, (const FILETIME* time, LPSYSTEMTIME parts), (time, parts), (FailWin32(), FALSE))       \
+  X(BOOL, SystemTimeToTzSpecificLocalTime,                                                                             \
+    (const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* utc, LPSYSTEMTIME local), (zone, utc, local),                \
+    (FailWin32(), FALSE))                                                                                              \
+  X(BOOL, SystemTimeToFileTime, (const SYSTEMTIME* parts, LPFILETIME time), (parts, time), (FailWin32(), FALSE))       \
   X(BOOL, GetConsoleMode, (HANDLE console, LPDWORD mode), (console, mode), (FailWin32(), FALSE))                       \
   X(BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE handler, BOOL add), (handler, add), (FailWin32(), FALSE))
 
@@ -99,6 +104,9 @@ void WriteCallCounts();
 #define CloseHandle SwitchedCloseHandle
 #define GetFileType SwitchedGetFileType
 #define LCMapStringEx SwitchedLCMapStringEx
+#define FileTimeToSystemTime SwitchedFileTimeToSystemTime
+#define SystemTimeToTzSpecificLocalTime SwitchedSystemTimeToTzSpecificLocalTime
+#define SystemTimeToFileTime SwitchedSystemTimeToFileTime
 #define GetConsoleMode SwitchedGetConsoleMode
 #define SetConsoleCtrlHandler SwitchedSetConsoleCtrlHandler
 // The layer's own functions of these names stay; its calls of the system's
