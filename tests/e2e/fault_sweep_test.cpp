@@ -61,8 +61,9 @@ constexpr Scenario kScenarios[] = {
     {"MoveOtherFs", Kind::kMoveOtherFs},
 };
 
-/// The failures planted, in the order of host::PlantedFailures().
-constexpr const char* kFailureNames[] = {"Io", "NoSpace", "Denied", "Interrupted", "Gone"};
+/// The failures planted, in the order of host::PlantedFailures(). Where Linux
+/// plants an interruption, Windows, which has none, plants a file in use.
+constexpr const char* kFailureNames[] = {"Io", "NoSpace", "Denied", "InterruptedOrInUse", "Gone"};
 
 /// At most this many calls of a scenario are failed, spread evenly over all.
 constexpr uint64_t kMaxFailedCalls = 160;
@@ -380,10 +381,17 @@ CountFile ReadCounts(const WString& path) {
   return c;
 }
 
-/// The calls failed: all of them, or kMaxFailedCalls spread evenly from the
-/// first to the last.
-std::vector<uint64_t> CallsToFail(uint64_t total) {
+/// The calls failed with the failure of that index: all of them, or
+/// kMaxFailedCalls spread evenly from the first to the last. Under Wine, where
+/// each run starts a slow process, each call fails with one failure only:
+/// call n with the failure n modulo their number, so that the sweep over all
+/// failures still fails every call once.
+std::vector<uint64_t> CallsToFail(uint64_t total, size_t failureIndex, size_t failureCount) {
   std::vector<uint64_t> calls;
+  if (IsWine()) {
+    for (uint64_t n = 1 + failureIndex; n <= total; n += failureCount) calls.push_back(n);
+    return calls;
+  }
   if (total <= kMaxFailedCalls) {
     for (uint64_t n = 1; n <= total; ++n) calls.push_back(n);
     return calls;
@@ -439,7 +447,7 @@ TEST_P(EveryCallFailing, LeavesEveryFileWhereTheReportSays) {
   ASSERT_TRUE(first.ok) << "the run without a failure:\n" << first.why;
   ASSERT_GT(counted.total, 0u) << "the switch counted no call";
 
-  const std::vector<uint64_t> calls = CallsToFail(counted.total);
+  const std::vector<uint64_t> calls = CallsToFail(counted.total, failureIndex, failures.size());
   int bad = 0;
   for (const uint64_t n : calls) {
     Outcome o;
@@ -489,6 +497,61 @@ TEST(FailuresInARow, APutBackIsTriedAgain) {
   ExpectReport(second, {FileLine(40, WIDE("a.log"), true)});
   ExpectTree(tree.Root(), {WIDE("a.log")});
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "a");
+}
+
+/// Windows: the rename of the copy over its destination fails, and so does
+/// the first taking back of the source's mark for deletion. Taken back on the
+/// second try, the source stays whole, its line marked, and the copy goes;
+/// should that fail too, the source goes when its handles close, and the copy
+/// stays under its temporary name with the data.
+TEST(FailuresInARow, ASourceThatCannotBeUnmarkedKeepsItsCopy) {
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  if (!kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Windows layer's";
+  const WString other = OtherFsParent();
+  if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
+  TempTree scratch, tree, there(other);
+  ASSERT_TRUE(scratch.ok() && tree.ok() && there.ok());
+  ASSERT_TRUE(there.Dir(WIDE("dst")));
+  const WString countPath = scratch.Path(WIDE("count"));
+  const WString eio = PlantedFailures()[0].code;
+  const int64_t old = StampDaysAgo(40);
+  const std::string data = "the only copy of a";
+  auto runWith = [&](const WString& fault) {
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}};
+    if (!fault.empty()) options.environment.push_back({WIDE("OLDSWEEP_FAULT"), fault});
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), there.Path(WIDE("dst"))}, options);
+  };
+  // The move without a failure tells which call the rename of the copy is:
+  // the last NtSetInformationFile.
+  Put(tree, WIDE("a.log"), old, data);
+  ExpectReport(runWith(WString()), {FileLine(40, WIDE("a.log"))});
+  const std::string counts = ReadFileBytes(countPath).value_or("");
+  const std::string key = "\nNtSetInformationFile ";
+  const size_t at = counts.find(key);
+  ASSERT_NE(at, std::string::npos) << counts;
+  const std::string rename = counts.substr(at + key.size(), counts.find('\n', at + 1) - at - key.size());
+  for (const int times : {2, 3}) {
+    SCOPED_TRACE(times);
+    ASSERT_TRUE(RemoveTree(there.Path(WIDE("dst"))) && there.Dir(WIDE("dst")));
+    Put(tree, WIDE("a.log"), old, data);
+    const RunResult r =
+        runWith(Ascii(rename + ",") + eio + WIDE(",NtSetInformationFile,") + Ascii(std::to_string(times)));
+    ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+    ASSERT_EQ(ReadCounts(countPath).failed, "NtSetInformationFile");
+    const std::vector<WString> left = ListTree(there.Path(WIDE("dst")));
+    if (times == 2) {
+      ExpectTree(tree.Root(), {WIDE("a.log")});
+      EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), data);
+      EXPECT_TRUE(left.empty()) << Utf8(left.front());
+    } else {
+      ExpectTree(tree.Root(), {});
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(left[0].starts_with(WIDE(".oldsweep-"))) << Utf8(left[0]);
+      EXPECT_EQ(ReadFileBytes(there.Path(WIDE("dst") + Sep() + left[0])), data);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, EveryCallFailing,

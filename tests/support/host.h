@@ -163,7 +163,8 @@ struct PlantedFailure {
   bool retried = false;
 };
 /// The failures a sweep plants on this build: I/O error, no space, access
-/// denied, interrupted, gone. Empty where the platform layer has no switch.
+/// denied, interrupted (Windows, which has no interruption to retry: the file
+/// in use), gone. Empty where the platform layer has no switch.
 std::vector<PlantedFailure> PlantedFailures();
 
 /// Whether the switch can be used here: the build has one and it was built.

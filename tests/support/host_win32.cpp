@@ -351,8 +351,19 @@ WString FaultSwitchPath() {
   return program;
 }
 
-// The Windows layer has no failure switch yet.
-std::vector<PlantedFailure> PlantedFailures() { return {}; }
+// In the slots of the Linux build's failures: an I/O error, no space, access
+// denied, the file in use (where Linux plants an interruption: Windows has
+// none to retry), and gone.
+std::vector<PlantedFailure> PlantedFailures() {
+  const std::pair<const char*, DWORD> kinds[] = {{"ERROR_IO_DEVICE", ERROR_IO_DEVICE},
+                                                 {"ERROR_DISK_FULL", ERROR_DISK_FULL},
+                                                 {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED},
+                                                 {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION},
+                                                 {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND}};
+  std::vector<PlantedFailure> failures;
+  for (const auto& [name, code] : kinds) failures.push_back({name, std::to_wstring(code), false});
+  return failures;
+}
 
 bool TerminalAvailable() { return false; }
 bool RawCommandLineAvailable() { return true; }

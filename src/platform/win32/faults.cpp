@@ -166,7 +166,7 @@ void WriteCallCounts() {
   const char* path = getenv("OLDSWEEP_FAULT_COUNT");
   if (written || path == nullptr || *path == 0) return;
   written = true;
-  FILE* out = fopen(path, "w");
+  FILE* out = fopen(path, "wb");  // lines end in a line feed, as on Linux
   if (out == nullptr) Refuse("cannot write", path);
   fprintf(out, "total %llu\n", static_cast<unsigned long long>(g_switch.total));
   for (int i = 0; i < kCallCount; ++i) {
