@@ -545,6 +545,28 @@ TEST(LongPaths, TreeDeeperThanAnyWholePathIsWalkedToTheBottom) {
   ExpectReport(after, {NoMatchLine(WIDE("*.log"), tree.RootDir())});
 }
 
+// Past the Linux path limit (about 4,090 characters) Wine answers the
+// queries of a handle in part only, and carries out no delete there (it
+// deletes by the Linux path, which is too long): a file 5,000 characters
+// below the base is found and its line written all the same, never "No
+// files matching"; its delete is done on Windows and marked failed under
+// Wine, where the file stays.
+TEST(LongPaths, FileBeyondWinesPathLimitIsFoundAndItsLineWritten) {
+  if (!kHasDriveLetters) GTEST_SKIP() << "Linux has no such limit of a handle's queries (see the test above)";
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString file = MakeChain(tree.Root(), WString(240, WIDE('n')), 21, WIDE("deep.log"), StampDaysAgo(10));
+  ASSERT_FALSE(file.empty());
+  ASSERT_GT(tree.RootDir().size() + file.size(), 5000u);
+
+  const RunResult listed = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")});
+  const RunResult deleted = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse")});
+  ExpectReport(listed, {FileLine(10, file)});
+  ExpectReport(deleted, {FileLine(10, file, IsWine())});
+  const RunResult after = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")});
+  ExpectReport(after, {IsWine() ? FileLine(10, file) : NoMatchLine(WIDE("*.log"), tree.RootDir())});
+}
+
 /// A tmpfs of 64 KiB mounted on a directory for the test, unmounted at the end.
 class TinyFileSystem {
  public:

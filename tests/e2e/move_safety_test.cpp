@@ -1,5 +1,6 @@
 // What a move leaves when something else happens to its files while it
-// works: a destination name the run itself has filled already, a writer
+// works, and what a delete or move does with a link that the system shows as
+// the file it points to: a destination name the run itself has filled already, a writer
 // holding the source, the source changed or made undeletable during the copy
 // to another volume, the destination held when the copy is to take its
 // place, and the run killed in the middle of the copy. Nothing may be lost,
@@ -26,7 +27,11 @@ using namespace host;
 
 namespace {
 
-std::vector<WString> MoveTo(const WString& target) { return {WIDE("/move"), target}; }
+std::vector<WString> MoveTo(const WString& target, std::vector<WString> more = {}) {
+  more.push_back(WIDE("/move"));
+  more.push_back(target);
+  return more;
+}
 
 /// Data that shows a truncated or shifted copy.
 std::string Pattern(size_t size) {
@@ -91,6 +96,39 @@ TEST_P(PlacedByThisRun, IsNeverReplaced) {
 INSTANTIATE_TEST_SUITE_P(Cases, PlacedByThisRun,
                          ::testing::Values(PlacedCase{"OnOneVolume", false}, PlacedCase{"AcrossVolumes", true}),
                          [](const ::testing::TestParamInfo<PlacedCase>& info) { return std::string(info.param.name); });
+
+// --- A link that the system shows as the file it points to ------------------------
+
+// Wine lists a Linux link to a file as a plain file, with the stamps and file
+// ID of the file it points to, and opens that file through it. The file
+// opened is then not the entry of the directory held, and its own name tells
+// so: the delete, the move and the clearing of an attribute leave it and the
+// link alone, on a marked line. Where the system lists such a link as a link,
+// Links.FileLinkIsActedOnItself shows what happens to it instead.
+TEST(LinkShownAsAFile, IsNeitherDeletedNorMoved) {
+  TempTree tree, outside, target;
+  ASSERT_TRUE(tree.ok() && outside.ok() && target.ok());
+  Put(outside, WIDE("target.log"), StampDaysAgo(10), "keep me");
+  if (!MakeFileLink(tree.Path(WIDE("a.log")), outside.Path(WIDE("target.log")))) {
+    GTEST_SKIP() << "no file link can be made here";
+  }
+  if (Attributes(tree.Path(WIDE("a.log"))) & FILE_ATTRIBUTE_REPARSE_POINT || !kHasDriveLetters) {
+    GTEST_SKIP() << "a link to a file is listed as a link here, and acted on itself";
+  }
+  Put(tree, WIDE("b.log"), StampDaysAgo(10), "goes");
+  const RunResult deleted = Sweep(tree, WIDE("a.log"), 5, {});
+  ExpectReport(deleted, {FileLine(10, WIDE("a.log"), true)});
+  ASSERT_TRUE(SetReadOnly(outside.Path(WIDE("target.log"))));
+  const RunResult moved = Sweep(tree, WIDE("*.log"), 5, MoveTo(target.Root(), {WIDE("/includeRO")}));
+  EXPECT_TRUE(Attributes(outside.Path(WIDE("target.log"))) & FILE_ATTRIBUTE_READONLY)
+      << "the read-only attribute of the file outside was cleared";
+  SetReadOnly(outside.Path(WIDE("target.log")), false);
+  ExpectReport(moved, {FileLine(10, WIDE("a.log"), true), FileLine(10, WIDE("b.log"))});
+  ExpectTree(tree.Root(), {WIDE("a.log")});
+  ExpectTree(target.Root(), {WIDE("b.log")});
+  ExpectTree(outside.Root(), {WIDE("target.log")});
+  EXPECT_EQ(ReadFileBytes(outside.Path(WIDE("target.log"))), std::optional<std::string>("keep me"));
+}
 
 // --- The copy to another volume ---------------------------------------------------
 

@@ -665,17 +665,72 @@ bool MakeFileLink(const WString& link, const WString& target) {
   return MakeSymbolicLink(link, target, 0) || MakeUnixLink(link, target);
 }
 
+namespace {
+
+// NtCreateFile of a name relative to an open directory: what reaches a
+// directory at any depth, where Wine refuses a whole path past the Linux limit.
+struct RelativeName {
+  USHORT length;
+  USHORT maximumLength;
+  PWSTR buffer;
+};
+struct RelativeObject {
+  ULONG length;
+  HANDLE root;
+  RelativeName* name;
+  ULONG attributes;
+  PVOID securityDescriptor;
+  PVOID securityQualityOfService;
+};
+struct RelativeStatus {
+  LONG_PTR status;
+  ULONG_PTR information;
+};
+using NtCreateFileCall = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, RelativeObject*, RelativeStatus*, LARGE_INTEGER*, ULONG,
+                                      ULONG, ULONG, ULONG, PVOID, ULONG);
+
+HANDLE CreateRelative(HANDLE dir, const WString& name, ACCESS_MASK access, ULONG disposition, ULONG options) {
+  static const auto create = reinterpret_cast<NtCreateFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+  if (create == nullptr) return nullptr;
+  WString text = name;
+  RelativeName unicode{static_cast<USHORT>(text.size() * sizeof(WCHAR)),
+                       static_cast<USHORT>(text.size() * sizeof(WCHAR)), text.data()};
+  RelativeObject object{sizeof(RelativeObject), dir, &unicode, 0x40 /* OBJ_CASE_INSENSITIVE */, nullptr, nullptr};
+  RelativeStatus io{};
+  HANDLE handle = nullptr;
+  constexpr ULONG kSynchronous = 0x20;  // FILE_SYNCHRONOUS_IO_NONALERT
+  const LONG status =
+      create(&handle, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition, options | kSynchronous, nullptr, 0);
+  return status >= 0 ? handle : nullptr;
+}
+
+}  // namespace
+
 WString MakeChain(const WString& root, const WString& name, int levels, const WString& file, int64_t write) {
-  WString path = Ext(root);
+  constexpr ULONG kOpenIf = 3, kOverwriteIf = 5;           // FILE_OPEN_IF, FILE_OVERWRITE_IF
+  constexpr ULONG kDirectory = 0x1, kNonDirectory = 0x40;  // FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE
+  HANDLE dir = CreateFileW(Ext(root).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return WString();
   WString rel;
-  for (int level = 0; level < levels; ++level) {
-    path += L"\\" + name;
+  for (int level = 0; level < levels && dir != nullptr; ++level) {
+    HANDLE child = CreateRelative(dir, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kOpenIf, kDirectory);
+    CloseHandle(dir);
+    dir = child;
     rel += name + L"/";
-    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return WString();
   }
-  const WString filePath = path + L"\\" + file;
-  if (!WriteFile(filePath, "x") || !SetWriteTime(filePath, write)) return WString();
-  return rel + file;
+  if (dir == nullptr) return WString();
+  HANDLE out = CreateRelative(dir, file, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, kOverwriteIf, kNonDirectory);
+  CloseHandle(dir);
+  if (out == nullptr) return WString();
+  DWORD wrote = 0;
+  const FILETIME stamp = FileTime(write);
+  const bool ok = ::WriteFile(out, "x", 1, &wrote, nullptr) && wrote == 1 && SetFileTime(out, nullptr, nullptr, &stamp);
+  CloseHandle(out);
+  return ok ? rel + file : WString();
 }
 
 bool SetPermissionBits(const WString&, unsigned) { return false; }

@@ -63,7 +63,7 @@ Version VersionFrom(const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 bool VersionOf(HANDLE handle, Version* v, BY_HANDLE_FILE_INFORMATION* info) {
-  if (!GetFileInformationByHandle(handle, info)) return false;
+  if (!FileInformation(handle, info)) return false;
   *v = VersionFrom(*info);
   return true;
 }

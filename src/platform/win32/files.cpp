@@ -46,6 +46,9 @@ NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE
   NtStatus status = OpenRelative(e.dir, e.name, e.nameLength, access, options, out);
   if (status < 0) return status;
   status = CheckListed(*out, ListedEntry(e), e.dirIdentity, isDirectory, checked);
+  // A directory that is a link is told by its attributes; a file may only be
+  // told by its name.
+  if (status >= 0 && !isDirectory) status = CheckOwnName(*out, e);
   if (status < 0) {
     CloseHandle(*out);
     *out = nullptr;
@@ -53,15 +56,36 @@ NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE
   return status;
 }
 
+/// Whether the layer runs under Wine, which carries out the delete of a
+/// handle when it closes, by the Linux path it recorded at the open, and says
+/// nothing when that fails (past the Linux path limit, or after an ancestor
+/// was swapped).
+bool UnderWine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 /// Deletes the entry of e by handle, checked against the listing first: a
 /// file whatever its read-only attribute, a directory only when empty.
 BOOL DeleteListed(const Entry& e, bool isDirectory) {
   HANDLE handle;
-  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, isDirectory, &handle);
+  BY_HANDLE_FILE_INFORMATION checked;
+  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, isDirectory, &handle, &checked);
   if (!Succeeded(status)) return FALSE;
   status = detail::DeleteByHandle(handle, !isDirectory);
   CloseHandle(handle);
-  return Succeeded(status) ? TRUE : FALSE;
+  if (!Succeeded(status)) return FALSE;
+  // Under Wine a delete that did not happen shows only in the directory.
+  Listed after;
+  if (UnderWine() && LookupEntry(e.dir, e.name, e.nameLength, &after, nullptr) &&
+      static_cast<uint64_t>(after.fileId.QuadPart) == IdentityFrom(checked).file) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }

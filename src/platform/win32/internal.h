@@ -80,6 +80,9 @@ struct FileRenameInfo {
 
 // Information classes (FILE_INFORMATION_CLASS) and other values used.
 constexpr int kFileBasicInformation = 4;
+constexpr int kFileStandardInformation = 5;
+constexpr int kFileInternalInformation = 6;
+constexpr int kFileNameInformation = 9;
 constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileIdBothDirectoryInformation = 37;
@@ -224,6 +227,18 @@ NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dir
 /// What the open directory is.
 bool IdentityOf(HANDLE handle, DirIdentity* identity);
 DirIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& info);
+/// GetFileInformationByHandle, and where that fails (under Wine past about
+/// 4,090 characters, the Linux path limit) the same from the basic,
+/// standard, internal and ID information classes, which still answer there;
+/// a volume serial number that cannot be had then is 0 (unknown).
+bool FileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
+/// Whether the open file is known to be the entry e names by its own name
+/// too: the system's name of the handle must be the name of e's directory
+/// followed by e's name. Wine lists a Linux link to a file as a plain file
+/// with its target's file ID and opens the target, whose name this is not.
+/// Where the system gives no name (Wine past its path limit) there is
+/// nothing to compare, and the check holds. Fails with kStatusLinkRefused.
+NtStatus CheckOwnName(HANDLE file, const Entry& e);
 /// Whether a reparse point with this tag counts as a link.
 inline bool IsLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 

@@ -125,9 +125,50 @@ NtStatus OpenRelative(HANDLE dir, const WCHAR* name, size_t length, ACCESS_MASK 
   return status;
 }
 
+namespace {
+
+FILETIME FileTimeOf(const LARGE_INTEGER& ticks) {
+  const uint64_t value = static_cast<uint64_t>(ticks.QuadPart);
+  return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+}  // namespace
+
+bool FileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  if (GetFileInformationByHandle(handle, info)) return true;
+  const DWORD error = GetLastError();
+  FileBasicInfo basic{};
+  FILE_STANDARD_INFO standard{};
+  LARGE_INTEGER index{};
+  NtIoStatusBlock io{};
+  if (NtQueryInformationFile(handle, &io, &basic, sizeof basic, kFileBasicInformation) < 0 ||
+      NtQueryInformationFile(handle, &io, &standard, sizeof standard, kFileStandardInformation) < 0 ||
+      NtQueryInformationFile(handle, &io, &index, sizeof index, kFileInternalInformation) < 0) {
+    SetLastError(error);
+    return false;
+  }
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = basic.FileAttributes;
+  info->ftCreationTime = FileTimeOf(basic.CreationTime);
+  info->ftLastAccessTime = FileTimeOf(basic.LastAccessTime);
+  info->ftLastWriteTime = FileTimeOf(basic.LastWriteTime);
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    info->dwVolumeSerialNumber = static_cast<DWORD>(id.VolumeSerialNumber);
+  }
+  const uint64_t size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = standard.NumberOfLinks;
+  const uint64_t file = static_cast<uint64_t>(index.QuadPart);
+  info->nFileIndexHigh = static_cast<DWORD>(file >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(file);
+  return true;
+}
+
 bool IdentityOf(HANDLE handle, DirIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if (!FileInformation(handle, &info)) return false;
   *identity = IdentityFrom(info);
   return true;
 }
@@ -143,7 +184,7 @@ NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dir
                      BY_HANDLE_FILE_INFORMATION* checked) {
   BY_HANDLE_FILE_INFORMATION local;
   BY_HANDLE_FILE_INFORMATION& info = checked ? *checked : local;
-  if (!GetFileInformationByHandle(handle, &info)) return kStatusAccessDenied;
+  if (!FileInformation(handle, &info)) return kStatusAccessDenied;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // The handle is the reparse point itself: where a directory is needed, a
     // link, junction or mount point is never taken for one.
@@ -153,8 +194,10 @@ NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dir
   }
   const bool isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (isDir != isDirectory) return isDirectory ? kStatusNotADirectory : kStatusFileIsADirectory;
-  if (dirIdentity.file != 0 && info.dwVolumeSerialNumber != dirIdentity.volume) {
-    // Another volume is reached only through a mount point.
+  if (dirIdentity.file != 0 && dirIdentity.volume != 0 && info.dwVolumeSerialNumber != 0 &&
+      info.dwVolumeSerialNumber != dirIdentity.volume) {
+    // Another volume is reached only through a mount point. Where the volume
+    // is not known (0), the check of the reparse point above stands alone.
     return isDirectory ? kStatusLinkRefused : kStatusChanged;
   }
   if (!listed.known) return kStatusSuccess;
@@ -169,6 +212,91 @@ NtStatus CheckListed(HANDLE handle, const Listed& listed, const DirIdentity& dir
     if (write != static_cast<uint64_t>(listed.lastWrite.QuadPart)) return kStatusChanged;
   }
   return kStatusSuccess;
+}
+
+namespace {
+
+/// The system's name of the open handle (volume-relative, "\\dir\\name"), in
+/// a buffer of the layer's; false when the system gives none.
+bool NameOfHandle(HANDLE handle, const WCHAR** name, size_t* length) {
+  alignas(8) static char buffer[sizeof(ULONG) + (kPathLimit + 1) * sizeof(WCHAR)];
+  NtIoStatusBlock io{};
+  if (NtQueryInformationFile(handle, &io, buffer, sizeof buffer, kFileNameInformation) < 0) return false;
+  ULONG bytes;
+  memcpy(&bytes, buffer, sizeof bytes);
+  *name = reinterpret_cast<const WCHAR*>(buffer + sizeof(ULONG));
+  *length = bytes / sizeof(WCHAR);
+  return true;
+}
+
+/// The name of the directory that the last check looked at, kept for the
+/// next file of the same directory: one text, whatever the depth.
+struct DirName {
+  DirIdentity identity;
+  WString name;
+  bool known = false;
+};
+DirName& LastDirName() {
+  static DirName& last = *new DirName;
+  return last;
+}
+
+bool RefreshDirName(const Entry& e) {
+  DirName& last = LastDirName();
+  const WCHAR* name;
+  size_t length;
+  last.known = NameOfHandle(e.dir, &name, &length);
+  last.identity = e.dirIdentity;
+  if (last.known) last.name.assign(name, length);
+  return last.known;
+}
+
+bool SameText(const WCHAR* a, size_t n, const WCHAR* b, size_t m) {
+  return n == m && (n == 0 || CompareStringOrdinal(a, static_cast<int>(n), b, static_cast<int>(m), TRUE) == CSTR_EQUAL);
+}
+
+/// n without the dots and blanks that text[0, n) ends in.
+size_t Trimmed(const WCHAR* text, size_t n) {
+  while (n > 0 && (text[n - 1] == L'.' || text[n - 1] == L' ')) --n;
+  return n;
+}
+
+/// Whether name is dir, a separator and entry. Wine gives a name without the
+/// dots and blanks that its last component ends in: a directory's name, or an
+/// entry's, that differs from the typed one only so counts too (the entry then
+/// names a file of the same directory, in the tree).
+bool IsNameBelow(const WCHAR* name, size_t length, const WString& dir, const WCHAR* entry, size_t entryLength) {
+  size_t cut = length;
+  while (cut > 0 && !IsSeparatorChar(name[cut - 1])) --cut;
+  if (cut == 0) return false;
+  const WCHAR* last = name + cut;
+  const size_t lastLength = length - cut;
+  if (!SameText(last, lastLength, entry, entryLength) &&
+      !(Trimmed(entry, entryLength) > 0 && SameText(last, lastLength, entry, Trimmed(entry, entryLength)))) {
+    return false;
+  }
+  size_t dirLength = dir.size();
+  if (dirLength > 1 && IsSeparatorChar(dir[dirLength - 1])) --dirLength;
+  const size_t parent = cut == 1 ? 1 : cut - 1;  // the root keeps its separator
+  return SameText(name, parent, dir.data(), dirLength) || SameText(name, Trimmed(name, parent), dir.data(), dirLength);
+}
+
+}  // namespace
+
+NtStatus CheckOwnName(HANDLE file, const Entry& e) {
+  const WCHAR* name;
+  size_t length;
+  if (!NameOfHandle(file, &name, &length)) return kStatusSuccess;
+  DirName& last = LastDirName();
+  if (last.known && last.identity == e.dirIdentity && e.dirIdentity.file != 0 &&
+      IsNameBelow(name, length, last.name, e.name, e.nameLength)) {
+    return kStatusSuccess;
+  }
+  // The directory's name read anew (another directory, or this one renamed
+  // since), into its own text: the file's name is in the same buffer.
+  const WString own(name, length);
+  if (!RefreshDirName(e)) return kStatusSuccess;
+  return IsNameBelow(own.data(), own.size(), last.name, e.name, e.nameLength) ? kStatusSuccess : kStatusLinkRefused;
 }
 
 namespace {
@@ -198,6 +326,8 @@ Dir* OpenBelow(Dir* d, const WCHAR* name, size_t length) {
   }
   Dir* child = Dirs().Add(d, name, length, handle);
   child->extra.identity = IdentityFrom(checked);
+  // Opened relative to its parent, and no mount point: on its parent's volume.
+  if (child->extra.identity.volume == 0) child->extra.identity.volume = d->extra.identity.volume;
   return child;
 }
 
@@ -314,7 +444,7 @@ bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!detail::FileInformation(handle, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(handle);
     return false;
   }
