@@ -21,7 +21,36 @@ perf_wanted = os.environ.get("BENCH_PERF") == "1"
 find = shutil.which("find")
 MIN_AGE = 30
 DAY = 86400
-TOOLS = ("oldsweep", "find", "floor")
+# The tools of the listing runs and of the deleting runs: "ahead" is the floor
+# with its io_uring read-ahead (floor -r), "exact" the floor deleting the way
+# oldsweep's Linux build does (floor -x).
+LISTERS = ["oldsweep", "find", "floor", "ahead"]
+DELETERS = ["oldsweep", "find", "floor", "exact"]
+
+
+def pinned_cpus():
+    """The CPUs every timed run is pinned to: BENCH_CPUS (a list such as
+    "12-14" or "3,5"), or the last three of this process's CPUs where there
+    are more than four (other work on the machine tends to start at the
+    first), or none."""
+    spec = os.environ.get("BENCH_CPUS", "")
+    if spec:
+        cpus = set()
+        for part in spec.split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        return cpus
+    mine = sorted(os.sched_getaffinity(0))
+    return set(mine[-3:]) if len(mine) > 4 else None
+
+
+PIN = pinned_cpus()
+ALL_CPUS = os.sched_getaffinity(0)
+LOADS = []  # (when, the three load averages)
+
+
+def note_load(when):
+    LOADS.append((when, os.getloadavg()))
 
 PHASES = {}
 
@@ -123,19 +152,19 @@ def scan(root):
 
 
 def copy_sets_at_once(entries, wanted):
-    """How many sets of copies (three each) to make at once: cp -a runs
+    """How many sets of copies (one for each deleting tool) to make at once: cp -a runs
     about as fast beside other cp -a on other trees as alone, so making them
     together saves most of the waiting; bounded by the free inodes and by
     half the available memory (every copy stays in the page cache, about
     1.5 KB an entry, for the runs to find it warm)."""
     st = os.statvfs(work)
-    by_inodes = int(st.f_favail / (entries * 3 * 1.1)) if st.f_files else wanted
+    by_inodes = int(st.f_favail / (entries * len(DELETERS) * 1.1)) if st.f_files else wanted
     available = 0
     with open("/proc/meminfo") as f:
         for line in f:
             if line.startswith("MemAvailable:"):
                 available = int(line.split()[1]) * 1024
-    by_memory = int(available / 2 / (entries * 3 * 1536)) if available else 1
+    by_memory = int(available / 2 / (entries * len(DELETERS) * 1536)) if available else 1
     return max(1, min(wanted, by_inodes, by_memory))
 
 
@@ -143,7 +172,7 @@ def copy_sets_at_once(entries, wanted):
 def copies(tree, sets):
     """Fresh cp -a copies of the tree, one for each tool in each of sets sets
     (all made at once), synced before any clock starts."""
-    out = [{t: os.path.join(work, "copy%d-%s" % (i, t)) for t in TOOLS} for i in range(sets)]
+    out = [{t: os.path.join(work, "copy%d-%s" % (i, t)) for t in DELETERS} for i in range(sets)]
     procs = [subprocess.Popen(["cp", "-a", tree, c]) for copy_set in out for c in copy_set.values()]
     if any(p.wait() for p in procs):
         sys.exit("cp -a failed")
@@ -167,6 +196,9 @@ def remaining(root):
 # --- The commands --------------------------------------------------------------
 
 def command(tool, tree, delete, quiet=True):
+    if tool in ("ahead", "exact"):
+        flag = "-r" if tool == "ahead" else "-x"
+        return [floor, flag] + (["-q"] if quiet else []) + [tree, ".log", str(MIN_AGE)]
     if tool == "oldsweep":
         return [oldsweep, tree + "/*.log", str(MIN_AGE), "/recurse"] + ([] if delete else ["/preview"]) + \
             (["/quiet"] if quiet else [])
@@ -202,20 +234,36 @@ def listing(tool, tree, delete):
 
 ERR = os.path.join(work, "stderr.txt")
 RSS = os.path.join(work, "rss.txt")
+REPORT = os.path.join(work, "report.txt")
+
+
+def spawn(argv, actions):
+    """Starts argv on the pinned CPUs (its children inherit them)."""
+    if PIN:
+        os.sched_setaffinity(0, PIN)
+    try:
+        return os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    finally:
+        if PIN:
+            os.sched_setaffinity(0, ALL_CPUS)
 
 
 @phase
-def timed(cmd):
+def timed(cmd, to_file=False):
     """Wall, user and system seconds and the peak resident set (KB) of one
-    run, output to /dev/null. It is started by /usr/bin/time, which reports
-    the peak: a process started straight from this one would be charged with
-    this one's memory. The wall time so includes starting /usr/bin/time (well
-    under a millisecond), the same for every tool."""
-    actions = [(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+    run, output to /dev/null (or to a new file, REPORT). It is started by
+    /usr/bin/time, which reports the peak: a process started straight from
+    this one would be charged with this one's memory. The wall time so
+    includes starting /usr/bin/time (well under a millisecond), the same for
+    every tool."""
+    if to_file and os.path.exists(REPORT):
+        os.unlink(REPORT)  # the last run's blocks freed outside the clock
+    out = (REPORT, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644) if to_file else ("/dev/null", os.O_WRONLY, 0)
+    actions = [(os.POSIX_SPAWN_OPEN, 1) + out,
                (os.POSIX_SPAWN_OPEN, 2, ERR, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     argv = ["/usr/bin/time", "-o", RSS, "-f", "%M"] + cmd
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    pid = spawn(argv, actions)
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     if status != 0:
@@ -225,7 +273,8 @@ def timed(cmd):
 
 # The system calls counted one by one when perf can count them (the rest
 # summed as "other"); strace -c, much slower, otherwise.
-COUNTED = ("statx", "newfstatat", "newfstat", "getdents64", "openat", "close", "unlinkat", "fcntl", "lseek",
+COUNTED = ("statx", "newfstatat", "newfstat", "getdents64", "openat", "close", "unlinkat", "renameat", "renameat2",
+           "io_uring_enter", "fcntl", "lseek",
            "read", "write", "brk", "mmap", "munmap", "mprotect")
 PERF_EVENTS = ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + c for c in COUNTED])
 
@@ -276,10 +325,10 @@ def sync():
     os.sync()
 
 
-def turns(rep):
+def turns(tools, rep):
     """The order of the tools in repetition rep: each goes first in turn."""
-    k = rep % len(TOOLS)
-    return TOOLS[k:] + TOOLS[:k]
+    k = rep % len(tools)
+    return tools[k:] + tools[:k]
 
 
 @phase
@@ -290,18 +339,52 @@ def drop_caches():
 
 
 def cold_cache_reason():
+    """Why the cache cannot be dropped, or None: the write must be allowed
+    and must work (a directory listed just before is read from the disk
+    again: the block device's read count grows)."""
     try:
         drop_caches()
-        return None
     except OSError as e:
         return "cannot drop the page cache (%s)" % e.strerror
+    probe = os.path.join(work, "probe")
+    os.makedirs(probe)
+    for i in range(64):
+        open(os.path.join(probe, "p%d" % i), "w").close()
+    sync()
+
+    def reads():
+        dev = os.stat(work).st_dev
+        try:
+            return int(open("/sys/dev/block/%d:%d/stat" % (os.major(dev), os.minor(dev))).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+    os.listdir(probe)
+    before = reads()
+    drop_caches()
+    for name in os.listdir(probe):
+        os.stat(os.path.join(probe, name))
+    after = reads()
+    shutil.rmtree(probe)
+    if before is not None and after is not None and after == before:
+        return "dropping the page cache reads nothing from the disk again (%s)" % work
+    return None
+
+
+def ahead_reason():
+    """Why the floor cannot read ahead (built without liburing, io_uring
+    refused), or None."""
+    p = subprocess.run([floor, "-r", "-q", work, ".log", str(MIN_AGE)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    if p.returncode == 0:
+        return None
+    return p.stderr.decode(errors="replace").strip() or "floor -r failed (%d)" % p.returncode
 
 
 def room_reason(entries):
     """Why a tree of entries (and its three copies) does not fit, or None."""
     st = os.statvfs(work)
-    need_inodes = int(entries * 4 * 1.1) + 1000
-    need_bytes = entries * 4 * 1024  # directory blocks, generously
+    need_inodes = int(entries * (len(DELETERS) + 1) * 1.1) + 1000
+    need_bytes = entries * (len(DELETERS) + 1) * 1024  # directory blocks, generously
     if st.f_files and st.f_favail < need_inodes:
         return "needs %d free inodes, %d free" % (need_inodes, st.f_favail)
     if st.f_bavail * st.f_frsize < need_bytes:
@@ -337,14 +420,26 @@ def perf_report(cmd, label):
 
 results = []  # dict(shape, mode, files, dirs, entries, selected, same, t={tool: [(wall, user, sys, rss)]}, sc)
 cold_reason = cold_cache_reason() if cold_wanted else "not asked for (BENCH_COLD=0)"
-if "tree" not in shapes_wanted and cold_reason is None:
-    cold_reason = "runs on the tree shape, which was not asked for"
+no_ahead = ahead_reason()
+if no_ahead:
+    LISTERS.remove("ahead")
 skipped = []
 all_shapes = shapes()
+note_load("start")
 
 
 def summary(label, t):
-    return "  %s: " % label + ", ".join("%s %.3f s" % (k, statistics.median(x[0] for x in t[k])) for k in TOOLS)
+    return "  %s: " % label + ", ".join("%s %.3f s" % (k, statistics.median(x[0] for x in v)) for k, v in t.items())
+
+
+def interleaved(tools, run):
+    """BENCH_REPS rounds of run(tool) for every tool, each going first in
+    turn: {tool: [timed result]}."""
+    out = {t: [] for t in tools}
+    for rep in range(reps):
+        for tool in turns(tools, rep):
+            out[tool].append(run(tool))
+    return out
 
 
 for shape in shapes_wanted:
@@ -363,54 +458,56 @@ for shape in shapes_wanted:
     print("%s: %s, made in %.1f s" % (shape, what, time.perf_counter() - t0), flush=True)
     row = dict(shape=shape, files=files, dirs=ndirs, entries=entries)
 
+    note_load(shape)
+
     # The same selection: the paths each tool lists.
-    sets = {t: listing(t, tree, False) for t in TOOLS}
-    same = sets["oldsweep"] == sets["find"] == sets["floor"]
+    sets = {t: listing(t, tree, False) for t in LISTERS}
+    same = all(sets[t] == sets["find"] for t in LISTERS)
     selected = len(sets["find"])
     row.update(selected=selected)
-    print("  selection: %s: %s" % (", ".join("%s %d" % (t, len(sets[t])) for t in TOOLS),
+    print("  selection: %s: %s" % (", ".join("%s %d" % (t, len(sets[t])) for t in LISTERS),
                                    "same" if same else "DIFFERENT"), flush=True)
     if not same:
-        for t in TOOLS:
-            for u in TOOLS:
+        for t in LISTERS:
+            for u in LISTERS:
                 for p in sorted(sets[t] - sets[u])[:3]:
                     print("    %s, not %s: %s" % (t, u, p))
     expected_left = sorted(set(remaining(tree)) - sets["find"])
 
-    # Listing, page cache warm: one untimed run of each first; then the
-    # system calls of one run, on the tree as the timed runs found it (a
-    # directory changed in the last seconds can cost oldsweep a second read).
-    for tool in TOOLS:
+    # Listing, page cache warm: one untimed run of each first; then quiet
+    # (oldsweep /quiet, the floor -q; find prints in every listing run), the
+    # report to /dev/null and the report to a file; then the system calls of
+    # one quiet run, on the tree as the timed runs found it (a directory
+    # changed in the last seconds can cost oldsweep a second read).
+    for tool in LISTERS:
         timed(command(tool, tree, False))
-    pre = {t: [] for t in TOOLS}
-    for rep in range(reps):
-        for tool in turns(rep):
-            pre[tool].append(timed(command(tool, tree, False)))
-    sc = {t: syscalls(command(t, tree, False)) for t in TOOLS}
-    results.append(dict(row, mode="preview", same=same, t=pre, sc=sc))
-    print(summary("preview", pre), flush=True)
+    for mode, quiet, to_file in (("preview", True, False), ("preview, report to /dev/null", False, False),
+                                 ("preview, report to a file", False, True)):
+        t = interleaved(LISTERS, lambda tool: timed(command(tool, tree, False, quiet), to_file))
+        sc = {u: syscalls(command(u, tree, False)) for u in LISTERS} if quiet else None
+        results.append(dict(row, mode=mode, same=same, t=t, sc=sc))
+        print(summary(mode, t), flush=True)
 
     # Listing, page cache cold: dropped before each run.
-    if shape == "tree" and cold_reason is None:
-        cold = {t: [] for t in TOOLS}
-        for rep in range(reps):
-            for tool in turns(rep):
-                drop_caches()
-                cold[tool].append(timed(command(tool, tree, False)))
+    if cold_reason is None and shape != "huge":
+        def cold_run(tool):
+            drop_caches()
+            return timed(command(tool, tree, False))
+        cold = interleaved(LISTERS, cold_run)
         results.append(dict(row, mode="preview, cold", same=same, t=cold, sc=None))
         print(summary("preview, cold cache", cold), flush=True)
 
     if perf_wanted and shape == "tree":
-        for tool in TOOLS:
+        for tool in LISTERS:
             perf_report(command(tool, tree, False), "%s preview" % tool)
         c = copies(tree, 1)[0]
-        for tool in TOOLS:
+        for tool in DELETERS:
             perf_report(command(tool, c[tool], True), "%s delete" % tool)
         remove(c.values())
 
     # Deleting, each tool on its own fresh copy: the system calls of one run,
     # then the timed runs. Every run leaves exactly the files not selected.
-    dele = {t: [] for t in TOOLS}
+    dele = {t: [] for t in DELETERS}
     sc, left_same, todo = None, True, list(range(-1, reps))  # -1: the run counted
     while todo:
         n = copy_sets_at_once(entries, len(todo))
@@ -418,12 +515,12 @@ for shape in shapes_wanted:
         made = copies(tree, len(group))
         for rep, c in zip(group, made):
             if rep < 0:
-                sc = {t: syscalls(command(t, c[t], True)) for t in TOOLS}
+                sc = {t: syscalls(command(t, c[t], True)) for t in DELETERS}
             else:
-                for tool in turns(rep):
+                for tool in turns(DELETERS, rep):
                     dele[tool].append(timed(command(tool, c[tool], True)))
                     sync()  # its writeback lands in no other tool's run
-            left_same = left_same and all(remaining(c[t]) == expected_left for t in TOOLS)
+            left_same = left_same and all(remaining(c[t]) == expected_left for t in DELETERS)
         remove([path for c in made for path in c.values()])
     results.append(dict(row, mode="delete", same=same and left_same, t=dele, sc=sc))
     print(summary("delete", dele) +
@@ -437,23 +534,35 @@ def med(r, tool, i=0):
     return statistics.median(x[i] for x in r["t"][tool])
 
 
+note_load("end")
+
+
+def ratio(r, a, b):
+    return "%.2f" % (med(r, a) / med(r, b)) if a in r["t"] and b in r["t"] else "-"
+
+
 print()
-print("TZ=%s, %d repetitions, wall-clock medians; ratios of the medians; system calls by %s;"
+print("TZ=%s, %d repetitions, interleaved, wall-clock medians; ratios of the medians; system calls by %s;"
       " peak RSS (the highest of the timed runs) by /usr/bin/time" % (os.environ.get("TZ"), reps, SYSCALLS_BY))
+print("timed runs pinned to CPUs %s of %d" % (",".join(map(str, sorted(PIN))) if PIN else "(none)", len(ALL_CPUS)))
+print("load average (1, 5, 15 min): " + "; ".join("%s %.2f %.2f %.2f" % ((w,) + l) for w, l in LOADS))
+ahead_settings = ", ".join("%s=%s" % kv for kv in sorted(os.environ.items()) if kv[0].startswith("FLOOR_AHEAD_"))
+print("the floor's read-ahead (ahead): " + (no_ahead or "floor -r, " + (ahead_settings or "its defaults")))
 print()
-print("| shape | files | dirs | run | selected | oldsweep s | find s | floor s | oldsweep / find | oldsweep / floor"
-      " | find / floor | same files |")
-print("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|")
+print("| shape | files | run | selected | oldsweep s | find s | floor s | oldsweep / find | oldsweep / floor"
+      " | find / floor | ahead / find | ahead / floor | exact / floor | oldsweep / exact | same files |")
+print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
 for r in results:
-    o, f, fl = (med(r, t) for t in TOOLS)
-    print("| %s | %d | %d | %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %s |" % (
-        r["shape"], r["files"], r["dirs"], r["mode"], r["selected"], o, f, fl, o / f, o / fl, f / fl,
-        "yes" if r["same"] else "NO"))
+    print("| %s | %d | %s | %d | %.3f | %.3f | %.3f | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        r["shape"], r["files"], r["mode"], r["selected"], med(r, "oldsweep"), med(r, "find"), med(r, "floor"),
+        ratio(r, "oldsweep", "find"), ratio(r, "oldsweep", "floor"), ratio(r, "find", "floor"),
+        ratio(r, "ahead", "find"), ratio(r, "ahead", "floor"), ratio(r, "exact", "floor"),
+        ratio(r, "oldsweep", "exact"), "yes" if r["same"] else "NO"))
 print()
 print("| shape | run | tool | wall s | / find | / floor | user s | sys s | syscalls | per entry | max RSS KB |")
 print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for r in results:
-    for tool in TOOLS:
+    for tool in r["t"]:
         w = med(r, tool)
         sc = "%d | %.2f" % (r["sc"][tool][0], r["sc"][tool][0] / r["entries"]) if r["sc"] else "- | -"
         print("| %s | %s | %s | %.3f | %.2f | %.2f | %.3f | %.3f | %s | %d |" % (
@@ -463,12 +572,14 @@ print()
 print("busiest system calls (calls, name):")
 for r in results:
     if r["sc"]:
-        for tool in TOOLS:
+        for tool in r["t"]:
             print("  %-5s %-7s %-8s %s" % (r["shape"], r["mode"], tool,
                                            ", ".join("%d %s" % c for c in r["sc"][tool][1])))
 print()
 if cold_reason:
-    print("cold-cache run skipped: %s" % cold_reason)
+    print("cold-cache runs skipped: %s" % cold_reason)
+if no_ahead:
+    print("read-ahead column left out: %s" % no_ahead)
 for shape, reason in skipped:
     print("%s skipped: %s" % (shape, reason))
 if "huge" not in shapes_wanted:

@@ -6,15 +6,33 @@
 //   - one statx (own status, type, mode and last write) per name that ends in
 //     SUFFIX, compared on the raw bytes;
 //   - subdirectories known from d_type (a statx only for DT_UNKNOWN);
-//   - one unlinkat per selected file when deleting.
+//   - one unlinkat per selected file when deleting; or, with -x, the exact
+//     delete that oldsweep's Linux build makes: the file renamed to a private
+//     name of the run in its directory (renameat2 with RENAME_NOREPLACE), one
+//     statx of what stands under the private name, compared with the inode
+//     and last write listed (anything else goes back under its name), and an
+//     unlinkat of the private name: three calls per file.
 // The selection is oldsweep's default one: regular files and links (not a link
 // to a directory), not read-only (no owner write bit), not hidden (no leading
 // dot), whose last write lies AGE or more local calendar days before today.
 // It does not look for mount points below DIR (the benchmark trees have none).
 //
-// usage: floor [-d] [-q] DIR SUFFIX AGE
+// usage: floor [-d | -x] [-q] [-r] DIR SUFFIX AGE
 //   -d  delete the selected files (else only list them)
+//   -x  delete them exactly (see above)
 //   -q  print nothing (else one relative path a line)
+//   -r  read ahead through io_uring (built with -DHAVE_LIBURING -luring):
+//       the names of the directories ahead of the walk are read first, and
+//       the matching names' statx of the directory it is in and of those
+//       ahead issued through io_uring, interleaved across the directories,
+//       only to bring their inodes into the cache;
+//       the walk then makes its own calls as without -r. FLOOR_AHEAD_DIRS
+//       (default 64) directories ahead, FLOOR_AHEAD_DEPTH (default 256) calls in
+//       flight, FLOOR_AHEAD_CURRENT=0 not the directory the walk is in;
+//       FLOOR_AHEAD_PER_DIR at most that many calls for each directory;
+//       FLOOR_AHEAD_TASKRUN=1 the ring set up with COOP_TASKRUN, =2 with
+//       DEFER_TASKRUN (completions do not interrupt the walk's calls);
+//       FLOOR_AHEAD_ONLY=1 no statx of the walk (the read-ahead alone).
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -26,7 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int g_delete, g_quiet;
+static int g_delete, g_exact, g_quiet, g_ahead;
 static const char *g_suffix;
 static size_t g_suffix_len;
 static long g_today, g_min_age;
@@ -60,6 +78,33 @@ static void fail(const char *what, size_t len, const char *name) {
   g_failed = 1;
 }
 
+// --- The exact delete (-x) ---------------------------------------------------
+
+static char g_private[64];  // the private name, the same in every directory
+
+// Takes name under the private name, checks that it is the file listed in
+// sx and removes it; 0 when it was not removed.
+static int take(int fd, const char *name, const struct statx *listed) {
+  if (renameat2(fd, name, fd, g_private, RENAME_NOREPLACE) != 0) return 0;
+  struct statx now;
+  if (statx(fd, g_private, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MTIME, &now) == 0 &&
+      now.stx_ino == listed->stx_ino && now.stx_mtime.tv_sec == listed->stx_mtime.tv_sec &&
+      now.stx_mtime.tv_nsec == listed->stx_mtime.tv_nsec && !S_ISDIR(now.stx_mode)) {
+    if (unlinkat(fd, g_private, 0) == 0) return 1;
+  } else {
+    errno = ESTALE;
+  }
+  const int error = errno;
+  renameat2(fd, g_private, fd, name, RENAME_NOREPLACE);  // not the file listed, or not removed: back
+  errno = error;
+  return 0;
+}
+
+// --- The read-ahead (-r) -------------------------------------------------------
+
+static void scout_enter(long index);
+static void scout_pump(void);
+
 // The file name in the directory fd, when its name matches.
 static void consider(int fd, size_t len, const char *name, const struct statx *sx) {
   const mode_t mode = sx->stx_mode;
@@ -70,7 +115,7 @@ static void consider(int fd, size_t len, const char *name, const struct statx *s
     return;
   }
   if (g_today - local_day((time_t)sx->stx_mtime.tv_sec) < g_min_age) return;
-  if (g_delete && unlinkat(fd, name, 0) != 0) {
+  if (g_exact ? !take(fd, name, sx) : g_delete && unlinkat(fd, name, 0) != 0) {
     fail("cannot delete", len, name);
     return;
   }
@@ -83,9 +128,15 @@ static void consider(int fd, size_t len, const char *name, const struct statx *s
 
 // Walks the open directory fd, whose relative path (with a trailing '/', or
 // empty for DIR itself) fills the first len bytes of g_path; closes fd.
+static long g_walked;     // directories the walk has entered, in its order
+static int g_ahead_only;  // FLOOR_AHEAD_ONLY=1: the walk makes no statx (the read-ahead alone timed)
+
 static void walk(int fd, size_t len) {
   const size_t first = g_names_used;
+  if (g_ahead) scout_enter(g_walked);
+  ++g_walked;
   for (;;) {
+    if (g_ahead) scout_pump();
     const ssize_t n = getdents64(fd, g_buf, sizeof g_buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("cannot read", len, "");
@@ -100,7 +151,10 @@ static void walk(int fd, size_t len) {
       struct statx sx;
       if (name_len >= g_suffix_len && name[0] != '.' &&
           memcmp(name + name_len - g_suffix_len, g_suffix, g_suffix_len) == 0) {
-        if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_MTIME, &sx) != 0) {
+        if (g_ahead) scout_pump();
+        if (g_ahead_only) continue;
+        if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_MTIME | (g_exact ? STATX_INO : 0),
+                  &sx) != 0) {
           fail("cannot stat", len, name);
           continue;
         }
@@ -142,20 +196,243 @@ static void walk(int fd, size_t len) {
   close(fd);
 }
 
+#ifdef HAVE_LIBURING
+#include <liburing.h>
+
+// The read-ahead: a second walk in the same order (its own descriptors, one
+// a level), a few directories ahead of the walk, which reads each directory's
+// names and issues a statx for each matching name through io_uring. Nothing
+// it learns is used: it only brings the inodes in.
+enum { RING_SLOTS = 4096, JUNK = 4096 };
+struct ahead_dir {
+  long index;  // its place in the walk's order; -1 when the slot is free
+  int fd;      // its own descriptor, closed when it left the window and nothing is in flight
+  int live;    // still in the window
+  int inflight;
+  char *names;  // matching names, NUL-separated
+  size_t used, room, next;
+  long issued;  // statx issued for it
+};
+struct level {
+  int fd;
+  char *subs;  // subdirectories, NUL-separated, walked from at
+  size_t used, room, at;
+};
+static struct io_uring g_ring;
+static struct ahead_dir g_ad[RING_SLOTS];
+static struct level *g_lv;
+static int g_depth, g_lv_room;
+static long g_scanned, g_walk_at;  // next index to read ahead; the directory the walk is in
+static long g_window = 64, g_qdepth = 256;
+static int g_defer;                // FLOOR_AHEAD_TASKRUN=2: completions run only when asked for
+static long g_per_dir = 1L << 40;  // statx issued for each directory, at most
+static int g_current = 1, g_inflight;
+static unsigned long g_issued;
+static struct statx g_junk[JUNK];
+static char g_sbuf[32 * 1024];
+
+static void append(char **buf, size_t *used, size_t *room, const char *name, size_t len) {
+  if (*used + len + 1 > *room) {
+    *room = 2 * *room + len + 1 + 4096;
+    if ((*buf = realloc(*buf, *room)) == NULL) abort();
+  }
+  memcpy(*buf + *used, name, len + 1);
+  *used += len + 1;
+}
+
+static void reap(int wait) {
+  struct io_uring_cqe *cqe;
+  while ((wait ? io_uring_wait_cqe(&g_ring, &cqe) : io_uring_peek_cqe(&g_ring, &cqe)) == 0) {
+    struct ahead_dir *a = &g_ad[cqe->user_data];
+    io_uring_cqe_seen(&g_ring, cqe);
+    --g_inflight;
+    if (--a->inflight == 0 && !a->live) {
+      close(a->fd);
+      a->index = -1;
+    }
+    wait = 0;
+  }
+}
+
+// Reads the open directory fd ahead of the walk (the next in its order),
+// which becomes a new level of the second walk.
+static void scan(int fd) {
+  struct ahead_dir *a = &g_ad[g_scanned % RING_SLOTS];
+  while (a->index >= 0) reap(1);  // its slot's directory is still in flight
+  a->index = g_scanned++;
+  a->fd = dup(fd);
+  a->live = 1;
+  a->used = a->next = 0;
+  a->issued = 0;
+  if (g_depth == g_lv_room) {
+    const int room = 2 * g_lv_room + 16;
+    if ((g_lv = realloc(g_lv, room * sizeof *g_lv)) == NULL) abort();
+    memset(g_lv + g_lv_room, 0, (room - g_lv_room) * sizeof *g_lv);
+    g_lv_room = room;
+  }
+  struct level *l = &g_lv[g_depth++];
+  l->fd = fd;
+  l->used = l->at = 0;
+  for (;;) {
+    const ssize_t n = getdents64(fd, g_sbuf, sizeof g_sbuf);
+    if (n <= 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const struct dirent64 *d = (const struct dirent64 *)(g_sbuf + pos);
+      pos += d->d_reclen;
+      const char *name = d->d_name;
+      if (name[0] == '.') continue;
+      const size_t name_len = strlen(name);
+      if (d->d_type == DT_DIR)
+        append(&l->subs, &l->used, &l->room, name, name_len);
+      else if (name_len >= g_suffix_len && memcmp(name + name_len - g_suffix_len, g_suffix, g_suffix_len) == 0)
+        append(&a->names, &a->used, &a->room, name, name_len);
+    }
+  }
+}
+
+// Reads the next directory in the walk's order; 0 when there is none.
+static int scan_next(void) {
+  while (g_depth > 0) {
+    struct level *l = &g_lv[g_depth - 1];
+    if (l->at < l->used) {
+      const char *name = l->subs + l->at;
+      l->at += strlen(name) + 1;
+      const int sub = openat(l->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        scan(sub);
+        return 1;
+      }
+      continue;
+    }
+    close(l->fd);
+    --g_depth;
+  }
+  return 0;
+}
+
+// Issues statx for the names of the directories in the window, one of each
+// directory by turns, until the ring holds g_qdepth.
+static void fill(void) {
+  if (g_qdepth == 0) return;
+  if (g_inflight > g_qdepth / 2) {
+    static unsigned calls;
+    if (g_defer && ++calls % 8 == 0) io_uring_get_events(&g_ring);
+    return;
+  }
+  const long lo = g_walk_at + (g_current ? 0 : 1);
+  int issued = 1;
+  while (g_inflight < g_qdepth && issued) {
+    issued = 0;
+    for (long i = lo; i < g_scanned && g_inflight < g_qdepth; ++i) {
+      struct ahead_dir *a = &g_ad[i % RING_SLOTS];
+      if (a->index != i || a->next >= a->used || a->issued >= g_per_dir) continue;
+      struct io_uring_sqe *sqe = io_uring_get_sqe(&g_ring);
+      if (sqe == NULL) break;
+      const char *name = a->names + a->next;
+      a->next += strlen(name) + 1;
+      io_uring_prep_statx(sqe, a->fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_MTIME,
+                          &g_junk[g_issued++ % JUNK]);
+      sqe->user_data = (unsigned long)(a - g_ad);
+      ++a->inflight;
+      ++a->issued;
+      ++g_inflight;
+      issued = 1;
+    }
+  }
+  if (g_defer)
+    io_uring_submit_and_get_events(&g_ring);
+  else
+    io_uring_submit(&g_ring);
+}
+
+static void scout_pump(void) {
+  reap(0);
+  fill();
+}
+
+static void scout_enter(long index) {
+  g_walk_at = index;
+  for (long i = index - 1; i >= 0 && i >= index - 2; --i) {  // the ones the walk has passed leave the window
+    struct ahead_dir *a = &g_ad[i % RING_SLOTS];
+    if (a->index == i && a->live) {
+      a->live = 0;
+      if (a->inflight == 0) {
+        close(a->fd);
+        a->index = -1;
+      }
+    }
+  }
+  while (g_scanned <= index + g_window && scan_next()) scout_pump();
+  scout_pump();
+}
+
+// Waits for everything issued (FLOOR_AHEAD_ONLY: what the read-ahead alone costs).
+static void scout_finish(void) {
+  while (g_scanned <= g_walk_at + g_window && scan_next()) {
+  }
+  for (;;) {
+    fill();
+    if (g_inflight == 0) break;
+    reap(1);
+  }
+}
+
+static int scout_start(const char *dir) {
+  const char *e;
+  if ((e = getenv("FLOOR_AHEAD_DIRS"))) g_window = strtol(e, NULL, 10);
+  if ((e = getenv("FLOOR_AHEAD_DEPTH"))) g_qdepth = strtol(e, NULL, 10);
+  if ((e = getenv("FLOOR_AHEAD_CURRENT"))) g_current = strtol(e, NULL, 10) != 0;
+  if ((e = getenv("FLOOR_AHEAD_PER_DIR"))) g_per_dir = strtol(e, NULL, 10);
+  if ((e = getenv("FLOOR_AHEAD_ONLY"))) g_ahead_only = strtol(e, NULL, 10) != 0;
+  if (g_qdepth < 0 || g_qdepth > 4096) g_qdepth = 256;  // 0: the names read ahead, no statx
+  for (int i = 0; i < RING_SLOTS; ++i) g_ad[i].index = -1;
+  unsigned flags = 0;
+  if ((e = getenv("FLOOR_AHEAD_TASKRUN"))) {
+    const long t = strtol(e, NULL, 10);
+    if (t == 1) flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+    if (t == 2) flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    g_defer = t == 2;
+  }
+  const int r = io_uring_queue_init(4096, &g_ring, flags);
+  if (r < 0) {
+    fprintf(stderr, "floor: no io_uring: %s\n", strerror(-r));
+    return 0;
+  }
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  scan(fd);
+  return 1;
+}
+#else
+static void scout_finish(void) {}
+static void scout_enter(long index) { (void)index; }
+static void scout_pump(void) {}
+static int scout_start(const char *dir) {
+  (void)dir;
+  fprintf(stderr, "floor: built without liburing, no -r\n");
+  return 0;
+}
+#endif
+
 int main(int argc, char **argv) {
   int opt;
-  while ((opt = getopt(argc, argv, "dq")) != -1) {
+  while ((opt = getopt(argc, argv, "dxqr")) != -1) {
     if (opt == 'd')
       g_delete = 1;
+    else if (opt == 'x')
+      g_delete = g_exact = 1;
     else if (opt == 'q')
       g_quiet = 1;
+    else if (opt == 'r')
+      g_ahead = 1;
     else
       return 2;
   }
   if (argc - optind != 3) {
-    fprintf(stderr, "usage: floor [-d] [-q] DIR SUFFIX AGE\n");
+    fprintf(stderr, "usage: floor [-d | -x] [-q] [-r] DIR SUFFIX AGE\n");
     return 2;
   }
+  snprintf(g_private, sizeof g_private, ".floor-%ld.del", (long)getpid());
   g_suffix = argv[optind + 1];
   g_suffix_len = strlen(g_suffix);
   g_min_age = strtol(argv[optind + 2], NULL, 10);
@@ -167,7 +444,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "floor: cannot open %s: %s\n", argv[optind], strerror(errno));
     return 1;
   }
+  if (g_ahead && !scout_start(argv[optind])) return 1;
   walk(fd, 0);
+  if (g_ahead_only) scout_finish();
   if (fflush(stdout) != 0) g_failed = 1;
   return g_failed;
 }

@@ -7,7 +7,9 @@
 # Environment (all optional):
 #   BENCH_SHAPES  trees to run, blank-separated: tree flat deep huge (default "tree flat deep")
 #   BENCH_HUGE    1 adds the huge shape (1,000,000 files; about 20 more minutes)
-#   BENCH_COLD    0 leaves out the cold-cache listing of the tree shape (default 1)
+#   BENCH_COLD    0 leaves out the cold-cache listings (default 1)
+#   BENCH_CPUS    CPUs the timed runs are pinned to, as taskset -c takes them
+#                 (default: the last three, where there are more than four)
 #   BENCH_PERF    1 prints a perf profile of each tool on the tree shape
 #   BENCH_REPS    timed repetitions of each command      (default 5; the median counts)
 #   BENCH_SCALE   factor on every tree's file count      (default 1; 0.1 for a quick check)
@@ -37,15 +39,23 @@ command -v strace >/dev/null || missing+=(strace)
 command -v python3 >/dev/null || missing+=(python3)
 command -v cc >/dev/null || missing+=(gcc)
 [[ ${BENCH_PERF:-0} != 1 ]] || command -v perf >/dev/null || missing+=(linux-perf)
+[[ -e /usr/include/liburing.h ]] || missing+=(liburing-dev)  # the floor's read-ahead only
 if ((${#missing[@]})); then
   echo "installing ${missing[*]}..." >&2
   apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
-    { apt-get update -qq >/dev/null && apt-get install -y -qq "${missing[@]}" >/dev/null; }
+    { apt-get update -qq >/dev/null && apt-get install -y -qq "${missing[@]}" >/dev/null; } ||
+    echo "could not install ${missing[*]}" >&2
 fi
 
 floor=$repo/build/bench/floor
 mkdir -p "$(dirname "$floor")"
-cc -O2 -Wall -Wextra -o "$floor" "$repo/bench/floor.c"
+# With liburing the floor has its read-ahead (-r); without it, the benchmark
+# leaves that column out and says why.
+if [[ -e /usr/include/liburing.h ]]; then
+  cc -O2 -Wall -Wextra -Werror -DHAVE_LIBURING -o "$floor" "$repo/bench/floor.c" -luring
+else
+  cc -O2 -Wall -Wextra -Werror -o "$floor" "$repo/bench/floor.c"
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
