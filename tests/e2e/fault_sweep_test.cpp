@@ -499,59 +499,60 @@ TEST(FailuresInARow, APutBackIsTriedAgain) {
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "a");
 }
 
-/// Windows: the rename of the copy over its destination fails, and so does
-/// the first taking back of the source's mark for deletion. Taken back on the
-/// second try, the source stays whole, its line marked, and the copy goes;
-/// should that fail too, the source goes when its handles close, and the copy
-/// stays under its temporary name with the data.
-TEST(FailuresInARow, ASourceThatCannotBeUnmarkedKeepsItsCopy) {
+/// Windows: two of the copying move's steps fail in a row, each a step and
+/// its undoing (the rename of the copy and the taking back of the source's
+/// mark for deletion; the marking of the copy and its retry; ...): the file
+/// is in one place, whole, and nothing is left beside it. Should the source's
+/// mark resist a third time as well, the source goes when its handles close,
+/// and the copy stays under its temporary name with the data.
+TEST(FailuresInARow, TheCopyingMoveLeavesTheFileInOnePlace) {
   if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
   if (!kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Windows layer's";
   const WString other = OtherFsParent();
   if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
   TempTree scratch, tree, there(other);
   ASSERT_TRUE(scratch.ok() && tree.ok() && there.ok());
-  ASSERT_TRUE(there.Dir(WIDE("dst")));
   const WString countPath = scratch.Path(WIDE("count"));
+  const WString dst = there.Path(WIDE("dst"));
   const WString eio = PlantedFailures()[0].code;
   const int64_t old = StampDaysAgo(40);
   const std::string data = "the only copy of a";
   auto runWith = [&](const WString& fault) {
+    EXPECT_TRUE(RemoveTree(dst) && there.Dir(WIDE("dst")));
+    Put(tree, WIDE("a.log"), old, data);
     RunOptions options;
     options.withFaultSwitch = true;
     options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}};
     if (!fault.empty()) options.environment.push_back({WIDE("OLDSWEEP_FAULT"), fault});
-    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), there.Path(WIDE("dst"))}, options);
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), dst}, options);
   };
-  // The move without a failure tells which call the rename of the copy is:
-  // the last NtSetInformationFile.
-  Put(tree, WIDE("a.log"), old, data);
+  auto fault = [&](uint64_t n, int times) {
+    return Ascii(std::to_string(n) + ",") + eio + WIDE(",NtSetInformationFile,") + Ascii(std::to_string(times));
+  };
+  // The move without a failure counts the calls; its last NtSetInformationFile
+  // is the rename of the copy over the destination.
   ExpectReport(runWith(WString()), {FileLine(40, WIDE("a.log"))});
   const std::string counts = ReadFileBytes(countPath).value_or("");
   const std::string key = "\nNtSetInformationFile ";
   const size_t at = counts.find(key);
   ASSERT_NE(at, std::string::npos) << counts;
-  const std::string rename = counts.substr(at + key.size(), counts.find('\n', at + 1) - at - key.size());
-  for (const int times : {2, 3}) {
-    SCOPED_TRACE(times);
-    ASSERT_TRUE(RemoveTree(there.Path(WIDE("dst"))) && there.Dir(WIDE("dst")));
-    Put(tree, WIDE("a.log"), old, data);
-    const RunResult r =
-        runWith(Ascii(rename + ",") + eio + WIDE(",NtSetInformationFile,") + Ascii(std::to_string(times)));
-    ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
-    ASSERT_EQ(ReadCounts(countPath).failed, "NtSetInformationFile");
-    const std::vector<WString> left = ListTree(there.Path(WIDE("dst")));
-    if (times == 2) {
-      ExpectTree(tree.Root(), {WIDE("a.log")});
-      EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), data);
-      EXPECT_TRUE(left.empty()) << Utf8(left.front());
-    } else {
-      ExpectTree(tree.Root(), {});
-      ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(left[0].starts_with(WIDE(".oldsweep-"))) << Utf8(left[0]);
-      EXPECT_EQ(ReadFileBytes(there.Path(WIDE("dst") + Sep() + left[0])), data);
-    }
+  const uint64_t last = std::stoull(counts.substr(at + key.size()));
+  for (uint64_t n = 1; n <= last; ++n) {
+    SCOPED_TRACE("NtSetInformationFile " + std::to_string(n) + " and the next failing");
+    const RunResult r = runWith(fault(n, 2));
+    const bool moved = r.out == ReportBytes({FileLine(40, WIDE("a.log"))});
+    if (!moved) ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+    ExpectTree(tree.Root(), moved ? std::vector<WString>{} : std::vector<WString>{WIDE("a.log")});
+    ExpectTree(dst, moved ? std::vector<WString>{WIDE("a.log")} : std::vector<WString>{});
+    EXPECT_EQ(ReadFileBytes(moved ? dst + Sep() + WIDE("a.log") : tree.Path(WIDE("a.log"))), data);
   }
+  const RunResult r = runWith(fault(last, 3));
+  ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+  ExpectTree(tree.Root(), {});
+  const std::vector<WString> left = ListTree(dst);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(WIDE(".oldsweep-"))) << Utf8(left[0]);
+  EXPECT_EQ(ReadFileBytes(dst + Sep() + left[0]), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, EveryCallFailing,

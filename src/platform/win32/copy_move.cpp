@@ -99,6 +99,17 @@ NtStatus SetDisposition(HANDLE handle, bool remove) {
   return NtSetInformationFile(handle, &io, &value, sizeof value, kFileDispositionInformation);
 }
 
+/// Marks the open copy for deletion; should that fail, a second handle opened
+/// through this one (the same file, whatever its name leads to now) deletes it
+/// when it closes. False when neither works.
+bool RemoveWhenClosed(HANDLE copy) {
+  if (SetDisposition(copy, true) >= 0) return true;
+  HANDLE again;
+  if (OpenRelative(copy, L"", 0, DELETE, kFileNonDirectoryFile | kFileDeleteOnClose, &again) < 0) return false;
+  CloseHandle(again);
+  return true;
+}
+
 /// Creates a new file under a unique temporary name in dir, marked for
 /// deletion when its last handle closes.
 bool CreateTemporary(HANDLE dir, HANDLE* out) {
@@ -110,8 +121,9 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
         OpenRelative(dir, name, static_cast<size_t>(n), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                      kFileNonDirectoryFile | kFileSequentialOnly, out, kFileCreate, FILE_ATTRIBUTE_NORMAL);
     if (status >= 0) {
-      if (Succeeded(SetDisposition(*out, true)) || Succeeded(SetDisposition(*out, true))) return true;
+      if (Succeeded(SetDisposition(*out, true))) return true;
       const DWORD error = GetLastError();
+      RemoveWhenClosed(*out);
       CloseHandle(*out);
       *out = nullptr;
       SetLastError(error);
@@ -154,8 +166,8 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     if (out != nullptr) {
       if (!sourceStays) {
         if (SetDisposition(out, false) < 0) SetDisposition(out, false);
-      } else if (SetDisposition(out, true) < 0) {  // should the mark have been taken back
-        SetDisposition(out, true);
+      } else {
+        RemoveWhenClosed(out);  // should the mark have been taken back
       }
       CloseHandle(out);
     }

@@ -95,6 +95,7 @@ constexpr ULONG kFileCreate = 2;  // FILE_CREATE
 
 constexpr ULONG kFileDirectoryFile = 0x1;
 constexpr ULONG kFileSequentialOnly = 0x4;
+constexpr ULONG kFileDeleteOnClose = 0x1000;
 constexpr ULONG kFileSynchronousIoNonalert = 0x20;
 constexpr ULONG kFileNonDirectoryFile = 0x40;
 constexpr ULONG kFileOpenForBackupIntent = 0x4000;
