@@ -47,9 +47,10 @@ WString SwapInLibrary() {
 
 TEST_P(YoungFileRenamedOverTheName, IsNeverActedOn) {
   const RaceCase& c = GetParam();
+  if (IsWine()) GTEST_SKIP() << kWineActsByPath;
   if (kHasDriveLetters) {
-    GTEST_SKIP() << "the moment between the check and the act is reached by a library loaded into the Linux "
-                    "build; the Windows build acts on the handle it checked, and Wine renames by path";
+    GTEST_SKIP() << "the moment between the check and the act is reached by a library loaded into the Linux build; "
+                    "the Windows build acts on the handle it checked";
   }
   const WString library = SwapInLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";

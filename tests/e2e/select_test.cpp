@@ -700,6 +700,7 @@ TEST(Links, DirectoryLinkIsNotFollowed) {
 // a listing and the walk's descent, no run lists, deletes, moves or removes
 // anything outside the tree.
 TEST(Links, DirectorySwappedForALinkDuringTheRunLeadsNowhere) {
+  if (IsWine()) GTEST_SKIP() << kWineActsByPath;
   TempTree tree, victim, archive;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(victim.ok());

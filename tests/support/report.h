@@ -55,6 +55,12 @@ std::string MessageBytes(const WString& message);
 /// last piece without a line end is a line too.
 std::vector<WString> OutputLines(const std::string& out);
 
+/// Why a race test of the Windows build skips under Wine.
+inline constexpr char kWineActsByPath[] =
+    "Wine renames and deletes by the path it recorded when a handle was opened, not by the open object, so a "
+    "directory swapped for a link mid-run redirects the act; the Windows build's race guarantees hold on Windows "
+    "and are tested on Linux and in the in-process layer tests";
+
 // --- Checks ------------------------------------------------------------------
 
 /// Checks a run that ends with exit code 0 and nothing on the error stream,
