@@ -68,12 +68,12 @@ class OpenDirs {
 
   struct Dir {
     Handle handle{};
-    typename Traits::Extra extra{};
     /// Open searches listing this directory.
     int searches = 0;
     /// The search that reads handle itself (its read position is that
     /// search's); others open a handle of their own.
     void* reader = nullptr;
+    typename Traits::Extra extra{};
     /// A root of the run (HoldDirectory): open until released.
     bool held = false;
     /// Its handle was closed to keep within the budget; Ensure opens it again.
@@ -88,15 +88,16 @@ class OpenDirs {
 
    private:
     friend class OpenDirs;
-    size_t openSlot = kNoSlot;
-    uint64_t openSerial = 0;
-    Dir* parent = nullptr;  // nullptr for a root and for the top of a detached subtree
-    Text name;              // the component below parent; for a root its whole path, ending in a separator
-    std::vector<Dir*> children;
-    size_t depth = 0;
-    size_t idleSlot = kNoSlot;
     bool root = false;
     bool detached = false;
+    uint32_t openSlot = kNoSlot;
+    uint32_t idleSlot = kNoSlot;
+    uint64_t openSerial = 0;
+    Dir* parent = nullptr;       // nullptr for a root and for the top of a detached subtree
+    Text name;                   // the component below parent; for a root its whole path, ending in a separator
+    Dir* firstChild = nullptr;   // the subdirectories registered below it, a list
+    Dir* nextSibling = nullptr;  // through nextSibling
+    size_t depth = 0;
   };
 
   /// Where the directory part of a path lies: the deepest registered
@@ -214,7 +215,7 @@ class OpenDirs {
         if (c == keep || c->held || c->root || c->detached) continue;
         // One that nothing lists or lies below, off keep's way, goes first,
         // whenever it was opened: the walk has left it.
-        const bool left = c->searches == 0 && c->children.empty() && !AtOrAbove(c, keep);
+        const bool left = c->searches == 0 && c->firstChild == nullptr && !AtOrAbove(c, keep);
         if (!left && c->openSerial < since) continue;
         if (hooks_.releasable != nullptr && !hooks_.releasable(c)) continue;
         const uint64_t rank = left ? 0 : Rank(c, keep);
@@ -231,7 +232,7 @@ class OpenDirs {
   unsigned long long Generation() const { return generation_; }
 
   /// No search lists it, nothing below it is registered, and it is not held.
-  static bool Unused(const Dir* d) { return d->searches == 0 && d->children.empty() && !d->held; }
+  static bool Unused(const Dir* d) { return d->searches == 0 && d->firstChild == nullptr && !d->held; }
 
   /// The subdirectory of d registered under the name component, or nullptr.
   Dir* Child(const Dir* d, const Char* name, size_t n) const { return ChildNamed(d, name, n); }
@@ -263,7 +264,8 @@ class OpenDirs {
     d->handle = handle;
     d->parent = parent;
     d->depth = parent->depth + 1;
-    parent->children.push_back(d);
+    d->nextSibling = parent->firstChild;
+    parent->firstChild = d;
     MarkIdle(d);
     TrackOpen(d);
     return d;
@@ -306,7 +308,7 @@ class OpenDirs {
   }
 
  private:
-  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+  static constexpr uint32_t kNoSlot = UINT32_MAX;  // the lists hold far fewer
 
   static Char DefaultSeparator() {
     for (Char c : {Char('\\'), Char('/')})
@@ -324,7 +326,7 @@ class OpenDirs {
   }
 
   static Dir* ChildNamed(const Dir* d, const Char* name, size_t n) {
-    for (Dir* child : d->children)
+    for (Dir* child = d->firstChild; child != nullptr; child = child->nextSibling)
       if (child->name.size() == n && child->name.compare(0, n, name, n) == 0) return child;
     return nullptr;
   }
@@ -338,7 +340,7 @@ class OpenDirs {
   }
 
   static bool Evictable(const Dir* d, const Dir* keep) {
-    return d->searches == 0 && !d->held && d->children.empty() && !AtOrAbove(d, keep);
+    return d->searches == 0 && !d->held && d->firstChild == nullptr && !AtOrAbove(d, keep);
   }
 
   Dir* Root(const Char* path, size_t length, Handle handle, bool* existed) {
@@ -365,7 +367,7 @@ class OpenDirs {
   void TrackOpen(Dir* d) {
     d->openSerial = ++serial_;
     if (d->openSlot != kNoSlot) return;
-    d->openSlot = open_.size();
+    d->openSlot = static_cast<uint32_t>(open_.size());
     open_.push_back(d);
   }
 
@@ -415,7 +417,7 @@ class OpenDirs {
 
   void MarkIdle(Dir* d) {
     if (d->idleSlot != kNoSlot) return;
-    d->idleSlot = idle_.size();
+    d->idleSlot = static_cast<uint32_t>(idle_.size());
     idle_.push_back(d);
   }
 
@@ -442,26 +444,35 @@ class OpenDirs {
   void Unlink(Dir* d) {
     ++generation_;
     if (d->root) Erase(roots_, d);
-    if (d->parent != nullptr) Erase(d->parent->children, d);
+    if (d->parent != nullptr) {
+      Dir** link = &d->parent->firstChild;
+      while (*link != nullptr && *link != d) link = &(*link)->nextSibling;
+      if (*link == d) *link = d->nextSibling;
+    }
+    d->nextSibling = nullptr;
     d->root = false;
     d->parent = nullptr;
   }
 
   static void MarkDetached(Dir* d) {
     d->detached = true;
-    for (Dir* child : d->children) MarkDetached(child);
+    for (Dir* child = d->firstChild; child != nullptr; child = child->nextSibling) MarkDetached(child);
   }
 
   /// Closes the idle directories of a detached subtree, deepest first.
   void DropIdleBelow(Dir* d) {
-    for (Dir* child : std::vector<Dir*>(d->children)) DropIdleBelow(child);
-    if (d->searches == 0 && d->children.empty()) Unlink(d), Free(d);
+    for (Dir* child = d->firstChild; child != nullptr;) {
+      Dir* next = child->nextSibling;  // the child may leave the list
+      DropIdleBelow(child);
+      child = next;
+    }
+    if (d->searches == 0 && d->firstChild == nullptr) Unlink(d), Free(d);
   }
 
   /// Closes d, then each parent left idle and empty that is detached or, in
   /// an eviction for keep, evictable.
   void DropCascading(Dir* d, const Dir* keep) {
-    while (d->searches == 0 && d->children.empty() && !d->held) {
+    while (d->searches == 0 && d->firstChild == nullptr && !d->held) {
       Dir* parent = d->parent;
       Unlink(d);
       Free(d);
@@ -484,7 +495,7 @@ class OpenDirs {
     d->held = d->root = d->detached = false;
     d->parent = nullptr;
     d->name.clear();  // keeps its capacity for the next directory
-    d->children.clear();
+    d->firstChild = d->nextSibling = nullptr;
     d->depth = 0;
     spare_.push_back(d);
   }

@@ -188,14 +188,12 @@ bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
   if (Dir* known = Dirs().Child(d, name, length)) {
     struct stat st;
     if (!Describe(s->fd, name, name, s, false, data)) return false;
+    if (!known->extra.idKnown && !known->released && fstat(known->handle, &st) == 0) {
+      known->extra.SetIdentity(st.st_dev, st.st_ino);
+    }
     if (known->extra.idKnown) {
       s->handed = known;
       s->handedGeneration = Dirs().Generation();
-      s->handedId = known->extra.id;
-    } else if (fstat(known->handle, &st) == 0) {
-      s->handed = known;
-      s->handedGeneration = Dirs().Generation();
-      s->handedId = DirIdentity{st.st_dev, st.st_ino};
     }
     return true;
   }
@@ -224,11 +222,8 @@ bool DescribeSubdirectory(Search* s, const char* name, WIN32_FIND_DATAW* data) {
   s->opened = s->handed = child;
   s->openedGeneration = s->handedGeneration = Dirs().Generation();
   DirTraits::Extra& x = child->extra;
-  x.listable = x.unread = x.preStamped = x.devKnown = true;
-  x.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  s->handedId = DirIdentity{x.dev, sx.stx_ino};
-  x.id = s->handedId;
-  x.idKnown = true;
+  x.listable = x.unread = x.preStamped = true;
+  x.SetIdentity(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
   x.preCtime = sx.stx_ctime;
   x.preMtime = sx.stx_mtime;
   x.preClock = at;

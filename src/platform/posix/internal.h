@@ -58,11 +58,12 @@ struct DirTraits {
   using Char = char;
   using Handle = int;
   struct Extra {
+    /// Its device, and once idKnown its inode too: what the directory was
+    /// when it was first opened, and must be when it is opened again after a
+    /// release (Identity).
     dev_t dev = 0;
+    ino_t ino = 0;
     bool devKnown = false;
-    /// What the directory was when it was first opened (its device and
-    /// inode): what it must be when it is opened again after a release.
-    DirIdentity id;
     bool idKnown = false;
     /// The descriptor can be read (O_RDONLY); else it only leads the way
     /// (O_PATH: a directory that may be searched but not read).
@@ -75,19 +76,27 @@ struct DirTraits {
     /// its times then (and the clock just before) stand in for those its
     /// first files search would take before its first read.
     bool preStamped = false;
+    /// See lastName below.
+    bool lastWriteKnown = false;
+    /// The directory's private name (PrivateName), 0 until it needs one.
+    unsigned privateIndex = 0;
     struct statx_timestamp preCtime {};
     struct statx_timestamp preMtime {};
     int64_t preClock = 0;
     /// The entry that a search of it handed out last (the one the walk acts
     /// on next): its name in that search's records, its inode and, from a
-    /// files search, its last write in ticks.
+    /// files search, its last write in ticks (when lastWriteKnown).
     const void* lastSearch = nullptr;
     const char* lastName = nullptr;
     ino_t lastIno = 0;
     uint64_t lastWrite = 0;
-    bool lastWriteKnown = false;
-    /// The directory's private name (PrivateName), 0 until it needs one.
-    unsigned privateIndex = 0;
+
+    DirIdentity Identity() const { return DirIdentity{dev, ino}; }
+    void SetIdentity(dev_t device, ino_t inode) {
+      dev = device;
+      ino = inode;
+      devKnown = idKnown = true;
+    }
   };
   static bool IsSeparator(char c) { return c == '/'; }
   static bool Skipped(const char* s, size_t n) { return n == 0 || (n == 1 && s[0] == '.'); }

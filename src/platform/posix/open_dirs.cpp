@@ -48,8 +48,7 @@ bool RecordIdentity(Dir* d) {
   if (d->extra.idKnown) return true;
   struct stat st;
   if (fstat(d->handle, &st) != 0) return false;
-  d->extra.id = DirIdentity{st.st_dev, st.st_ino};
-  d->extra.idKnown = true;
+  d->extra.SetIdentity(st.st_dev, st.st_ino);
   return true;
 }
 
@@ -79,7 +78,7 @@ bool Reopen(Dir* parent, Dir* d) {
   }
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !(DirIdentity{st.st_dev, st.st_ino} == d->extra.id)) {
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !(DirIdentity{st.st_dev, st.st_ino} == d->extra.Identity())) {
     close(fd);
     errno = ESTALE;
     return false;

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "paths/path_helpers.h"
@@ -76,21 +78,54 @@ void CloseSearch(Search* s) {
   s->pos = s->end = 0;
   // A search that read a large directory gives its room back.
   if (s->records.capacity() > 4096) std::vector<char>().swap(s->records);
-  if (s->dirRecords.capacity() > 4096) std::vector<char>().swap(s->dirRecords);
+  // Only a files search collects; the names search of each level of a deep
+  // walk reuses this record and would keep the room for nothing.
+  if (s->dirRecords.capacity() > 0) std::vector<char>().swap(s->dirRecords);
   if (g_spareSearches.size() < 64)
     g_spareSearches.push_back(s);
   else
     delete s;
 }
 
+/// A names search that wants only what may be a directory keeps only the
+/// records of those, and counts the others at once (a deep walk keeps one
+/// such search open per level, for as long as it is below).
+void KeepDirectoryRecords(Search* s) {
+  char* records = s->records.data();
+  size_t kept = s->pos;
+  for (size_t pos = s->pos; pos < s->end;) {
+    const auto* record = reinterpret_cast<const struct dirent64*>(records + pos);
+    const size_t length = record->d_reclen;
+    const bool keep = !IsPrivateName(record->d_name) && MayBeDirectory(record->d_type);
+    if (!keep && !IsPrivateName(record->d_name)) ++s->leftOut;
+    if (keep) {
+      if (kept != pos) memmove(records + kept, records + pos, length);
+      kept += length;
+    }
+    pos += length;
+  }
+  s->end = kept;
+  s->records.resize(kept);
+  if (s->records.capacity() > kept) s->records.shrink_to_fit();
+}
+
 void KeepRestOfListing(Search* s) {
   if (s->fd < 0) return;
   Dir* d = s->dir;
-  const char* before = s->records.data();
+  char* records = s->records.data();
+  // What was handed out already goes, but for the entry handed out last,
+  // which its directory's calls still compare with: it comes first.
   const bool pointsIn = d != nullptr && d->extra.lastSearch == s && d->extra.lastName != nullptr;
-  const size_t lastAt = pointsIn ? static_cast<size_t>(d->extra.lastName - before) : 0;
-  // What was read and handed out already stays as it is: the entry handed
-  // out last is still the one its directory's calls compare with.
+  size_t kept = 0;
+  if (pointsIn) {
+    const size_t lastAt = static_cast<size_t>(d->extra.lastName - records) - offsetof(struct dirent64, d_name);
+    const size_t length = reinterpret_cast<const struct dirent64*>(records + lastAt)->d_reclen;
+    if (lastAt != 0) memmove(records, records + lastAt, length);
+    kept = length;
+  }
+  if (s->pos > kept && s->pos < s->end) memmove(records + kept, records + s->pos, s->end - s->pos);
+  s->end = kept + (s->end - std::min(s->pos, s->end));
+  s->pos = kept;
   s->records.resize(s->end);
   while (!s->eof) {
     ssize_t n;
@@ -110,9 +145,10 @@ void KeepRestOfListing(Search* s) {
       s->records.insert(s->records.end(), bytes, bytes + record->d_reclen);
     }
   }
+  s->records.shrink_to_fit();
   s->eof = true;
   s->end = s->records.size();
-  if (pointsIn) d->extra.lastName = s->records.data() + lastAt;
+  if (pointsIn) d->extra.lastName = s->records.data() + offsetof(struct dirent64, d_name);
   s->fd = -1;
 }
 
@@ -166,6 +202,7 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
   if (d->reader == nullptr && d == kept && ReplayKept(s, d)) {
     d->reader = s;
     s->fd = d->handle;
+    if (s->dirsOnly) KeepDirectoryRecords(s);
   } else if (d->reader == nullptr) {
     if (!d->extra.unread) {  // read before: back to its start, and its stamp no longer comes first
       d->extra.preStamped = false;
@@ -214,6 +251,10 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
       s->pos = 0;
       s->end = static_cast<size_t>(n);
       ++s->reads;
+      if (s->dirsOnly) {
+        KeepDirectoryRecords(s);
+        if (s->pos >= s->end) continue;  // nothing here that may be a directory
+      }
     }
     const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
@@ -281,11 +322,12 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
         // The entry the walk acts on next, as a listing's would be.
         const size_t nameLength = strlen(e.name);
         if (e.dir != nullptr && !namesOnly && nameLength <= NAME_MAX) {
-          s->singleName.assign(e.name, nameLength);
+          if (!s->singleName) s->singleName = std::make_unique<char[]>(NAME_MAX + 1);
+          memcpy(s->singleName.get(), e.name, nameLength + 1);
           s->singleDir = e.dir;
           DirTraits::Extra& x = e.dir->extra;
           x.lastSearch = s;
-          x.lastName = s->singleName.c_str();
+          x.lastName = s->singleName.get();
           x.lastIno = sx.stx_ino;
           x.lastWriteKnown = true;
           x.lastWrite = TicksOf(sx.stx_mtime);
@@ -319,6 +361,7 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
   }
   s->pattern = WildcardPattern(pattern, patternLength, false);
   s->matchAll = s->pattern.MatchesEverything();
+  if (s->matchAll) s->pattern = WildcardPattern();  // "*.*" of every level's names search: nothing to keep
   if (!NextEntry(s, data)) {
     if (s->dirsOnly && s->leftOut > 0) {
       // Files only, on a file system that lists no "." either: the search
@@ -361,7 +404,7 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
 bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity) {
   const Search* s = SearchOf(search);
   if (s == nullptr || s->handed == nullptr || s->handedGeneration != detail::Dirs().Generation()) return false;
-  *identity = s->handedId;
+  *identity = s->handed->extra.Identity();
   return true;
 }
 

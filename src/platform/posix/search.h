@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "paths/wildcard.h"
@@ -41,8 +41,8 @@ struct DirStamp {
 
 struct Search {
   uint32_t magic = kSearchMagic;
-  Dir* dir = nullptr;  // the registered directory listed; nullptr otherwise
-  int fd = -1;         // the descriptor read
+  int fd = -1;    // the descriptor read
+  int reads = 0;  // reads of the directory that gave entries
   bool ownFd = false;
   bool single = false;  // a direct lookup: its one entry is already out
   bool namesOnly = false;
@@ -52,14 +52,14 @@ struct Search {
   // Its directory was released and, opened again, was another directory (or
   // could not be opened): the listing ended there (SearchInterrupted).
   bool lost = false;
-  dev_t dev = 0;  // the listed directory's device, without dir
   bool devKnown = false;
-  size_t pos = 0;
-  size_t end = 0;
-  int reads = 0;          // reads of the directory that gave entries
   bool changed = false;   // this process changed the directory while it was read
   bool settled = false;   // stamp, taken before the first read, may vouch for the copy
   bool collects = false;  // a settled files search keeping dirRecords for the names search
+  Dir* dir = nullptr;     // the registered directory listed; nullptr otherwise
+  dev_t dev = 0;          // the listed directory's device, without dir
+  size_t pos = 0;
+  size_t end = 0;
   DirStamp stamp;
   WildcardPattern pattern;  // translated once for the whole listing
   // The records of the last read, and nothing more: an open search of each
@@ -77,13 +77,14 @@ struct Search {
   unsigned long long openedGeneration = 0;
   // What the subdirectory handed out last is, as opened for the walk
   // (SearchedDirectoryIdentity): the registered directory that the walk goes
-  // into under its name, and the registry's generation then.
+  // into under its name (its identity recorded), and the registry's
+  // generation then.
   Dir* handed = nullptr;
   unsigned long long handedGeneration = 0;
-  DirIdentity handedId;
-  // A direct lookup: the directory of its entry, and the entry's name there.
+  // A direct lookup: the directory of its entry, and the entry's name there
+  // (room made for it at the first lookup).
   Dir* singleDir = nullptr;
-  std::string singleName;
+  std::unique_ptr<char[]> singleName;
 };
 
 /// Every read of a directory goes here first; a search keeps a copy of what

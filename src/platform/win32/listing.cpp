@@ -366,6 +366,7 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool names) {
   s->names = names;
   s->pattern = WildcardPattern(pattern, patternLength, !kNameCaseMatters);
   s->matchAll = s->pattern.MatchesEverything();
+  if (s->matchAll) s->pattern = WildcardPattern();  // "*.*" of every level's names search: nothing to keep
   if (!NextEntry(s, data)) {
     CloseSearch(s);
     SetLastError(ERROR_FILE_NOT_FOUND);
