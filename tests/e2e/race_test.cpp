@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, YoungFileRenamedOverTheName,
 // nothing above it is removed; the directory put in its place is untouched.
 TEST(DirectorySwappedWhileTheWalkIsDeepBelow, IsNotEnteredAndItsRemovalIsMarked) {
   if (kHasDriveLetters) {
-    GTEST_SKIP() << "the moment when the run is deepest is reached by a library loaded into the Linux build";
+    GTEST_SKIP() << "the moment when the run is deepest is reached by a library loaded into the Linux build; "
+                    "the Windows build cannot be stopped at that moment from outside without luck";
   }
   const WString library = SwapInLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
