@@ -149,6 +149,22 @@ TEST(PosixText, Utf8DecodesLosslesslyAndEncodesBackToTheSameBytes) {
       {"truncated at the end", "\xE2\x82", u"\xDCE2\xDC82"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
       {"continuation alone", "x\x80y", u"x\xDC80y"},
+      // ASCII runs across blocks of eight bytes, then other characters.
+      {"sixteen ASCII", "0123456789abcdef", u"0123456789abcdef"},
+      {"eight ASCII, then two-byte", "abcdefgh\xC3\xA9", u"abcdefgh\u00E9"},
+      {"stray byte in the first eight", "abcdefg\x80hijklmnop", u"abcdefg\xDC80hijklmnop"},
+      {"ten ASCII, stray byte", "abcdefghij\xFF", u"abcdefghij\xDCFF"},
+      {"stray byte, then eight ASCII",
+       "\xFF"
+       "abcdefgh",
+       u"\xDCFF"
+       "abcdefgh"},
+      {"eight ASCII, two-byte, six ASCII",
+       "abcdefgh\xC3\xA9"
+       "abcdef",
+       u"abcdefgh\u00E9"
+       "abcdef"},
+      {"seven ASCII, four-byte, eleven ASCII", "abcdefg\xF0\x9F\x98\x80xyzabcdefgh", u"abcdefg\U0001F600xyzabcdefgh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,8 +183,12 @@ TEST(PosixText, ConversionEdges) {
   // Length -1 converts and counts the terminating NUL.
   EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "ab", -1, out, 8), 3);
   EXPECT_EQ(out[2], u'\0');
-  // Too small a buffer fails; so does an empty input.
+  // Too small a buffer fails, and nothing is written past it; so does an
+  // empty input.
   EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "abc", 3, out, 2), 0);
+  out[5] = u'#';
+  EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "abcdefghijkl", 12, out, 5), 0);
+  EXPECT_EQ(out[5], u'#');
   EXPECT_EQ(os::MultiByteToWideChar(CP_ACP, 0, "", 0, out, 8), 0);
 
   struct Lone {

@@ -259,7 +259,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
-    if (IsPrivateName(name)) continue;  // this run's own, on its way out
+    if (name[0] == '.' && IsPrivateName(name)) continue;  // this run's own, on its way out
     if (s->dirsOnly && !MayBeDirectory(record->d_type)) {
       ++s->leftOut;
       continue;

@@ -48,12 +48,25 @@ inline size_t DecodeSequence(const unsigned char* s, size_t n, char32_t* cp) {
 /// number of units the whole text needs.
 size_t Utf8ToUtf16(const char* text, size_t n, WCHAR* out, size_t capacity) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
-  size_t k = 0;
+  // Most names are ASCII from the first byte to the last: a unit for a byte,
+  // eight at a time.
+  size_t i = 0;
+  const size_t plain = std::min(n, capacity);
+  for (uint64_t block; i + 8 <= plain; i += 8) {
+    memcpy(&block, s + i, 8);
+    if (block & 0x8080808080808080u) break;
+    for (size_t j = 0; j < 8; ++j) out[i + j] = static_cast<char16_t>(s[i + j]);
+  }
+  while (i < plain && s[i] < 0x80) {
+    out[i] = s[i];
+    ++i;
+  }
+  size_t k = i;
   auto put = [&](char16_t unit) {
     if (k < capacity) out[k] = unit;
     ++k;
   };
-  for (size_t i = 0; i < n;) {
+  while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
       put(c);

@@ -1,5 +1,6 @@
 // Time on Windows: the local time of a stamp by the system's own calls.
 #include "platform/platform.h"
+#include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
 #include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
