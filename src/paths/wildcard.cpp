@@ -211,6 +211,7 @@ WildcardPattern::WildcardPattern(const WCHAR* pattern, size_t length, bool ignor
   // A "?" takes one character: one unit of UTF-16, but up to four bytes. The
   // other tokens of an ASCII pattern take the same names in either form.
   matchesBytes_ = ascii;
+  if (ascii && shape_ == Shape::kStarThenLiteral) suffix_.assign(tokens_.begin() + 1, tokens_.end());
 }
 
 template <typename Unit>
@@ -239,7 +240,13 @@ bool WildcardPattern::Matches(const WCHAR* name, size_t length) const {
   return MatchUnits(folded.data(), length);
 }
 
-bool WildcardPattern::MatchesBytes(const char* name, size_t length) const { return MatchUnits(name, length); }
+bool WildcardPattern::MatchesBytes(const char* name, size_t length) const {
+  // "*" and a literal: the name's last bytes, when it has that many.
+  if (const size_t k = suffix_.size(); k != 0) {
+    return length != 0 && length >= k && std::memcmp(name + (length - k), suffix_.data(), k) == 0;
+  }
+  return MatchUnits(name, length);
+}
 
 bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, size_t patternLength, bool ignoreCase) {
   return WildcardPattern(pattern, patternLength, ignoreCase).Matches(name, nameLength);

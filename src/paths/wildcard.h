@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -42,6 +43,9 @@ class WildcardPattern {
   bool MatchUnits(const Unit* name, size_t length) const;
 
   std::vector<uint32_t> tokens_;
+  // The literal after the star of an ASCII kStarThenLiteral pattern, as
+  // bytes, for MatchesBytes.
+  std::string suffix_;
   Shape shape_ = Shape::kGeneral;
   bool ignoreCase_ = false;
   bool matchesBytes_ = false;

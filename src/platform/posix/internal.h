@@ -40,11 +40,31 @@ void StripTrailingSlashes(NarrowPath* p);
 
 // --- Time (time.cpp) ------------------------------------------------------------
 
-uint64_t TicksOf(const FILETIME& t);
-void SetTicks(FILETIME* t, uint64_t ticks);
-/// A Unix time to ticks since 1601, saturated at 0 (a time before 1601) and
-/// at 2^63 - 1 (a time after the year 30828).
-uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds);
+constexpr int64_t kTicksPerSecond = 10000000;
+static_assert(kTicksPerDay == 86400 * kTicksPerSecond);
+/// Seconds from 1601-01-01 to 1970-01-01, both UTC.
+constexpr int64_t kEpochDelta = 11644473600;
+
+inline uint64_t TicksOf(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+inline void SetTicks(FILETIME* t, uint64_t ticks) {
+  t->dwLowDateTime = static_cast<DWORD>(ticks);
+  t->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+/// A Unix time to ticks since 1601, saturated at the ends of the range that
+/// FILETIME conversions take: a time before 1601 gives 0, one after the last
+/// tick of the year 30828 (2^63 - 1, which tmpfs and btrfs can hold) gives
+/// that tick. Compared before the sum: seconds + kEpochDelta overflows near
+/// INT64_MAX.
+inline uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds) {
+  constexpr uint64_t kLastTick = INT64_MAX;
+  constexpr int64_t kLastSecond = INT64_MAX / kTicksPerSecond - kEpochDelta;
+  if (seconds < -kEpochDelta) return 0;
+  if (seconds > kLastSecond) return kLastTick;
+  const uint64_t since1601 = static_cast<uint64_t>(seconds + kEpochDelta);
+  const uint64_t rest = nanoseconds > 0 ? static_cast<uint64_t>(nanoseconds / 100) : 0;
+  const uint64_t ticks = since1601 * kTicksPerSecond;
+  return rest > kLastTick - ticks ? kLastTick : ticks + rest;
+}
 
 // --- Console (console.cpp) ------------------------------------------------------
 

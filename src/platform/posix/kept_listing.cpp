@@ -149,8 +149,6 @@ void TakeStamp(Search* s) {
 
 /// Whether a record may stand for a directory: one, a link (to one?), or one
 /// whose kind the file system does not tell.
-bool MayBeDirectory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
-
 /// Copies what may be a directory among the n bytes just read into
 /// s->dirRecords and counts the rest; past kKeptRecordsLimit the search keeps
 /// nothing.

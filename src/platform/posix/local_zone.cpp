@@ -25,9 +25,7 @@
 namespace os::detail {
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMillisecond = 10000;
-constexpr int64_t kEpochDelta = 11644473600;  // seconds from 1601 to 1970
 constexpr int64_t kSecondsPerDay = 86400;
 /// The spans are kept for stamps from 1900 up to 2200 (UTC), far inside what
 /// localtime_r and the calendar of SYSTEMTIME handle alike.

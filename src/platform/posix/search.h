@@ -132,7 +132,7 @@ void KeepListing(Search* s, Dir* d);
 /// the directory is as it was read. False: it reads the directory.
 bool ReplayKept(Search* s, Dir* kept);
 /// Whether a record may stand for a directory.
-bool MayBeDirectory(unsigned char type);
+inline bool MayBeDirectory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
 /// The realtime clock in nanoseconds.
 bool ReadClock(int64_t* at);
 
