@@ -24,10 +24,18 @@ void WriteUnitsAsBytes(HANDLE stream, const WCHAR* units, size_t count) {
 void WriteInAnsiCodePage(HANDLE stream, const WString& text) {
   static std::string bytes;
   const int units = static_cast<int>(text.size());
-  const int size = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return;
-  bytes.resize(static_cast<size_t>(size));
-  const int made = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, bytes.data(), size, nullptr, nullptr);
+  // Three bytes a unit hold the text in UTF-8 and in the double-byte code
+  // pages, so a line is converted once; a code page that needs more is asked
+  // for the size first.
+  if (bytes.size() < 3 * text.size()) bytes.resize(3 * text.size());
+  int made = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, bytes.data(), static_cast<int>(bytes.size()),
+                                     nullptr, nullptr);
+  if (made <= 0) {
+    const int size = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    bytes.resize(static_cast<size_t>(size));
+    made = os::WideCharToMultiByte(CP_ACP, 0, text.data(), units, bytes.data(), size, nullptr, nullptr);
+  }
   if (made <= 0) return;
   DWORD written = 0;
   os::WriteFile(stream, bytes.data(), static_cast<DWORD>(made), &written, nullptr);

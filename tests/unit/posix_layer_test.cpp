@@ -154,6 +154,7 @@ TEST(PosixText, Utf8DecodesLosslesslyAndEncodesBackToTheSameBytes) {
       {"eight ASCII, then two-byte", "abcdefgh\xC3\xA9", u"abcdefgh\u00E9"},
       {"stray byte in the first eight", "abcdefg\x80hijklmnop", u"abcdefg\xDC80hijklmnop"},
       {"ten ASCII, stray byte", "abcdefghij\xFF", u"abcdefghij\xDCFF"},
+      {"two-byte, then eight ASCII", "\xC3\xA9zyxwvuts", u"\u00E9zyxwvuts"},
       {"stray byte, then eight ASCII",
        "\xFF"
        "abcdefgh",

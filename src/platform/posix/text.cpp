@@ -7,6 +7,7 @@
 #include "platform/posix/internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -94,12 +95,30 @@ size_t Utf8ToUtf16(const char* text, size_t n, WCHAR* out, size_t capacity) {
 /// bytes the whole text needs. An escaped byte gives back that byte; any other
 /// lone surrogate gives replacement (and sets *usedDefault).
 size_t Utf16ToUtf8(const WCHAR* s, size_t n, char* out, size_t capacity, char replacement, bool* usedDefault) {
-  size_t k = 0;
+  // An ASCII run first: a byte for a unit, eight at a time.
+  size_t i = 0;
+  const size_t plain = std::min(n, capacity);
+  for (uint64_t low, high; std::endian::native == std::endian::little && i + 8 <= plain; i += 8) {
+    memcpy(&low, s + i, 8);
+    memcpy(&high, s + i + 4, 8);
+    if ((low | high) & 0xFF80FF80FF80FF80u) break;
+    // The low byte of each unit, in order.
+    auto pack = [](uint64_t v) {
+      return (v & 0xFF) | ((v >> 8) & 0xFF00) | ((v >> 16) & 0xFF0000) | ((v >> 24) & 0xFF000000);
+    };
+    const uint64_t bytes = pack(low) | pack(high) << 32;
+    memcpy(out + i, &bytes, 8);
+  }
+  while (i < plain && s[i] < 0x80) {
+    out[i] = static_cast<char>(s[i]);
+    ++i;
+  }
+  size_t k = i;
   auto put = [&](unsigned value) {
     if (k < capacity) out[k] = static_cast<char>(value);
     ++k;
   };
-  for (size_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const char32_t c = s[i];
     if (c < 0x80) {
       put(c);
