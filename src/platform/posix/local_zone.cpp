@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+// Last: from here on the calls on files go through their wrappers.
+#include "platform/posix/calls.h"
+
 namespace os::detail {
 namespace {
 
