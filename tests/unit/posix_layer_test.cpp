@@ -546,6 +546,45 @@ TEST(PosixTime, TheKeptBiasOfASpanIsTheBiasOfEveryMomentInIt) {
   }
 }
 
+// The zone TZ names now, however the environment was changed since the last
+// conversion: a variable removed before TZ is set again, TZ set anew, TZ
+// removed, a variable added after it.
+TEST(PosixTime, TheKeptBiasFollowsEveryChangeOfTZ) {
+  constexpr int64_t kSummer2024 = 1719835200;  // 2024-07-01 12:00 UTC
+  const FILETIME utc = FromTicks(static_cast<uint64_t>(kSummer2024 + 11644473600) * 10000000);
+  auto agrees = [&](const char* what) {
+    FILETIME kept{};
+    ASSERT_TRUE(os::FileTimeToZoneLocalTime(&utc, &kept)) << what;
+    EXPECT_EQ(Ticks(kept), Ticks(FullLocalTime(utc))) << what;
+  };
+  auto zone = [](const char* tz) {
+    if (tz == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", tz, 1);
+    }
+    tzset();
+  };
+  const ZoneScope scope("Europe/Berlin");
+  agrees("Berlin");
+  zone("America/New_York");
+  agrees("TZ set anew");
+  setenv("OLDSWEEP_TEST_BEFORE", "1", 1);
+  zone(nullptr);
+  agrees("TZ removed");
+  unsetenv("OLDSWEEP_TEST_BEFORE");
+  zone("Australia/Lord_Howe");
+  agrees("TZ set again where a variable was removed");
+  zone(nullptr);
+  agrees("TZ removed again");
+  zone("Asia/Kathmandu");
+  agrees("TZ added at the end");
+  setenv("OLDSWEEP_TEST_AFTER", "1", 1);
+  zone("Europe/Berlin");
+  agrees("Berlin again, a variable added after");
+  unsetenv("OLDSWEEP_TEST_AFTER");
+}
+
 // --- Console -----------------------------------------------------------------
 
 TEST(PosixConsole, AReaderThatWentAwayMakesTheWriteFailNotTheRun) {

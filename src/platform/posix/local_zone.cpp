@@ -291,7 +291,42 @@ struct Span {
   int64_t east = 0;            // the bias, seconds east of UTC
 };
 
+/// Where TZ stood in the environment when it was last looked up. setenv,
+/// putenv and unsetenv change the array, its length, its last entry or the
+/// entry of TZ, so the lookup is made again only when one of them changed (a
+/// string given to putenv and then written over in place is not seen, as the
+/// C library's own zone is not until tzset).
+struct EnvironmentMark {
+  char** array = nullptr;
+  size_t count = 0;
+  const char* last = nullptr;
+  size_t slot = SIZE_MAX;  // TZ's entry, or SIZE_MAX without one
+  const char* entry = nullptr;
+
+  bool Holds() const {
+    char** env = environ;
+    return env != nullptr && env == array && env[count] == nullptr && (count == 0 || env[count - 1] == last) &&
+           (slot == SIZE_MAX || env[slot] == entry);
+  }
+  /// Marks the environment as it is now; TZ's value, or nullptr.
+  const char* Take() {
+    *this = EnvironmentMark{};
+    char** env = environ;
+    if (env == nullptr) return nullptr;
+    array = env;
+    for (; env[count] != nullptr; ++count) {
+      if (slot == SIZE_MAX && strncmp(env[count], "TZ=", 3) == 0) {
+        slot = count;
+        entry = env[count];
+      }
+    }
+    if (count > 0) last = env[count - 1];
+    return entry != nullptr ? entry + 3 : nullptr;
+  }
+};
+
 struct Cache {
+  EnvironmentMark environment;
   bool loaded = false;
   bool tzSet = false;
   std::string tz;
@@ -356,8 +391,10 @@ bool FindSpan(const Zone& zone, int64_t t, Span* span) {
 /// The bias at t, from a span kept or found now.
 bool BiasAt(int64_t t, int64_t* east) {
   Cache& c = TheCache();
-  const char* tz = getenv("TZ");
-  if (!c.loaded || c.tzSet != (tz != nullptr) || (tz != nullptr && c.tz != tz)) {
+  if (c.loaded && c.environment.Holds()) {
+    // TZ as it was when last looked up.
+  } else if (const char* tz = c.environment.Take();
+             !c.loaded || c.tzSet != (tz != nullptr) || (tz != nullptr && c.tz != tz)) {
     // A zone not seen before: the library reads it too, so that both agree.
     tzset();
     c.loaded = true;
