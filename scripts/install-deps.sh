@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh             Linux build: cmake, ninja, g++, GoogleTest; btrfs-progs for the tests;
 #                                       clang-format for the format check
 #   scripts/install-deps.sh --windows   also the MinGW-w64 cross compiler and Wine, for the Windows build
+#   scripts/install-deps.sh --clang     also Clang, for the release-clang preset
 #   scripts/install-deps.sh --package   also what making and checking the packages needs: dpkg-shlibdeps and
 #                                       file (CPack's Debian dependencies), lintian, man, groff and mandoc
 # The options may be combined.
@@ -12,8 +13,9 @@ packages=(cmake ninja-build g++ libgtest-dev googletest btrfs-progs clang-format
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+    --clang) packages+=(clang) ;;
     --package) packages+=(dpkg-dev file lintian man-db groff-base mandoc) ;;
-    *) echo "usage: $0 [--windows] [--package]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--windows] [--clang] [--package]" >&2; exit 2 ;;
   esac
 done
 

@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # Makes the release packages in build/dist/, installing what is missing:
-#   oldsweep_<version>_<arch>.deb and oldsweep-<version>-Linux.tar.gz   from the linux preset
-#   oldsweep-<version>-win64.zip                                       from the windows preset
-#   SHA256SUMS                                                         of the three
-# Each preset is configured when it has not been yet and built whole (the packages hold the build that the tests
-# ran on); a build that is up to date is reused as it stands. CPack's own output: build/logs/package-<preset>.log.
+#   oldsweep_<version>_<arch>.deb and oldsweep-<version>-Linux-<processor>.tar.gz   from the release preset
+#   oldsweep-<version>-win64.zip                                                   from the release-windows preset
+#   SHA256SUMS                                                                     of the three
+# Each preset is configured when it has not been yet (scripts/buildflags.sh: -O3, Debian's hardening flags,
+# warnings as errors) and built whole (the packages hold the build that the tests ran on); a build that is up to
+# date is reused as it stands. CPack's own output: build/logs/package-<preset>.log.
+# The packages are reproducible: every time stamp in them is SOURCE_DATE_EPOCH, the time of the last commit unless
+# the caller sets it, so that the same commit makes the same bytes.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh --windows --package
+source scripts/buildflags.sh
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH
 
 dist=build/dist
 logs=build/logs
 rm -rf "$dist"
 mkdir -p "$dist" "$logs"
 
-for preset in linux windows; do
+for preset in release release-windows; do
   if [[ ! -f build/$preset/CMakeCache.txt ]]; then
-    cmake --preset "$preset"
+    configure_preset "$preset"
   fi
   cmake --build --preset "$preset" --parallel "$(nproc)"
   # CPack works in a directory of its own below the build; only the packages go to build/dist.

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Checks the release as a user receives it, from the builds of the linux and windows presets (scripts/test.sh
-# has made them; scripts/package.sh reuses them):
+# Checks the release as a user receives it, from the builds of the release and release-windows presets
+# (scripts/test.sh has made them; scripts/package.sh reuses them):
 #   - cmake --install installs the program, the manual page, the README and the licence, and nothing else;
+#   - BUILD_TESTING=OFF builds the program where GoogleTest is missing;
 #   - scripts/package.sh makes the .deb, the .tar.gz and the .zip, each holding what it should, with the one
 #     version that project(), the help banner, --version, the manual page, the exe's resource and manifest and
 #     the Debian changelog all give;
 #   - every package carries the MIT licence (the .deb in its machine-readable copyright file), the .zip also the
 #     notices of the MinGW-w64 runtime linked into oldsweep.exe, and the .zip's text files end their lines in CR LF;
+#   - the programs carry the hardening of their systems: on Linux PIE, relro and bind-now, the stack protector
+#     and _FORTIFY_SOURCE (read from the ELF headers and symbols); oldsweep.exe ASLR with high entropy, DEP and
+#     the stack protector (the PE header, and the symbols of the build it was made from);
+#   - a second run of scripts/package.sh, with both programs linked anew, makes byte-identical packages;
 #   - lintian finds no error in the .deb;
 #   - installed with dpkg -i, oldsweep from PATH sweeps a small tree, man shows its page; then it is purged;
 #   - oldsweep.exe from the .zip sweeps the same tree under Wine.
@@ -57,7 +62,7 @@ lf_lines() { printf '%s\n' "$@"; }
 
 # --- cmake --install ------------------------------------------------------------------------------------------
 install_log=$work/install.log
-if cmake --install build/linux --prefix "$work/prefix" >"$install_log" 2>&1; then
+if cmake --install build/release --prefix "$work/prefix" >"$install_log" 2>&1; then
   expect_eq "cmake --install names only the program, the manual page, the README and the licence" \
     "$(printf '%s\n' bin/oldsweep share/doc/oldsweep/LICENSE share/doc/oldsweep/README.md share/man/man1/oldsweep.1.gz)" \
     "$(sed -n "s|^-- Installing: $work/prefix/||p" "$install_log" | sort)"
@@ -66,7 +71,18 @@ if cmake --install build/linux --prefix "$work/prefix" >"$install_log" 2>&1; the
     "$(tree_left "$work/prefix")"
 else
   cat "$install_log"
-  fail "cmake --install of build/linux"
+  fail "cmake --install of build/release"
+fi
+
+# --- Without the tests ----------------------------------------------------------------------------------------
+# BUILD_TESTING=OFF builds the program alone, where no GoogleTest can be found.
+if cmake -S . -B "$work/alone" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DOLDSWEEP_GTEST_SOURCE_DIR="$work/no-googletest" -DOLDSWEEP_WERROR=ON >"$work/alone.log" 2>&1 &&
+  cmake --build "$work/alone" --parallel "$(nproc)" >>"$work/alone.log" 2>&1 && [[ -x "$work/alone/oldsweep" ]]; then
+  pass "BUILD_TESTING=OFF builds the program without GoogleTest"
+else
+  tail -n 20 "$work/alone.log"
+  fail "BUILD_TESTING=OFF builds the program without GoogleTest"
 fi
 
 # --- The packages ---------------------------------------------------------------------------------------------
@@ -75,7 +91,7 @@ if ! bash scripts/package.sh >"$work/package.log" 2>&1; then
   fail "scripts/package.sh"
   exit 1
 fi
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/linux/CPackConfig.cmake)
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
 arch=$(dpkg --print-architecture)
 deb=build/dist/oldsweep_${version}_${arch}.deb
 processor=$(uname -m)
@@ -88,13 +104,13 @@ done
 (cd build/dist && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS" || fail "SHA256SUMS does not match"
 
 # One version everywhere: project(), the help banner, the top entry of the changelog.
-banner=$(build/linux/oldsweep 2>&1 >/dev/null | head -n 1)
+banner=$(build/release/oldsweep 2>&1 >/dev/null | head -n 1)
 expect_eq "the help banner shows the version of project()" "ver. $version" \
   "$(sed -n 's/^Oldsweep - \(ver\. [^ ]*\) .*/\1/p' <<<"$banner")"
 expect_eq "the changelog's top entry is this version" "$version" "$(dpkg-parsechangelog -l doc/changelog -S Version)"
-expect_eq "--version shows the version of project()" "oldsweep $version" "$(build/linux/oldsweep --version | head -n 1)"
+expect_eq "--version shows the version of project()" "oldsweep $version" "$(build/release/oldsweep --version | head -n 1)"
 expect_eq "the manual page shows the version of project()" "\"oldsweep $version\"" \
-  "$(sed -n 's/^\.TH OLDSWEEP 1 [^ ]* \("[^"]*"\).*/\1/p' build/linux/generated/oldsweep.1)"
+  "$(sed -n 's/^\.TH OLDSWEEP 1 [^ ]* \("[^"]*"\).*/\1/p' build/release/generated/oldsweep.1)"
 
 # The .deb: control fields and files.
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -117,7 +133,7 @@ expect_eq "the .tar.gz holds the program, its page, the README and the licence" 
 # later; no symbol version beyond those.
 at_most() { # WHAT LIMIT PATTERN
   local newest
-  newest=$(objdump -T build/linux/oldsweep | grep -o "$3" | sort -Vu | tail -n 1)
+  newest=$(objdump -T build/release/oldsweep | grep -o "$3" | sort -Vu | tail -n 1)
   if [[ -n "$newest" && "$(printf '%s\n' "$newest" "$2" | sort -V | tail -n 1)" == "$2" ]]; then
     pass "$1 (newest: $newest)"
   else
@@ -156,7 +172,41 @@ expect_eq "the copyright file holds the licence of LICENSE" "$(sed -n '/^Permiss
 same_file "the .tar.gz holds LICENSE" LICENSE "$work/tgz/$top/share/doc/oldsweep/LICENSE"
 expect_eq "--version names the licence" \
   "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty." \
-  "$(build/linux/oldsweep --version | sed -n 2p)"
+  "$(build/release/oldsweep --version | sed -n 2p)"
+
+# --- Hardening -------------------------------------------------------------------------------------------------
+elf=$work/deb/usr/bin/oldsweep
+same_file "the .tar.gz holds the program of the .deb" "$elf" "$work/tgz/$top/bin/oldsweep"
+has() { # WHAT TEXT PATTERN
+  if grep -qE "$3" <<<"$2"; then pass "$1"; else fail "$1"; fi
+}
+has "the program is position-independent (PIE)" "$(readelf -hW "$elf")" 'Type: +DYN'
+has "the program's relocations are read-only after start (relro)" "$(readelf -lW "$elf")" 'GNU_RELRO'
+has "the program binds every symbol at start (bind now)" "$(readelf -dW "$elf")" '\(BIND_NOW\)|FLAGS.*\bNOW\b'
+dynamic_symbols=$(readelf --dyn-syms -W "$elf")
+has "the program checks its stack canaries (stack protector)" "$dynamic_symbols" ' __stack_chk_fail\b'
+has "the program calls the checked functions (_FORTIFY_SOURCE)" "$dynamic_symbols" ' __[a-z0-9_]+_chk\b'
+has "the program's stack is not executable" "$(readelf -lW "$elf")" 'GNU_STACK.* RW '
+cmake -E make_directory "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "$root/$zip")
+pe_header=$(objdump -p "$work/zip/oldsweep-$version-win64/oldsweep.exe")
+has "oldsweep.exe is placed at random (ASLR, DYNAMIC_BASE)" "$pe_header" 'DYNAMIC_BASE'
+has "oldsweep.exe is placed at random in 64 bits (HIGH_ENTROPY_VA)" "$pe_header" 'HIGH_ENTROPY_VA'
+has "oldsweep.exe runs no data (DEP, NX_COMPAT)" "$pe_header" 'NX_COMPAT'
+has "oldsweep.exe checks its stack canaries (stack protector)" "$(objdump -t build/release-windows/oldsweep.exe)" \
+  '__stack_chk_fail'
+
+# --- Reproducible -----------------------------------------------------------------------------------------------
+# The same commit makes the same bytes: the programs linked again, the files of the packages installed anew.
+cp build/dist/SHA256SUMS "$work/SHA256SUMS.first"
+rm -f build/release/oldsweep build/release-windows/oldsweep.exe
+if bash scripts/package.sh >"$work/package-again.log" 2>&1; then
+  same_file "a second run of package.sh makes the same packages" "$work/SHA256SUMS.first" build/dist/SHA256SUMS
+  cat build/dist/SHA256SUMS
+else
+  cat "$work/package-again.log"
+  fail "scripts/package.sh, the second time"
+fi
 
 # The failure switch of the tests' build (OLDSWEEP_FAULT) is in no packaged program: not its variables' names,
 # in one byte or two a character.
@@ -238,8 +288,6 @@ if [[ -n "$installed" ]]; then
 fi
 
 # --- oldsweep.exe from the .zip, under Wine -------------------------------------------------------------------
-cmake -E make_directory "$work/zip"
-(cd "$work/zip" && cmake -E tar xf "$root/$zip")
 zipped=$work/zip/oldsweep-$version-win64
 expect_eq "the .zip holds oldsweep.exe, the README, the licence and the third-party notices" \
   "./oldsweep-$version-win64/LICENSE.txt ./oldsweep-$version-win64/README.md ./oldsweep-$version-win64/THIRD-PARTY-NOTICES.txt ./oldsweep-$version-win64/oldsweep.exe " \

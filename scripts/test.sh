@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: natively (linux), under AddressSanitizer and
-# UndefinedBehaviorSanitizer (sanitize), and the Windows build under Wine (windows); then checks the manual page
-# (man-page) and makes and checks the packages from the two builds (package, scripts/test-package.sh).
+# UndefinedBehaviorSanitizer (sanitize), and the Windows build under Wine (windows); the same again from the
+# Release builds (-O3) that the packages are made of, with GCC and Debian's hardening flags (release), with Clang
+# (release-clang) and with MinGW-w64 (release-windows), all with warnings as errors; then checks the manual page
+# (man-page) and makes and checks the packages from the release builds (package, scripts/test-package.sh).
 # Installs what is missing.
 # Every suite runs even when another fails; the exit code is non-zero when any failed.
 # Build logs: build/logs/<preset>.log. Wine uses WINEPREFIX (default ~/.wine), created on the first run.
@@ -10,9 +12,12 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh --windows --package || exit 1
+bash scripts/install-deps.sh --windows --package --clang || exit 1
+source scripts/buildflags.sh
 
-presets=(linux sanitize windows)
+presets=(linux sanitize windows release release-clang release-windows)
+native=(linux sanitize release release-clang)
+wine=(windows release-windows)
 jobs=$(nproc)
 logs=build/logs
 mkdir -p "$logs"
@@ -24,10 +29,10 @@ stop_wine() { [[ -z "$wine_started" ]] || "$wineserver" -k >/dev/null 2>&1 || tr
 trap stop_wine EXIT
 trap 'exit 130' INT TERM
 
-# Configure the three at once: each is mostly serial compiler checks.
+# Configure them all at once: each is mostly serial compiler checks.
 declare -A configure_pid
 for preset in "${presets[@]}"; do
-  cmake --preset "$preset" >"$logs/$preset.log" 2>&1 &
+  configure_preset "$preset" >"$logs/$preset.log" 2>&1 &
   configure_pid[$preset]=$!
 done
 for preset in "${presets[@]}"; do
@@ -59,13 +64,12 @@ run_tests() {
   fi
 }
 
-run_tests linux
-run_tests sanitize
+for preset in "${native[@]}"; do run_tests "$preset"; done
 
 # Wine's background services inherit the standard streams of the process that starts them, and ctest would
 # wait on each test's pipe until they end. A persistent server started here, detached from every stream, and
 # one warm-up process (which also creates the Wine prefix on a new machine) keep them away from the tests.
-if [[ -z "${result[windows]:-}" ]]; then
+if [[ -z "${result[windows]:-}" || -z "${result[release-windows]:-}" ]]; then
   export WINEDEBUG=-all
   # The server forks into the background once it is ready. It fails when one already runs for this prefix
   # (WINEPREFIX, default ~/.wine); that one is someone else's and stays.
@@ -74,10 +78,10 @@ if [[ -z "${result[windows]:-}" ]]; then
     wine_started=1
   fi
   if ! /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1; then
-    result[windows]="FAILED (Wine does not start)"
+    for preset in "${wine[@]}"; do result[$preset]=${result[$preset]:-"FAILED (Wine does not start)"}; done
   fi
 fi
-run_tests windows
+for preset in "${wine[@]}"; do run_tests "$preset"; done
 
 # Every C and C++ source of the repository is as clang-format (.clang-format) writes it; only those files.
 echo "== checking the format"
@@ -104,9 +108,9 @@ else
   result[man-page]=passed
 fi
 
-# The packages are made from the two builds above, so they hold what was tested; the Wine server is still up.
+# The packages are made from the release builds above, so they hold what was tested; the Wine server is still up.
 echo "== checking the packages"
-if [[ -z "${built[linux]:-}" || -z "${built[windows]:-}" ]]; then
+if [[ -z "${built[release]:-}" || -z "${built[release-windows]:-}" ]]; then
   result[package]="FAILED (not run: a build failed)"
 elif bash scripts/test-package.sh >"$logs/package.log" 2>&1; then
   result[package]=passed
@@ -118,7 +122,7 @@ fi
 echo "== summary"
 status=0
 for check in "${presets[@]}" format man-page package; do
-  printf '%-9s %s\n' "$check:" "${result[$check]}"
+  printf '%-16s %s\n' "$check:" "${result[$check]}"
   [[ "${result[$check]}" == passed ]] || status=1
 done
 exit "$status"

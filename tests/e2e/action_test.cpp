@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -575,7 +576,9 @@ class TinyFileSystem {
     mounted_ = std::system(command.c_str()) == 0;
   }
   ~TinyFileSystem() {
-    if (mounted_) std::system(("umount '" + dir_ + "'").c_str());
+    if (mounted_ && std::system(("umount '" + dir_ + "'").c_str()) != 0) {
+      std::cerr << "[ warning  ] cannot unmount the test's file system at " << dir_ << "\n";
+    }
   }
   bool mounted() const { return mounted_; }
 

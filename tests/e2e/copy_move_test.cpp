@@ -88,7 +88,12 @@ TEST_P(TwoRunsAtOnce, EveryFileEndsInExactlyOnePlaceWhole) {
   const TempTree& target = Target();
   constexpr int kFiles = 300;
   const int64_t old = StampDaysAgo(10);
-  auto name = [](int i) { return Ascii("f" + std::to_string(i) + ".log"); };
+  // Built piece by piece: GCC 12 at -O3 reports a false -Wrestrict for a literal + a temporary string.
+  auto name = [](int i) {
+    WString rel = WIDE("f");
+    rel += Ascii(std::to_string(i));
+    return rel + WIDE(".log");
+  };
   for (int i = 0; i < kFiles; ++i) Put(tree, name(i), old, ContentOf(i));
 
   RunResult runs[2];

@@ -712,7 +712,10 @@ TEST(Links, DirectorySwappedForALinkDuringTheRunLeadsNowhere) {
   // Directories walked beside the swapped one, so that its listing and the
   // walk's descent into it lie apart.
   for (int d = 0; d < 6; ++d) {
-    for (int f = 0; f < 4; ++f) Put(tree, Ascii("d" + std::to_string(d) + "/t" + std::to_string(f) + ".log"), old);
+    // Built piece by piece: GCC 12 at -O3 reports a false -Wrestrict for a literal + a temporary string.
+    WString dir = WIDE("d");
+    dir += Ascii(std::to_string(d));
+    for (int f = 0; f < 4; ++f) Put(tree, dir + WIDE("/t") + Ascii(std::to_string(f)) + WIDE(".log"), old);
   }
   Put(tree, WIDE("sub/own.log"), old);
   const std::vector<WString> victimBefore = victim.List();
@@ -810,7 +813,7 @@ std::string MountUnavailable() {
 /// Runs a shell command; true when it ends with 0.
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string Quoted(const WString& path) { return "'" + Utf8(path) + "'"; }
+std::string Quoted(const WString& path) { return std::string(1, '\'') + Utf8(path) + "'"; }
 
 /// A mount made for one test, undone when the object goes, whatever the test
 /// did: unmounted, and a loop device it used detached.

@@ -141,7 +141,8 @@ bool RemoveAt(int dirfd, const char* name) {
     return ::unlinkat(dirfd, name, 0) == 0;
   }
   SetImmutableFlagAt(dirfd, name, false);
-  ::fchmodat(dirfd, name, (info.st_mode & 07777) | S_IRWXU, 0);
+  // Made searchable for what follows; root gets through without it.
+  [[maybe_unused]] const int searchable = ::fchmodat(dirfd, name, (info.st_mode & 07777) | S_IRWXU, 0);
   bool ok = true;
   const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {

@@ -284,6 +284,13 @@ class CopyingMove {
     if (in_ >= 0) close(in_);
   }
 
+  /// Whether the change of the copy's owner to the source's, with this
+  /// result, lets the move go on. Only a process that may give files away
+  /// (root) can make it; for any other the copy stays its own, as a copy on
+  /// Windows becomes its maker's (EPERM), and so it does on a file system that
+  /// keeps no owners. Any other failure fails the move.
+  static bool CopyOwner(int result) { return result == 0 || errno == EPERM; }
+
   /// A link is made again as a link, with the same target.
   bool CopyLink() {
     char target[PATH_MAX + 1];
@@ -292,7 +299,7 @@ class CopyingMove {
     target[n] = 0;
     tempMade_ = CreateTemporary(temp_, [&](const char* name) { return symlinkat(target, toDir_, name) == 0; });
     if (!tempMade_) return Fail();
-    (void)fchownat(toDir_, temp_, src_.st_uid, src_.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (!CopyOwner(fchownat(toDir_, temp_, src_.st_uid, src_.st_gid, AT_SYMLINK_NOFOLLOW))) return Fail();
     const timespec times[2] = {src_.st_atim, src_.st_mtim};
     if (utimensat(toDir_, temp_, times, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
     if (fstatat(toDir_, temp_, &made_, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
@@ -332,7 +339,7 @@ class CopyingMove {
     if (!CopyData(in_, out_, src_.st_size)) return EndingSignalCaught() ? Abandon() : Fail();
     // The owner first: a change of owner clears the set-user-ID bits and the
     // file capabilities that the next two steps set.
-    (void)fchown(out_, src_.st_uid, src_.st_gid);  // only root can; the bits below count
+    if (!CopyOwner(fchown(out_, src_.st_uid, src_.st_gid))) return Fail();
     if (fchmod(out_, src_.st_mode & 07777) != 0 || !CopyExtendedAttributes(in_, out_)) return Fail();
     const timespec times[2] = {src_.st_atim, src_.st_mtim};
     if (futimens(out_, times) != 0 || fsync(out_) != 0) return Fail();
