@@ -332,8 +332,10 @@ Outcome Check(Kind kind, const Trees& t, const Snapshot& topBefore, const Snapsh
   // and has none would have gone silently.
   for (const auto& [key, item] : topBefore) {
     if (item.dir || topWant.count(key)) continue;
+    // Named again for the lambda: Clang 14 captures no structured binding.
+    const WString& name = key;
     const bool hasLine = std::any_of(lines.begin(), lines.end(),
-                                     [&](const Line& l) { return !l.removal && !l.failed && SrcKey(l.rel) == key; });
+                                     [&](const Line& l) { return !l.removal && !l.failed && SrcKey(l.rel) == name; });
     if (!hasLine) why << "  " << Utf8(key) << " went without a line of its own\n";
   }
   // Target subdirectories made for a move may stay.
