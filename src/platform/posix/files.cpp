@@ -4,6 +4,7 @@
 #include "paths/path_helpers.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/search.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,17 +20,71 @@
 #include "platform/posix/calls.h"
 
 namespace os {
+namespace {
+
+/// The owner's write bit of the entry name of dir, open as fd (O_PATH), set or cleared as
+/// the attributes ask, when it is the file listed (errno ESTALE if not). A
+/// link has no bits of its own and anything but a regular file is left as it
+/// is: both succeed unchanged.
+BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile& listed, DWORD attributes) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return FALSE;
+  if (listed.known) {
+    struct statx sx {};
+    sx.stx_ino = st.st_ino;
+    sx.stx_mtime.tv_sec = st.st_mtim.tv_sec;
+    sx.stx_mtime.tv_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    if (!detail::IsListedFile(listed, sx)) {
+      errno = ESTALE;
+      return FALSE;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) return TRUE;
+  const mode_t bits = st.st_mode & 07777;
+  const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? bits & ~mode_t{S_IWUSR} : bits | S_IWUSR;
+  if (wanted == bits) return TRUE;
+  // An O_PATH descriptor takes no fchmod; its name under /proc reaches the
+  // very file it holds.
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int changed = fchmodat(AT_FDCWD, self, wanted, 0);
+  if (changed != 0 && errno == ENOENT) {
+    // No /proc here: the entry opened once more, for reading (never blocking,
+    // never through a link), must be the same file.
+    const int readable = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (readable < 0) return FALSE;
+    struct stat again;
+    if (fstat(readable, &again) != 0) {
+      changed = -1;
+    } else if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+      changed = -1;
+      errno = ESTALE;
+    } else {
+      changed = fchmod(readable, wanted);
+    }
+    const int error = errno;
+    close(readable);
+    errno = error;
+  }
+  if (changed == 0) return TRUE;
+  return (errno == EOPNOTSUPP || errno == ENOTSUP) ? TRUE : FALSE;
+}
+
+}  // namespace
 
 using detail::ChangedSinceRunStart;
 using detail::CopyThenReplace;
 using detail::DetachBelow;
 using detail::DetachNamed;
+using detail::Dir;
+using detail::Dirs;
 using detail::Entry;
 using detail::LastDirectory;
 using detail::ListedFile;
 using detail::ListedFileOf;
 using detail::Narrow;
 using detail::NarrowPath;
+using detail::NewPrivateName;
 using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::PutBack;
@@ -101,16 +157,17 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   NarrowPath p;
   Entry e;
-  if (!ResolveActedOn(path, &p, &e, &ActedOnDir) || !StillListed(e)) return FALSE;
-  struct stat st;
-  if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
-  if (S_ISLNK(st.st_mode)) return TRUE;  // a link has no permission bits of its own
-  const mode_t bits = st.st_mode & 07777;
-  const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? bits & ~mode_t{S_IWUSR} : bits | S_IWUSR;
-  if (wanted == bits) return TRUE;
-  // Never through a link that took the entry's place since the lookup.
-  if (fchmodat(e.dirfd, e.name, wanted, AT_SYMLINK_NOFOLLOW) == 0) return TRUE;
-  return (errno == EOPNOTSUPP || errno == ENOTSUP) ? TRUE : FALSE;
+  if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
+  // The entry itself opened (a link as a link, nothing opened for reading),
+  // checked on the descriptor, and changed through it: the bits changed are
+  // those of the file listed and checked, computed from its own status.
+  const int fd = openat(e.dirfd, e.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FALSE;
+  const BOOL done = SetModeOfOpened(e.dirfd, e.name, fd, ListedFileOf(e), attributes);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return done;
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
@@ -287,6 +344,46 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   NarrowPath p;
   Entry e;
   if (!ResolveDirectoryPath(path, &p, &e)) return FALSE;
+  // A directory the walk opened is removed only while it is that directory:
+  // taken under a private name first, its identity checked there, and only
+  // then removed; anything else goes back under its name.
+  const Dir* walked = e.dir != nullptr ? Dirs().Child(e.dir, e.name, strlen(e.name)) : nullptr;
+  if (walked != nullptr && walked->extra.idKnown) {
+    char taken[64];
+    int took = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      NewPrivateName(taken, ".rd");
+      took = renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
+      if (took == 0 || errno != EEXIST) break;
+    }
+    if (took != 0 && errno != EINVAL) return FALSE;
+    if (took == 0) {
+      struct stat st;
+      int error = 0;
+      if (fstatat(e.dirfd, taken, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+      } else if (!S_ISDIR(st.st_mode) || !(DirIdentity{st.st_dev, st.st_ino} == walked->extra.Identity())) {
+        error = ESTALE;
+      } else if (unlinkat(e.dirfd, taken, AT_REMOVEDIR) != 0) {
+        error = errno;
+      }
+      if (error != 0) {
+        PutBack(e.dirfd, taken, e.dirfd, e.name);
+        errno = error;
+        return FALSE;
+      }
+      DetachBelow(p.text, p.length);
+      NoteRemoved(e);
+      return TRUE;
+    }
+    // No rename without replacing on this file system: checked by name.
+    struct stat st;
+    if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
+    if (!(DirIdentity{st.st_dev, st.st_ino} == walked->extra.Identity())) {
+      errno = ESTALE;
+      return FALSE;
+    }
+  }
   // rmdir never follows a link at the end of the path: a link fails (ENOTDIR).
   if (unlinkat(e.dirfd, e.name, AT_REMOVEDIR) != 0) return FALSE;
   DetachBelow(p.text, p.length);

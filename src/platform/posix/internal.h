@@ -192,8 +192,10 @@ bool IsListedFile(const ListedFile& listed, const struct statx& sx);
 /// False (errno ESTALE) when the entry is the one its directory's search
 /// handed out last and the file there now is another one (inode) or was
 /// written since (last write): a log rotated between the listing and the
-/// call keeps its new file. By name, just before the call that acts: the
-/// window between the two is that of one system call.
+/// call keeps its new file. False too (errno kept) when such an entry cannot
+/// be looked at: gone, it is not the file listed any more. By name, just
+/// before the call that acts: the window between the two is that of one
+/// system call.
 bool StillListed(const Entry& e);
 
 // --- Taking an entry under a private name (taking.cpp) --------------------------

@@ -292,7 +292,9 @@ bool StillListed(const Entry& e) {
   const ListedFile listed = ListedFileOf(e);
   if (!listed.known) return true;
   struct statx sx;
-  if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return true;  // the call itself fails
+  // An entry the listing knows that cannot be looked at is not known to be
+  // the file listed (errno kept: gone, or the call failed).
+  if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return false;
   if (IsListedFile(listed, sx)) return true;
   errno = ESTALE;
   return false;

@@ -143,9 +143,10 @@ Taken TakeForRemoval(const Entry& e) {
       PrivateNameOf(d, taken);
       continue;
     }
-    // A file system without RENAME_NOREPLACE, or no such entry by now: the
-    // way by name tells which.
-    if (errno == EINVAL || errno == ENOENT) return Taken::kNotHere;
+    // A file system without RENAME_NOREPLACE: the way by name. The listed
+    // entry gone by now (ENOENT) is refused: whatever takes its name later
+    // was never checked.
+    if (errno == EINVAL) return Taken::kNotHere;
     return Taken::kRefused;
   }
   const Taken result = CheckTaken(e.dirfd, taken, listed, e.dirfd, e.name);
