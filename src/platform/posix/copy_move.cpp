@@ -90,13 +90,11 @@ bool EndingSignalCaught() { return g_caught != 0; }
 
 // --- The copy ---------------------------------------------------------------------
 
-unsigned g_temporaries = 0;  // names handed out, for the next one
-
 /// Creates a new entry under a unique temporary name in dirfd by create(name).
 template <typename Create>
 bool CreateTemporary(char (&name)[64], Create create) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    snprintf(name, sizeof name, ".oldsweep-%ld-%u.tmp", static_cast<long>(getpid()), g_temporaries++);
+    NewPrivateName(name, ".tmp");
     if (create(name)) return true;
     if (errno != EEXIST) return false;
   }

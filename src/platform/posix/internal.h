@@ -211,7 +211,7 @@ bool StillListed(const Entry& e);
 /// Whether name is one of this run's private or temporary names, which no
 /// search hands out.
 bool IsPrivateName(const char* name);
-/// A new private name of the run, ".oldsweep-PID-N" with a suffix: ".del"
+/// A new private name of the run, ".oldsweep-PID-RAND-N" with a suffix: ".del"
 /// for an entry taken, ".tmp" for a copy under way.
 void NewPrivateName(char (&out)[64], const char* suffix);
 

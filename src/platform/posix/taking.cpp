@@ -17,11 +17,13 @@
 #include "platform/posix/internal.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -40,12 +42,22 @@ struct timespec StartOfRun() {
 }
 struct timespec g_runStart = StartOfRun();
 
-/// ".oldsweep-PID-", the start of every private name of the run.
+/// ".oldsweep-PID-RAND-", the start of every private name of the run: RAND
+/// is the run's own, so that a name left by another run with the same process
+/// ID (every run in a container may be process 1), or a user's file named
+/// like one, is not taken for one of this run's and is listed as any other.
 struct Prefix {
-  char text[32];
+  char text[48];
   size_t length;
   Prefix() {
-    const int n = snprintf(text, sizeof text, ".oldsweep-%ld-", static_cast<long>(getpid()));
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      struct timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      random = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(now.tv_sec * 2654435761u);
+    }
+    const int n =
+        snprintf(text, sizeof text, ".oldsweep-%ld-%08x-", static_cast<long>(getpid()), static_cast<unsigned>(random));
     length = n > 0 ? static_cast<size_t>(n) : 0;
   }
 };
