@@ -102,6 +102,148 @@ INSTANTIATE_TEST_SUITE_P(Cases, YoungFileRenamedOverTheName,
                              RaceCase{"MoveAcrossBeforeTheRemoval", Act::kMoveAcross, 2, false, true}),
                          [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
+/// The environment that loads the preload into the run, with the variables given.
+std::vector<std::pair<WString, WString>> SwapInEnvironment(const WString& library,
+                                                           std::vector<std::pair<WString, WString>> more) {
+  more.push_back({WIDE("LD_PRELOAD"), library});
+  more.push_back({WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")});
+  return more;
+}
+
+constexpr const char kSwapInOnLinux[] =
+    "the moment is reached by a library loaded into the Linux build; the Windows build acts on the handle it "
+    "opened and checked";
+
+// The listed file leaves its name just before the run takes it, and a young
+// file comes under that name at the next call on it: the listed file is gone,
+// so the line is marked, and the young file, never checked, is not touched.
+struct GoneCase {
+  const char* name;
+  Act act;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class ListedFileGoneBeforeTheTake : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(ListedFileGoneBeforeTheTake, FailsAndActsOnNothingElse) {
+  const GoneCase& c = GetParam();
+  if (kHasDriveLetters) GTEST_SKIP() << kSwapInOnLinux;
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  const WString other = OtherFsParent();
+  if (c.act == Act::kMoveAcross && other.empty()) GTEST_SKIP() << "no second file system here";
+  TempTree tree, staging;
+  std::optional<TempTree> across;
+  if (c.act == Act::kMoveAcross) across.emplace(other);
+  TempTree here;
+  ASSERT_TRUE(tree.ok() && staging.ok() && here.ok());
+  const TempTree& target = across ? *across : here;
+  Put(tree, WIDE("app.log"), StampDaysAgo(10), "old data");
+  Put(staging, WIDE("young.log"), StampNow(), "young data");
+
+  RunOptions run;
+  run.environment = SwapInEnvironment(library, {{WIDE("OLDSWEEP_SWAP_NAME"), WIDE("app.log")},
+                                                {WIDE("OLDSWEEP_SWAP_AWAY"), staging.Path(WIDE("gone.log"))},
+                                                {WIDE("OLDSWEEP_SWAP_AWAY_AT"), WIDE("1")},
+                                                {WIDE("OLDSWEEP_SWAP_WITH"), staging.Path(WIDE("young.log"))},
+                                                {WIDE("OLDSWEEP_SWAP_AT"), WIDE("2")}});
+  std::vector<WString> options;
+  if (c.act != Act::kDelete) options = {WIDE("/move"), target.Root()};
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
+
+  ExpectReport(result, {FileLine(10, WIDE("app.log"), true)});
+  ExpectTree(tree.Root(), {});
+  ExpectTree(staging.Root(), {WIDE("gone.log"), WIDE("young.log")});
+  EXPECT_EQ(ReadFileBytes(staging.Path(WIDE("young.log"))), std::optional<std::string>("young data"))
+      << "the young file was acted on";
+  EXPECT_EQ(ReadFileBytes(staging.Path(WIDE("gone.log"))), std::optional<std::string>("old data"));
+  if (c.act != Act::kDelete) ExpectTree(target.Root(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListedFileGoneBeforeTheTake,
+                         ::testing::Values(GoneCase{"Delete", Act::kDelete},
+                                           GoneCase{"MoveOnOneFileSystem", Act::kMoveHere},
+                                           GoneCase{"MoveAcross", Act::kMoveAcross}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// A read-only old file whose read-only bit the run clears before the delete,
+// and a young read-only file renamed over its name just before the bits are
+// changed: the bits changed are those of the file opened and checked, so the
+// young file keeps its own (the run never makes another file writable), and
+// the delete that follows finds it is not the file listed.
+TEST(YoungFileRenamedOverAReadOnlyName, KeepsItsPermissionBits) {
+  if (kHasDriveLetters) GTEST_SKIP() << kSwapInOnLinux;
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  TempTree tree, staging;
+  ASSERT_TRUE(tree.ok() && staging.ok());
+  Put(tree, WIDE("app.log"), StampDaysAgo(10), "old data");
+  Put(staging, WIDE("young.log"), StampNow(), "young data");
+  ASSERT_TRUE(SetPermissionBits(tree.Path(WIDE("app.log")), 0444));
+  ASSERT_TRUE(SetPermissionBits(staging.Path(WIDE("young.log")), 0400));
+
+  RunOptions run;
+  run.environment = SwapInEnvironment(library, {{WIDE("OLDSWEEP_SWAP_NAME"), WIDE("app.log")},
+                                                {WIDE("OLDSWEEP_SWAP_WITH"), staging.Path(WIDE("young.log"))},
+                                                {WIDE("OLDSWEEP_SWAP_AT"), WIDE("1")}});
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/includeRO")}, run);
+
+  ExpectReport(result, {FileLine(10, WIDE("app.log"), true)});
+  ExpectTree(staging.Root(), {});
+  ExpectTree(tree.Root(), {WIDE("app.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("app.log"))), std::optional<std::string>("young data"));
+  EXPECT_EQ(PermissionBits(tree.Path(WIDE("app.log"))), 0400) << "the young file's permission bits were changed";
+}
+
+// A subdirectory emptied by the run, moved aside just before its removal and
+// another (empty) directory put in its place: the directory removed must be
+// the one walked, so the other one stays and the removal line is marked.
+TEST(EmptiedDirectorySwappedBeforeItsRemoval, IsNotRemovedAndItsLineIsMarked) {
+  if (kHasDriveLetters) GTEST_SKIP() << kSwapInOnLinux;
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  TempTree tree, staging;
+  ASSERT_TRUE(tree.ok() && staging.ok());
+  Put(tree, WIDE("sub/a.log"), StampDaysAgo(10), "old data");
+  ASSERT_TRUE(staging.Dir(WIDE("other")));
+
+  RunOptions run;
+  run.environment = SwapInEnvironment(library, {{WIDE("OLDSWEEP_SWAP_NAME"), WIDE("sub")},
+                                                {WIDE("OLDSWEEP_SWAP_DIR"), tree.Path(WIDE("sub"))},
+                                                {WIDE("OLDSWEEP_SWAP_DIR_ASIDE"), staging.Path(WIDE("aside"))},
+                                                {WIDE("OLDSWEEP_SWAP_WITH"), staging.Path(WIDE("other"))},
+                                                {WIDE("OLDSWEEP_SWAP_AT"), WIDE("1")}});
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, run);
+
+  ExpectReport(result, {FileLine(10, WIDE("sub/a.log")), RdLine(WIDE("sub/"), true)});
+  ExpectTree(tree.Root(), {WIDE("sub/")});
+  ExpectTree(staging.Root(), {WIDE("aside/")});
+}
+
+// A user's file named like a private name of another run with the same
+// process ID (in a container every run may be process 1; the preload makes
+// this one answer 1): it is listed and acted on like any other file, and so
+// is one left by a run killed midway.
+TEST(FileNamedLikeAnotherRunsPrivateName, IsListedAndDeleted) {
+  if (kHasDriveLetters) GTEST_SKIP() << "the Windows build has no private names in the listing";
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, WIDE(".oldsweep-1-5.log"), StampDaysAgo(10), "user data");
+  Put(tree, WIDE(".oldsweep-1-3.del.log"), StampDaysAgo(10), "left by a killed run");
+  Put(tree, WIDE("a.log"), StampDaysAgo(10), "a");
+
+  RunOptions run;
+  run.environment = SwapInEnvironment(library, {{WIDE("OLDSWEEP_SWAP_PID"), WIDE("1")}});
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/includeH")}, run);
+
+  ExpectReport(result, {FileLine(10, WIDE(".oldsweep-1-5.log")), FileLine(10, WIDE(".oldsweep-1-3.del.log")),
+                        FileLine(10, WIDE("a.log"))});
+  ExpectTree(tree.Root(), {});
+}
+
 // A chain deeper than the directories the run keeps open (64 descriptors at
 // most), and while the run is at its bottom another process moves the second
 // level aside, with all below it, and puts another directory in its place,

@@ -2,17 +2,24 @@
 // moment: loaded into oldsweep (LD_PRELOAD) by the race tests, it renames the
 // file OLDSWEEP_SWAP_WITH (an absolute path) over the entry that the run is
 // about to remove or rename, just before the OLDSWEEP_SWAP_AT-th call
-// (default 1) of unlinkat, renameat or renameat2 whose source is an entry
-// named OLDSWEEP_SWAP_NAME, and only then lets that call go on. With
+// (default 1) of unlinkat (a file's or a directory's), renameat, renameat2 or
+// fchmodat whose source is an entry named OLDSWEEP_SWAP_NAME, and only then
+// lets that call go on. With OLDSWEEP_SWAP_AWAY (an absolute path) set, the
+// entry itself is first renamed there just before the
+// OLDSWEEP_SWAP_AWAY_AT-th such call (default 1): the listed file leaves, and
+// the young one may come at a later call. With
 // OLDSWEEP_SWAP_DIR set, at that moment it swaps a directory instead: the
 // directory OLDSWEEP_SWAP_DIR goes to OLDSWEEP_SWAP_DIR_ASIDE, and
-// OLDSWEEP_SWAP_WITH takes its place (all absolute paths). Linux only; never
-// part of the program.
+// OLDSWEEP_SWAP_WITH takes its place (all absolute paths). With
+// OLDSWEEP_SWAP_PID set, getpid answers that number, as in a container whose
+// first process the run is. Linux only; never part of the program.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -29,12 +36,21 @@ int RealRename(int fromDir, const char* from, int toDir, const char* to) {
 /// Renames the swapped-in file over dir/path when this is the call asked for.
 void MaybeSwap(int dir, const char* path) {
   const char* name = getenv("OLDSWEEP_SWAP_NAME");
-  const char* with = getenv("OLDSWEEP_SWAP_WITH");
-  if (name == nullptr || with == nullptr || path == nullptr) return;
+  if (name == nullptr || path == nullptr) return;
   const char* slash = strrchr(path, '/');
   if (strcmp(slash ? slash + 1 : path, name) != 0) return;
+  ++g_calls;
+  if (const char* away = getenv("OLDSWEEP_SWAP_AWAY")) {
+    const char* awayAt = getenv("OLDSWEEP_SWAP_AWAY_AT");
+    if (g_calls == (awayAt ? atoi(awayAt) : 1) && RealRename(dir, path, AT_FDCWD, away) != 0) {
+      static const char kFailed[] = "swap_in: the rename of the entry away failed\n";
+      (void)!write(2, kFailed, sizeof kFailed - 1);
+    }
+  }
+  const char* with = getenv("OLDSWEEP_SWAP_WITH");
+  if (with == nullptr) return;
   const char* at = getenv("OLDSWEEP_SWAP_AT");
-  if (++g_calls != (at ? atoi(at) : 1)) return;
+  if (g_calls != (at ? atoi(at) : 1)) return;
   if (const char* swapped = getenv("OLDSWEEP_SWAP_DIR")) {
     const char* aside = getenv("OLDSWEEP_SWAP_DIR_ASIDE");
     if (aside == nullptr || RealRename(AT_FDCWD, swapped, AT_FDCWD, aside) != 0 ||
@@ -54,11 +70,23 @@ void MaybeSwap(int dir, const char* path) {
 
 extern "C" {
 
+pid_t getpid(void) {
+  if (const char* pid = getenv("OLDSWEEP_SWAP_PID")) return static_cast<pid_t>(atoi(pid));
+  return static_cast<pid_t>(syscall(SYS_getpid));
+}
+
 int unlinkat(int dir, const char* path, int flags) {
   using Unlinkat = int (*)(int, const char*, int);
   static Unlinkat real = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
-  if (!(flags & AT_REMOVEDIR)) MaybeSwap(dir, path);
+  MaybeSwap(dir, path);
   return real(dir, path, flags);
+}
+
+int fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  using Fchmodat = int (*)(int, const char*, mode_t, int);
+  static Fchmodat real = reinterpret_cast<Fchmodat>(dlsym(RTLD_NEXT, "fchmodat"));
+  MaybeSwap(dir, path);
+  return real(dir, path, mode, flags);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {

@@ -314,6 +314,9 @@ bool SetReadOnly(const WString& path, bool on = true);
 /// Linux: sets the permission bits of the entry (chmod, a link followed).
 /// False on Windows, which has none.
 bool SetPermissionBits(const WString& path, unsigned mode);
+/// Linux: the permission bits of the entry itself (a link not followed), or
+/// -1 when it cannot be read. -1 on Windows, which has none.
+int PermissionBits(const WString& path);
 /// FILE_ATTRIBUTE_HIDDEN / FILE_ATTRIBUTE_SYSTEM on or off. Linux has neither
 /// attribute: false.
 bool SetHidden(const WString& path, bool on = true);

@@ -558,6 +558,12 @@ bool SetPermissionBits(const WString& path, unsigned mode) {
   return ::chmod(Native(path).c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
+int PermissionBits(const WString& path) {
+  struct stat st;
+  if (::lstat(Native(path).c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
 bool Rename(const WString& from, const WString& to) {
   return ::renameat2(AT_FDCWD, Native(from).c_str(), AT_FDCWD, Native(to).c_str(), RENAME_NOREPLACE) == 0;
 }

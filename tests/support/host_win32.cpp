@@ -735,6 +735,8 @@ WString MakeChain(const WString& root, const WString& name, int levels, const WS
 
 bool SetPermissionBits(const WString&, unsigned) { return false; }
 
+int PermissionBits(const WString&) { return -1; }
+
 // Under Wine the loop is a Unix shell: Wine can make no link itself, and
 // renaming a link from inside Wine would move the directory it points to.
 // On Windows a thread makes a directory link (or junction) each round.
