@@ -546,6 +546,58 @@ TEST(PosixTime, TheKeptBiasOfASpanIsTheBiasOfEveryMomentInIt) {
   }
 }
 
+// A zone file that the C library reads but the layer's reader does not take
+// (version 1: no 64-bit data, no closing rule) is converted in full, never
+// taken for UTC: here the file that an empty TZ names, with daylight saving
+// in 2024 only, so that 1900, 2199 and a winter's day share one bias.
+TEST(PosixTime, AZoneFileNotUnderstoodIsConvertedInFull) {
+  char dir[] = "/tmp/oldsweep-zone-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file("TZif");
+  file.append(16, '\0');  // version 1, reserved
+  auto put32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(v >> shift));
+  };
+  for (const uint32_t count : {0u, 0u, 0u, 2u, 2u, 8u}) put32(count);  // utc, std, leap, times, types, chars
+  put32(1711846800);                                                   // 2024-03-31 01:00 UTC: daylight saving
+  put32(1729990800);                                                   // 2024-10-27 01:00 UTC: standard time
+  file.push_back(1);
+  file.push_back(0);
+  put32(3600);
+  file.append({0, 0});
+  put32(7200);
+  file.append({1, 4});
+  file.append("XST\0XDT\0", 8);
+  const std::string path = std::string(dir) + "/Universal";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << file;
+  }
+  const char* oldDir = getenv("TZDIR");
+  const std::string savedDir = oldDir ? oldDir : "";
+  setenv("TZDIR", dir, 1);
+  {
+    const ZoneScope zone("");
+    constexpr int64_t kUnixToFileTime = 11644473600;
+    for (int64_t t = 1704067200; t < 1735689600; t += 3600) {  // every hour of 2024
+      const FILETIME utc = FromTicks(static_cast<uint64_t>(t + kUnixToFileTime) * 10000000);
+      FILETIME kept{};
+      ASSERT_TRUE(os::FileTimeToZoneLocalTime(&utc, &kept));
+      ASSERT_EQ(Ticks(kept), Ticks(FullLocalTime(utc))) << "at " << t;
+    }
+    const FILETIME july = FromTicks(static_cast<uint64_t>(1719835200 + kUnixToFileTime) * 10000000);
+    EXPECT_EQ(Ticks(FullLocalTime(july)) - Ticks(july), 2 * 36000000000ull) << "the library read the file";
+  }
+  if (oldDir) {
+    setenv("TZDIR", savedDir.c_str(), 1);
+  } else {
+    unsetenv("TZDIR");
+  }
+  tzset();
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
 // The zone TZ names now, however the environment was changed since the last
 // conversion: a variable removed before TZ is set again, TZ set anew, TZ
 // removed, a variable added after it.

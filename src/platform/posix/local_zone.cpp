@@ -209,11 +209,8 @@ struct Zone {
   ZoneRule rule;
 };
 
-/// The zone file's transitions and the rule at its end (version 2 or later,
-/// no leap seconds).
-bool ReadZoneFile(const std::string& path, Zone* zone) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+/// Reads and parses the zone file open as fd, and closes it.
+bool ParseZoneFile(int fd, Zone* zone) {
   std::string data;
   char chunk[8192];
   for (;;) {
@@ -254,6 +251,18 @@ bool ReadZoneFile(const std::string& path, Zone* zone) {
   return true;
 }
 
+enum class ZoneFile { kRead, kMissing, kNotUnderstood };
+
+/// The zone file's transitions and the rule at its end (version 2 or later,
+/// no leap seconds). kMissing where it cannot be opened; kNotUnderstood for
+/// a file this reader does not take, which the C library may read all the
+/// same.
+ZoneFile ReadZoneFile(const std::string& path, Zone* zone) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ZoneFile::kMissing;
+  return ParseZoneFile(fd, zone) ? ZoneFile::kRead : ZoneFile::kNotUnderstood;
+}
+
 /// The zone that TZ names, found as the C library finds it.
 void LoadZone(const char* tz, Zone* zone) {
   *zone = Zone{};
@@ -271,9 +280,15 @@ void LoadZone(const char* tz, Zone* zone) {
     path += '/';
     path += *name == 0 ? "Universal" : name;
   }
-  if (ReadZoneFile(path, zone)) {
-    zone->known = true;
-    return;
+  switch (ReadZoneFile(path, zone)) {
+    case ZoneFile::kRead:
+      zone->known = true;
+      return;
+    case ZoneFile::kNotUnderstood:
+      *zone = Zone{};  // its transitions are not known here
+      return;
+    case ZoneFile::kMissing:
+      break;
   }
   *zone = Zone{};
   // No zone file: TZ is a rule, or else (unset, empty, the default file
