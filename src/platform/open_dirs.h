@@ -37,10 +37,9 @@
 // directory again by its name below its nearest ancestor that is open,
 // opening each released one on the way, and the layer checks each to be the
 // directory it opened before (Reopen). One that is not is lost: neither it nor
-// anything below it is reached again. Of the ancestors far from the walk,
-// one every kCheckpointStride levels is kept before the others, so that the
-// way back opens each level a bounded number of times, not once per level
-// below it.
+// anything below it is reached again. Of the ancestors far from the walk, a
+// ladder of checkpoints is kept before the others (Rank), so that the way
+// back opens each level a few times, not once per level below it.
 #pragma once
 
 #include <cstddef>
@@ -164,7 +163,6 @@ class OpenDirs {
     budget_ = budget;
     hooks_ = hooks;
     near_ = budget / 2;
-    stride_ = near_ > 0 ? near_ : 1;
   }
   size_t Budget() const { return budget_; }
   /// The directories open now.
@@ -381,17 +379,18 @@ class OpenDirs {
   }
 
   /// The order of release, lowest first (after those the walk has left):
-  /// far from keep and no checkpoint, then far checkpoints, then the near
-  /// ones (the near_ levels above keep); within each, the shallowest first.
+  /// the far ones (more than near_ levels above keep) before the near ones.
+  /// Of the far ones, those whose depth is divisible by fewer powers of two
+  /// go first, the shallowest first: what stays is a ladder of checkpoints,
+  /// denser towards keep, from which the way back opens each stretch again,
+  /// keeping a finer ladder within it as it goes.
   uint64_t Rank(const Dir* c, const Dir* keep) const {
     const size_t keepDepth = keep != nullptr ? keep->depth : 0;
-    uint64_t group = 1;
-    if (c->depth + near_ > keepDepth) {
-      group = 3;
-    } else if (c->depth % stride_ == 0) {
-      group = 2;
-    }
-    return (group << 56) | static_cast<uint64_t>(c->depth);
+    const uint64_t depth = static_cast<uint64_t>(c->depth) & ((uint64_t{1} << 40) - 1);
+    if (c->depth + near_ > keepDepth) return (uint64_t{3} << 56) | depth;
+    uint64_t rung = 0;  // how many times two divides the depth
+    for (size_t d = c->depth; d != 0 && (d & 1) == 0 && rung < 63; d >>= 1) ++rung;
+    return (uint64_t{1} << 56) | (rung << 48) | depth;
   }
 
   void Release(Dir* d) {
@@ -510,7 +509,6 @@ class OpenDirs {
   uint64_t serial_ = 0;
   size_t budget_ = 0;
   size_t near_ = 0;
-  size_t stride_ = 1;
   Hooks hooks_;
 };
 
