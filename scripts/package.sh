@@ -16,9 +16,15 @@ cd "$root"
 bash scripts/install-deps.sh --windows --package
 source scripts/buildflags.sh
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  # Outside a git checkout there is no last commit; then the caller must set it for reproducible packages.
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || true)
 fi
-export SOURCE_DATE_EPOCH
+if [[ -n "$SOURCE_DATE_EPOCH" ]]; then
+  export SOURCE_DATE_EPOCH
+else
+  unset SOURCE_DATE_EPOCH
+  echo "package.sh: no SOURCE_DATE_EPOCH and no git history: the packages carry today's time stamps" >&2
+fi
 
 dist=build/dist
 logs=build/logs
