@@ -173,6 +173,7 @@ BOOL FlushFileBuffers(HANDLE) { return TRUE; }
 
 void ExitProcess(UINT exitCode) {
   ReleaseEndingSignals();
+  detail::RetryStranded(true);
   exit(static_cast<int>(exitCode));
 }
 

@@ -230,8 +230,13 @@ Taken TakeForRemoval(const Entry& e);
 Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]);
 /// Puts an entry taken under a private name back under its own name, never
 /// replacing what has taken that name meanwhile: then beside it under a
-/// visible name. False when it stays under the private name.
+/// visible name. False when it stays under the private name: then it is
+/// recorded and tried again (RetryStranded).
 bool PutBack(int takenDir, const char* taken, int toDir, const char* name);
+/// Tries again to put back every entry that PutBack had to leave under a
+/// private name; the last try (at the end of the run) puts one that still
+/// cannot go back beside its name under a visible one.
+void RetryStranded(bool last);
 
 /// Whether the status of an existing destination shows a change at or after
 /// the run's start: a file this run placed (or another process is writing

@@ -423,6 +423,7 @@ BOOL FindClose(HANDLE search) {
   Search* s = SearchOf(search);
   if (s == nullptr) return FALSE;
   CloseSearch(s);
+  detail::RetryStranded(false);
   return TRUE;
 }
 

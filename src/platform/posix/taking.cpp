@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"
@@ -113,15 +114,11 @@ bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
          (!listed.writeKnown || TicksFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec) == listed.write);
 }
 
-bool PutBack(int takenDir, const char* taken, int toDir, const char* name) {
-  // A failure that passes (an I/O error) gets a second try; only a name taken
-  // meanwhile sends it beside.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (renameat2(takenDir, taken, toDir, name, RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) break;
-  }
-  if (errno != EEXIST) return false;
-  // The name was taken meanwhile: beside it, under a name of its own.
+namespace {
+
+/// Under a visible name beside name, in toDir: "NAME.oldsweep-PID-N" (or
+/// "oldsweep-PID-N.kept" where that would be too long).
+bool PutBeside(int takenDir, const char* taken, int toDir, const char* name) {
   char beside[NAME_MAX + 1];
   const size_t length = strlen(name);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -137,6 +134,85 @@ bool PutBack(int takenDir, const char* taken, int toDir, const char* name) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+bool PutBackNow(int takenDir, const char* taken, int toDir, const char* name) {
+  // A failure that passes (an I/O error) gets a second try; only a name taken
+  // meanwhile sends it beside.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (renameat2(takenDir, taken, toDir, name, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) break;
+  }
+  if (errno != EEXIST) return false;
+  // The name was taken meanwhile: beside it, under a name of its own.
+  return PutBeside(takenDir, taken, toDir, name);
+}
+
+/// An entry left under a private name because it could not go back: the
+/// directory it is in and the one it came from (their own descriptors, kept
+/// as long as it waits), to be tried again.
+struct Stranded {
+  int takenDir;
+  int toDir;
+  char taken[64];
+  char name[NAME_MAX + 1];
+};
+
+std::vector<Stranded>& StrandedEntries() {
+  static auto* entries = new std::vector<Stranded>;  // lives as long as the process
+  return *entries;
+}
+
+int KeepDir(int fd) { return fd == AT_FDCWD ? AT_FDCWD : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+void DropDir(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+/// At most this many wait at once, each holding two descriptors: a file
+/// system that fails every rename leaves the rest where they are.
+constexpr size_t kMostStranded = 64;
+
+void Strand(int takenDir, const char* taken, int toDir, const char* name) {
+  Stranded s;
+  if (StrandedEntries().size() >= kMostStranded) return;
+  if (strlen(taken) >= sizeof s.taken || strlen(name) >= sizeof s.name) return;
+  s.takenDir = KeepDir(takenDir);
+  s.toDir = s.takenDir == -1 ? -1 : KeepDir(toDir);
+  if (s.takenDir == -1 || s.toDir == -1) {
+    DropDir(s.takenDir);
+    return;
+  }
+  strcpy(s.taken, taken);
+  strcpy(s.name, name);
+  StrandedEntries().push_back(s);
+}
+
+}  // namespace
+
+bool PutBack(int takenDir, const char* taken, int toDir, const char* name) {
+  if (PutBackNow(takenDir, taken, toDir, name)) return true;
+  // Tried again when its directory's search closes and before the run ends.
+  const int error = errno;
+  Strand(takenDir, taken, toDir, name);
+  errno = error;
+  return false;
+}
+
+void RetryStranded(bool last) {
+  std::vector<Stranded>& entries = StrandedEntries();
+  for (size_t i = 0; i < entries.size();) {
+    Stranded& s = entries[i];
+    bool done = PutBackNow(s.takenDir, s.taken, s.toDir, s.name) || errno == ENOENT;  // ENOENT: nothing left
+    // The last try: beside its name under a visible one rather than hidden.
+    if (!done && last) done = PutBeside(s.takenDir, s.taken, s.toDir, s.name);
+    if (!done && !last) {
+      ++i;
+      continue;
+    }
+    DropDir(s.takenDir);
+    DropDir(s.toDir);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 Taken TakeForRemoval(const Entry& e) {
