@@ -501,6 +501,51 @@ TEST(FailuresInARow, APutBackIsTriedAgain) {
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "a");
 }
 
+/// Linux: a delete's step and both tries of putting the file back fail in a
+/// row (the check of the file taken under a private name, or its removal):
+/// the file is left under the private name at first, is put back when its
+/// directory's search closes, and the run leaves nothing of its own behind.
+/// Where the put back keeps failing to the end (every call of its kind), the
+/// file stays beside its name under a visible one, whole.
+TEST(FailuresInARow, AFileThatCannotGoBackIsPutBackLater) {
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  if (kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Linux layer's";
+  TempTree scratch;
+  ASSERT_TRUE(scratch.ok());
+  const WString countPath = scratch.Path(WIDE("count"));
+  const WString eio = PlantedFailures()[0].code;
+  const int64_t old = StampDaysAgo(40);
+  auto runWith = [&](const TempTree& tree, const WString& fault) {
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}, {WIDE("OLDSWEEP_FAULT"), fault}};
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30")}, options);
+  };
+  struct Step {
+    const char* call;  // the call found first: the take (renameat2) or the removal (unlinkat)
+    uint64_t after;    // the failures begin this many calls after it
+    const char* what;
+  };
+  for (const Step& step : {Step{"renameat2", 1, "the check of the file taken"}, Step{"unlinkat", 0, "its removal"}}) {
+    SCOPED_TRACE(step.what);
+    TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    Put(tree, WIDE("a.log"), old, "a");
+    const RunResult first = runWith(tree, WIDE("1,") + eio + WIDE(",") + Wide(step.call));
+    ExpectReport(first, {FileLine(40, WIDE("a.log"), true)});
+    const CountFile counted = ReadCounts(countPath);
+    ASSERT_EQ(counted.failed, step.call);
+    for (int times : {2, 3}) {
+      SCOPED_TRACE(std::to_string(times) + " calls in a row failing");
+      const RunResult r = runWith(tree, Ascii(std::to_string(counted.failedAt + step.after)) + WIDE(",") + eio +
+                                            WIDE(",*,") + Ascii(std::to_string(times)));
+      ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+      ExpectTree(tree.Root(), {WIDE("a.log")});
+      EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "a");
+    }
+  }
+}
+
 /// Windows: two of the copying move's steps fail in a row, each a step and
 /// its undoing (the rename of the copy and the taking back of the source's
 /// mark for deletion; the marking of the copy and its retry; ...): the file
