@@ -11,6 +11,7 @@
 // open object), so these cases run on Linux only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,6 +220,42 @@ TEST(EmptiedDirectorySwappedBeforeItsRemoval, IsNotRemovedAndItsLineIsMarked) {
   ExpectReport(result, {FileLine(10, WIDE("sub/a.log")), RdLine(WIDE("sub/"), true)});
   ExpectTree(tree.Root(), {WIDE("sub/")});
   ExpectTree(staging.Root(), {WIDE("aside/")});
+}
+
+// The same deep below a chain longer than the directories the run keeps
+// open: by the time the emptied directory is removed, the run may have let go
+// of it to reach its parent again, and what it walked still counts.
+TEST(EmptiedDirectorySwappedBeforeItsRemoval, DeepInALongChainIsNotRemoved) {
+  if (kHasDriveLetters) GTEST_SKIP() << kSwapInOnLinux;
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  constexpr int kLevels = 150;
+  constexpr int kSwapped = 100;  // the level named x, below 99 levels d/
+  TempTree tree, staging;
+  ASSERT_TRUE(tree.ok() && staging.ok());
+  WString above;
+  for (int i = 1; i < kSwapped; ++i) above += WIDE("d/");
+  WString below;
+  for (int i = kSwapped; i < kLevels; ++i) below += WIDE("d/");
+  const WString swapped = above + WIDE("x/");
+  Put(tree, swapped + below + WIDE("a.log"), StampDaysAgo(10), "old data");
+  ASSERT_TRUE(staging.Dir(WIDE("other")));
+
+  RunOptions run;
+  run.openFileLimit = 64;
+  run.environment =
+      SwapInEnvironment(library, {{WIDE("OLDSWEEP_SWAP_NAME"), WIDE("x")},
+                                  {WIDE("OLDSWEEP_SWAP_DIR"), tree.Path(swapped.substr(0, swapped.size() - 1))},
+                                  {WIDE("OLDSWEEP_SWAP_DIR_ASIDE"), staging.Path(WIDE("aside"))},
+                                  {WIDE("OLDSWEEP_SWAP_WITH"), staging.Path(WIDE("other"))},
+                                  {WIDE("OLDSWEEP_SWAP_AT"), WIDE("1")}});
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, run);
+  EXPECT_EQ(result.err, "");
+  const std::vector<WString> lines = OutputLines(result.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), RdLine(swapped, true)), lines.end()) << ShowOut(result.out);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), RdLine(swapped)), lines.end()) << ShowOut(result.out);
+  const std::vector<WString> left = ListTree(tree.Root());
+  EXPECT_NE(std::find(left.begin(), left.end(), swapped), left.end()) << "the directory put in its place was removed";
 }
 
 // A user's file named like a private name of another run with the same
