@@ -269,6 +269,16 @@ bool SameData(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+/// The file a status shows, to be told again by IsCheckedFile.
+ListedFile CheckedFileOf(const struct stat& st) {
+  ListedFile f;
+  f.known = true;
+  f.ino = st.st_ino;
+  f.writeKnown = true;
+  f.write = TicksFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return f;
+}
+
 /// One copying move: the source's entry in fromDir, the destination's in
 /// toDir, the temporary copy beside the destination, and what undoes it.
 class CopyingMove {
@@ -358,7 +368,7 @@ class CopyingMove {
   }
 
   /// Puts the copy in the destination's place and removes the source.
-  bool Replace(bool destExisted) {
+  bool Replace(const ListedFile* dest) {
     // The last point where a terminating signal abandons the move.
     if (EndingSignalCaught()) return Abandon();
     // The source must still be the one copied when the copy replaces the
@@ -369,19 +379,9 @@ class CopyingMove {
       errno = EAGAIN;
       return Fail();
     }
-    // A hard link keeps an existing destination until the source is gone, so
-    // that a source that cannot be removed leaves both as they were.
-    backedUp_ = destExisted && CreateTemporary(backup_, [&](const char* name) {
-                  return linkat(toDir_, toName_, toDir_, name, 0) == 0;
-                });
-    if (renameat(toDir_, temp_, toDir_, toName_) != 0) {
-      const int saved = errno;
-      if (backedUp_) DropBackupOfUnchangedDestination();
-      errno = saved;
-      return Fail();
-    }
+    if (!PutCopyInPlace(dest)) return false;
     tempMade_ = false;
-    destExisted_ = destExisted;
+    destExisted_ = dest != nullptr;
     // The new name must be on disk before the old one goes.
     if (toDir_ != AT_FDCWD) (void)fsync(toDir_);
     // Only the file copied is removed: it is taken under a private name
@@ -409,7 +409,7 @@ class CopyingMove {
         // destination.
         removeError = errno;
         PutBack(fromDir_, taken, fromDir_, fromName_);
-        return KeepSource(destExisted, removeError);
+        return KeepSource(removeError);
       }
       if (!SameData(src_, now)) {
         PutBack(fromDir_, taken, fromDir_, fromName_);
@@ -420,7 +420,7 @@ class CopyingMove {
       // It stays as it was, under its own name where that is still free.
       PutBack(fromDir_, taken, fromDir_, fromName_);
     }
-    return KeepSource(destExisted, removeError);
+    return KeepSource(removeError);
   }
 
  private:
@@ -430,7 +430,7 @@ class CopyingMove {
     struct stat now;
     if (fstatat(fromDir_, fromName_, &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Arrived();
-      return KeepSource(destExisted_, errno);  // not told: nothing unchecked is removed
+      return KeepSource(errno);  // not told: nothing unchecked is removed
     }
     if (!SameVersion(src_, now)) return Arrived();
     if (unlinkat(fromDir_, fromName_, 0) == 0) return Arrived();
@@ -445,21 +445,96 @@ class CopyingMove {
     // Another file under the source's name: the one copied is gone, and the
     // copy is what is left of it.
     if (!SameVersion(src_, now)) return Arrived();
-    return KeepSource(destExisted_, unlinkError);
+    return KeepSource(unlinkError);
+  }
+
+  /// Renames the copy into the destination's place. A destination that did
+  /// not exist is never replaced: one that has come since fails the move
+  /// (EEXIST). An existing one is exchanged with the copy, and what the
+  /// exchange brought under the temporary name must be the file checked
+  /// before: it is then the backup, kept until the source is gone; anything
+  /// else goes back (EEXIST). Where the file system can do neither, the
+  /// destination gets a second name (a hard link, the backup) and the copy
+  /// is renamed over it.
+  bool PutCopyInPlace(const ListedFile* dest) {
+    if (dest == nullptr) {
+      if (renameat2(toDir_, temp_, toDir_, toName_, RENAME_NOREPLACE) == 0) return true;
+      if (errno != EINVAL) return Fail();
+    } else if (renameat2(toDir_, temp_, toDir_, toName_, RENAME_EXCHANGE) == 0) {
+      if (IsCheckedFile(toDir_, temp_, *dest)) {
+        memcpy(backup_, temp_, sizeof backup_);
+        backedUp_ = true;
+        exchanged_ = true;
+        return true;
+      }
+      // Another file took the destination's name since it was checked: it
+      // gets it back, and the copy goes.
+      if (renameat2(toDir_, temp_, toDir_, toName_, RENAME_EXCHANGE) != 0 &&
+          renameat2(toDir_, temp_, toDir_, toName_, RENAME_EXCHANGE) != 0) {
+        // The copy stays in the destination's place, the file that came
+        // beside it under a visible name; the source stays too.
+        tempMade_ = false;
+        PutBack(toDir_, temp_, toDir_, toName_);
+      }
+      errno = EEXIST;
+      return Fail();
+    } else if (errno != EINVAL) {
+      return Fail();
+    }
+    // A hard link keeps an existing destination until the source is gone, so
+    // that a source that cannot be removed leaves both as they were.
+    backedUp_ = dest != nullptr && CreateTemporary(backup_, [&](const char* name) {
+                  return linkat(toDir_, toName_, toDir_, name, 0) == 0;
+                });
+    if (renameat(toDir_, temp_, toDir_, toName_) != 0) {
+      const int saved = errno;
+      if (backedUp_) DropBackupOfUnchangedDestination();
+      errno = saved;
+      return Fail();
+    }
+    return true;
   }
 
   /// The source could not be removed and stays as it was, so the copy may go:
-  /// the destination is put back as it was.
-  bool KeepSource(bool destExisted, int error) {
-    if (backedUp_) {
+  /// the destination is put back as it was. Only the copy is ever removed
+  /// from the destination's name: a file that has taken that name since stays.
+  bool KeepSource(int error) {
+    if (exchanged_) {
+      // The backup exchanged back into place; what comes out must be the
+      // copy, else it goes back, and the backup stays beside, visible.
+      bool restored = false;
+      for (int attempt = 0; attempt < 2 && !restored; ++attempt)
+        restored = renameat2(toDir_, backup_, toDir_, toName_, RENAME_EXCHANGE) == 0;
+      if (restored) {
+        if (IsCheckedFile(toDir_, backup_, CheckedFileOf(made_))) {
+          RemoveOwn(toDir_, backup_);
+        } else if (renameat2(toDir_, backup_, toDir_, toName_, RENAME_EXCHANGE) == 0) {
+          PutBack(toDir_, backup_, toDir_, toName_);
+        }
+      }
+      backedUp_ = false;
+    } else if (backedUp_) {
       // Tried twice; should both fail, both stay.
       if (renameat(toDir_, backup_, toDir_, toName_) != 0 && renameat(toDir_, backup_, toDir_, toName_) != 0)
         backedUp_ = false;
-    } else if (!destExisted) {
-      struct stat placed;
-      bool known = fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!known && errno != ENOENT) known = fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0;
-      if (known && placed.st_ino == made_.st_ino && placed.st_dev == made_.st_dev) RemoveOwn(toDir_, toName_);
+    } else if (!destExisted_) {
+      // The copy taken from the destination's name and looked at there.
+      char taken[64];
+      switch (TakeInto(toDir_, toName_, CheckedFileOf(made_), toDir_, taken)) {
+        case Taken::kYes:
+          RemoveOwn(toDir_, taken);
+          break;
+        case Taken::kRefused:
+          break;
+        case Taken::kNotHere: {
+          // No rename without replacing here: looked at by name, then removed.
+          struct stat placed;
+          bool known = fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0;
+          if (!known && errno != ENOENT) known = fstatat(toDir_, toName_, &placed, AT_SYMLINK_NOFOLLOW) == 0;
+          if (known && placed.st_ino == made_.st_ino && placed.st_dev == made_.st_dev) RemoveOwn(toDir_, toName_);
+          break;
+        }
+      }
     }
     errno = error;
     return false;
@@ -514,6 +589,7 @@ class CopyingMove {
   char backup_[64] = {};
   bool tempMade_ = false;
   bool backedUp_ = false;
+  bool exchanged_ = false;  // the backup is the destination itself, exchanged with the copy
   bool destExisted_ = false;
   int in_ = -1;
   int out_ = -1;
@@ -521,6 +597,22 @@ class CopyingMove {
 };
 
 }  // namespace
+
+ListedFile CheckedFile(const struct statx& sx) {
+  ListedFile f;
+  f.known = true;
+  f.ino = sx.stx_ino;
+  f.writeKnown = true;
+  f.write = TicksFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  return f;
+}
+
+bool IsCheckedFile(int dir, const char* name, const ListedFile& checked) {
+  struct statx sx;
+  if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MTIME, &sx) != 0)
+    return false;
+  return !S_ISDIR(sx.stx_mode) && IsListedFile(checked, sx);
+}
 
 void ReleaseEndingSignals() {
   if (!g_watch.active) return;
@@ -533,7 +625,7 @@ void ReleaseEndingSignals() {
 }
 
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
-                     bool destExisted) {
+                     const ListedFile* dest) {
   struct stat src;
   if (fstatat(fromDir, fromName, &src, AT_SYMLINK_NOFOLLOW) != 0) return false;
   // The file copied is the one listed: the opening below checks that it is
@@ -550,7 +642,7 @@ bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed
   WatchEndingSignals();
   CopyingMove move(fromDir, fromName, toDir, toName, src);
   if (!(S_ISLNK(src.st_mode) ? move.CopyLink() : move.CopyFile())) return false;
-  return move.Replace(destExisted);
+  return move.Replace(dest);
 }
 
 }  // namespace os::detail

@@ -73,12 +73,14 @@ BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile
 }  // namespace
 
 using detail::ChangedSinceRunStart;
+using detail::CheckedFile;
 using detail::CopyThenReplace;
 using detail::DetachBelow;
 using detail::DetachNamed;
 using detail::Dir;
 using detail::Dirs;
 using detail::Entry;
+using detail::IsCheckedFile;
 using detail::LastDirectory;
 using detail::ListedFile;
 using detail::ListedFileOf;
@@ -197,36 +199,76 @@ namespace {
 
 /// Why an existing destination may not be replaced: a directory, a move
 /// that does not replace, or a file that changed since the run began (one
-/// this run placed there, or one being written now). 0 when it may.
-int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists) {
+/// this run placed there, or one being written now). 0 when it may; then
+/// *checked holds the file seen (its inode and last write).
+int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists, ListedFile* checked) {
   struct statx sx;
-  *exists = statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_CTIME, &sx) == 0;
+  *exists = statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_CTIME | STATX_INO | STATX_MTIME,
+                  &sx) == 0;
   if (!*exists) return 0;
   if (S_ISDIR(sx.stx_mode)) return EISDIR;
   if (!(flags & MOVEFILE_REPLACE_EXISTING) || ChangedSinceRunStart(sx)) return EEXIST;
+  *checked = CheckedFile(sx);
   return 0;
+}
+
+/// Renames from (in fromDir) over the existing destination to (in toDir),
+/// which must still be the file checked: the two names are exchanged, and
+/// what now stands under from must be that file, which is then removed.
+/// Anything else (a file renamed over the destination since it was checked)
+/// is exchanged back: it keeps the destination's name, from its own, and the
+/// move fails (EEXIST). A file system that cannot exchange two names gets the
+/// plain rename, one call after the check. 0, or why it failed; *moved tells
+/// whether from stands under to by then.
+int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool* moved) {
+  *moved = false;
+  if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL) return errno;
+    if (renameat(fromDir, from, toDir, to) != 0) return errno;
+    *moved = true;
+    // Two names of one file renamed one over the other: nothing moved, and
+    // the destination holds it already.
+    if (faccessat(fromDir, from, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(fromDir, from, 0) != 0)
+      (void)unlinkat(fromDir, from, 0);
+    return 0;
+  }
+  *moved = true;
+  if (IsCheckedFile(fromDir, from, checked)) {
+    // The destination replaced, as a move replaces it.
+    if (unlinkat(fromDir, from, 0) != 0) (void)unlinkat(fromDir, from, 0);
+    return 0;
+  }
+  if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0 ||
+      renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
+    *moved = false;
+    return EEXIST;
+  }
+  // Not exchanged back: the file that came stays beside the destination,
+  // under a visible name.
+  PutBack(fromDir, from, toDir, to);
+  return EEXIST;
 }
 
 /// The move on one file system of a source taken under a private name of the
 /// destination's directory (and checked there) into its place.
 BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) {
-  if (renameat2(t.dirfd, taken, t.dirfd, t.name, RENAME_NOREPLACE) != 0) {
-    int error = errno;
-    bool exists = false;
-    if (error == EEXIST) error = RefusedReplacement(t.dirfd, t.name, flags, &exists);
-    if (error == 0 && renameat(t.dirfd, taken, t.dirfd, t.name) == 0) {
-      // Two names of one file renamed one over the other: nothing moved,
-      // and the destination holds it already.
-      if (faccessat(t.dirfd, taken, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(t.dirfd, taken, 0) != 0)
-        (void)unlinkat(t.dirfd, taken, 0);
-      return TRUE;
+  if (renameat2(t.dirfd, taken, t.dirfd, t.name, RENAME_NOREPLACE) == 0) return TRUE;
+  int error = errno;
+  bool exists = false;
+  ListedFile checked;
+  if (error == EEXIST) error = RefusedReplacement(t.dirfd, t.name, flags, &exists, &checked);
+  if (error == 0) {
+    bool moved = false;
+    error = ReplaceChecked(t.dirfd, taken, t.dirfd, t.name, checked, &moved);
+    if (error == 0) return TRUE;
+    if (moved) {
+      errno = error;
+      return FALSE;
     }
-    if (error == 0) error = errno;
-    PutBack(t.dirfd, taken, f.dirfd, f.name);
-    errno = error;
-    return FALSE;
   }
-  return TRUE;
+  PutBack(t.dirfd, taken, f.dirfd, f.name);
+  errno = error;
+  return FALSE;
 }
 
 }  // namespace
@@ -277,12 +319,24 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (renamed != 0 && errno != EXDEV) {
       if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return FALSE;
       bool exists = false;
-      const int refused = RefusedReplacement(t.dirfd, t.name, flags, &exists);
+      ListedFile checked;
+      const int refused = RefusedReplacement(t.dirfd, t.name, flags, &exists, &checked);
       if (refused != 0) {
         errno = refused;
         return FALSE;
       }
-      renamed = renameat(f.dirfd, f.name, t.dirfd, t.name);
+      if (exists) {
+        bool moved = false;
+        const int error = ReplaceChecked(f.dirfd, f.name, t.dirfd, t.name, checked, &moved);
+        if (error != 0 && error != EXDEV) {
+          errno = error;
+          return FALSE;
+        }
+        renamed = error == 0 ? 0 : -1;
+        errno = error;
+      } else {
+        renamed = renameat(f.dirfd, f.name, t.dirfd, t.name);
+      }
     }
     crossDevice = renamed != 0 && errno == EXDEV;
   }
@@ -294,7 +348,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   if (!crossDevice || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;
   bool destExists = false;
-  if (const int refused = RefusedReplacement(t.dirfd, t.name, flags, &destExists); refused != 0) {
+  ListedFile checked;
+  if (const int refused = RefusedReplacement(t.dirfd, t.name, flags, &destExists, &checked); refused != 0) {
     errno = refused;
     return FALSE;
   }
@@ -317,7 +372,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     toDir = ownedDir;
     toName = slash ? slash + 1 : t.name;
   }
-  const bool moved = CopyThenReplace(f.dirfd, f.name, listed, toDir, toName, destExists);
+  const bool moved = CopyThenReplace(f.dirfd, f.name, listed, toDir, toName, destExists ? &checked : nullptr);
   const int saved = errno;
   NoteChanged(t);
   if (moved) {

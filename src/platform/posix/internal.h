@@ -253,8 +253,15 @@ bool ChangedSinceRunStart(const struct statx& sx);
 /// counts as moved. A terminating signal during the copy abandons it and
 /// ends the process; one that comes after the rename is held (see below).
 /// A source that is not the file listed (listed.known) is not copied (ESTALE).
+/// dest: the existing destination file checked before, or null where there
+/// was none; the copy replaces only that file (else EEXIST, nothing lost).
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
-                     bool destExisted);
+                     const ListedFile* dest);
+
+/// The file that a status shows (its inode and last write), to be told again.
+ListedFile CheckedFile(const struct statx& sx);
+/// Whether name in dir is the file checked, and no directory.
+bool IsCheckedFile(int dir, const char* name, const ListedFile& checked);
 
 /// Ends the watch over the terminating signals that a copying move starts and
 /// raises the signal it noted, if any, so that the process ends by it. A move
