@@ -281,6 +281,84 @@ TEST(FileNamedLikeAnotherRunsPrivateName, IsListedAndDeleted) {
   ExpectTree(tree.Root(), {});
 }
 
+struct OntoCase {
+  const char* name;
+  bool across;         // the destination lies on another file system: the move copies
+  bool destBeforeRun;  // a destination file was there before the run
+  int swapAt;          // the rename (of those onto the destination's name) just before which the young file comes
+};
+
+void PrintTo(const OntoCase& c, std::ostream* os) { *os << c.name; }
+
+class YoungFileRenamedOntoTheDestination : public ::testing::TestWithParam<OntoCase> {};
+
+// Another process renames a young file onto the destination's name while the
+// move works: during the copy, right before the copy takes the destination's
+// place, or on one file system after the destination was looked at and right
+// before the source replaces it. The move replaces only the destination file
+// it checked: the young file keeps the destination's name, the source stays
+// whole where it was, and the line is marked.
+TEST_P(YoungFileRenamedOntoTheDestination, IsNeverReplaced) {
+  const OntoCase& c = GetParam();
+  if (IsWine()) GTEST_SKIP() << kWineActsByPath;
+  if (kHasDriveLetters) {
+    GTEST_SKIP() << "the moment between the look at the destination and the rename onto it is reached by a library "
+                    "loaded into the Linux build; the Windows build acts on the handle it checked";
+  }
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  const WString other = OtherFsParent();
+  if (c.across && other.empty()) GTEST_SKIP() << "no second file system here";
+
+  // The young file comes from the destination's file system, as a rename must.
+  TempTree tree;
+  std::optional<TempTree> across, staging;
+  if (c.across) {
+    across.emplace(other);
+    staging.emplace(other);
+  } else {
+    staging.emplace();
+  }
+  TempTree here;
+  ASSERT_TRUE(tree.ok() && staging->ok() && here.ok());
+  const TempTree& target = across ? *across : here;
+  Put(tree, WIDE("app.log"), StampDaysAgo(10), "old data");
+  if (c.destBeforeRun) {
+    Put(target, WIDE("app.log"), StampDaysAgo(20), "destination data");
+    LetTheClockMoveOn();  // the destination's status changed before the run began
+  }
+  Put(*staging, WIDE("young.log"), StampNow(), "young data");
+
+  RunOptions run;
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("OLDSWEEP_SWAP_NAME"), WIDE("app.log")},
+                     {WIDE("OLDSWEEP_SWAP_ONTO"), WIDE("1")},
+                     {WIDE("OLDSWEEP_SWAP_WITH"), staging->Path(WIDE("young.log"))},
+                     {WIDE("OLDSWEEP_SWAP_AT"), Ascii(std::to_string(c.swapAt))},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/move"), target.Root()}, run);
+
+  ExpectReport(result, {FileLine(10, WIDE("app.log"), true)});
+  ExpectTree(staging->Root(), {});
+  ExpectTree(tree.Root(), {WIDE("app.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("app.log"))), std::optional<std::string>("old data"))
+      << "the source is not whole where it was";
+  ExpectTree(target.Root(), {WIDE("app.log")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("app.log"))), std::optional<std::string>("young data"))
+      << "the young file was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YoungFileRenamedOntoTheDestination,
+    ::testing::Values(
+        // Across: the young file comes during the copy, right before the copy's rename onto the name.
+        OntoCase{"AcrossToANewName", true, false, 1}, OntoCase{"AcrossOverAFileFromBeforeTheRun", true, true, 1},
+        // On one file system: the source, taken beside the destination, is renamed onto the name; a first
+        // try that replaces nothing, and where a file is there, the one that replaces it after the look at it.
+        OntoCase{"OnOneFileSystemToANewName", false, false, 1},
+        OntoCase{"OnOneFileSystemOverAFileFromBeforeTheRun", false, true, 2}),
+    [](const ::testing::TestParamInfo<OntoCase>& info) { return std::string(info.param.name); });
+
 // A chain deeper than the directories the run keeps open (64 descriptors at
 // most), and while the run is at its bottom another process moves the second
 // level aside, with all below it, and puts another directory in its place,

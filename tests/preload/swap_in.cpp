@@ -4,7 +4,9 @@
 // about to remove or rename, just before the OLDSWEEP_SWAP_AT-th call
 // (default 1) of unlinkat (a file's or a directory's), renameat, renameat2 or
 // fchmodat whose source is an entry named OLDSWEEP_SWAP_NAME, and only then
-// lets that call go on. With OLDSWEEP_SWAP_AWAY (an absolute path) set, the
+// lets that call go on. With OLDSWEEP_SWAP_ONTO set, the renames counted are
+// those whose destination is an entry so named, and the file is renamed over
+// that destination. With OLDSWEEP_SWAP_AWAY (an absolute path) set, the
 // entry itself is first renamed there just before the
 // OLDSWEEP_SWAP_AWAY_AT-th such call (default 1): the listed file leaves, and
 // the young one may come at a later call. With
@@ -34,7 +36,8 @@ int RealRename(int fromDir, const char* from, int toDir, const char* to) {
 }
 
 /// Renames the swapped-in file over dir/path when this is the call asked for.
-void MaybeSwap(int dir, const char* path) {
+void MaybeSwap(int dir, const char* path, bool onto = false) {
+  if ((getenv("OLDSWEEP_SWAP_ONTO") != nullptr) != onto) return;
   const char* name = getenv("OLDSWEEP_SWAP_NAME");
   if (name == nullptr || path == nullptr) return;
   const char* slash = strrchr(path, '/');
@@ -93,12 +96,14 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
   using Renameat = int (*)(int, const char*, int, const char*);
   static Renameat real = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
   MaybeSwap(fromDir, from);
+  MaybeSwap(toDir, to, true);
   return real(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   static Renameat2 real = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
   MaybeSwap(fromDir, from);
+  MaybeSwap(toDir, to, true);
   return real(fromDir, from, toDir, to, flags);
 }
 
