@@ -359,6 +359,87 @@ INSTANTIATE_TEST_SUITE_P(
         OntoCase{"OnOneFileSystemOverAFileFromBeforeTheRun", false, true, 2}),
     [](const ::testing::TestParamInfo<OntoCase>& info) { return std::string(info.param.name); });
 
+struct KeptSourceCase {
+  const char* name;
+  bool destBeforeRun;  // a destination file was there before the run
+  bool onto;           // the renames counted are those onto the destination's name, else those of an entry so named
+  int swapAt;          // just before which of them the young file comes
+};
+
+void PrintTo(const KeptSourceCase& c, std::ostream* os) { *os << c.name; }
+
+class YoungFileRenamedOntoTheDestinationOfAKeptSource : public ::testing::TestWithParam<KeptSourceCase> {};
+
+// A move to another file system whose source cannot be removed once the copy
+// is in place: the copy goes again and the destination is put back as it was.
+// Another process renames a young file onto the destination's name right
+// then: only the copy is ever taken from that name, so the young file stays
+// there, and a destination file from before the run stays beside it under a
+// visible name. The source stays whole and the line is marked.
+TEST_P(YoungFileRenamedOntoTheDestinationOfAKeptSource, StaysAndNothingIsLost) {
+  const KeptSourceCase& c = GetParam();
+  if (IsWine()) GTEST_SKIP() << kWineActsByPath;
+  if (kHasDriveLetters) {
+    GTEST_SKIP() << "the moment the destination is put back is reached by a library loaded into the Linux build; "
+                    "the Windows build acts on the handle it checked";
+  }
+  const WString library = SwapInLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_swap_in.so is not beside the program";
+  const WString other = OtherFsParent();
+  if (other.empty()) GTEST_SKIP() << "no second file system here";
+
+  TempTree tree, target(other), staging(other);
+  ASSERT_TRUE(tree.ok() && target.ok() && staging.ok());
+  Put(tree, WIDE("app.log"), StampDaysAgo(10), "old data");
+  if (c.destBeforeRun) {
+    Put(target, WIDE("app.log"), StampDaysAgo(20), "destination data");
+    LetTheClockMoveOn();
+  }
+  Put(staging, WIDE("young.log"), StampNow(), "young data");
+
+  RunOptions run;
+  run.withFaultSwitch = true;
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("OLDSWEEP_FAULT"), WIDE("1,1,unlinkat")},  // the removal of the source, EPERM
+                     {WIDE("OLDSWEEP_SWAP_NAME"), WIDE("app.log")},
+                     {WIDE("OLDSWEEP_SWAP_WITH"), staging.Path(WIDE("young.log"))},
+                     {WIDE("OLDSWEEP_SWAP_AT"), Ascii(std::to_string(c.swapAt))},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  if (c.onto) run.environment.push_back({WIDE("OLDSWEEP_SWAP_ONTO"), WIDE("1")});
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/move"), target.Root()}, run);
+
+  ExpectReport(result, {FileLine(10, WIDE("app.log"), true)});
+  ExpectTree(staging.Root(), {});
+  ExpectTree(tree.Root(), {WIDE("app.log")});
+  EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("app.log"))), std::optional<std::string>("old data"))
+      << "the source is not whole where it was";
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("app.log"))), std::optional<std::string>("young data"))
+      << "the young file was replaced or removed";
+  const std::vector<WString> left = target.List();
+  std::vector<std::string> beside;
+  for (const WString& rel : left) {
+    if (rel != WIDE("app.log")) beside.push_back(ReadFileBytes(target.Path(rel)).value_or("?"));
+  }
+  if (c.destBeforeRun) {
+    EXPECT_EQ(beside, std::vector<std::string>{"destination data"}) << "the destination from before the run is lost";
+    for (const WString& rel : left) EXPECT_NE(rel[0], u'.') << "kept under a hidden name: " << Utf8(rel);
+  } else {
+    EXPECT_EQ(beside, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, YoungFileRenamedOntoTheDestinationOfAKeptSource,
+                         ::testing::Values(
+                             // No destination before: the young file comes right before the copy is taken from the name
+                             // (the third call on an entry named so: the two takes of the source come first).
+                             KeptSourceCase{"NewName", false, false, 3},
+                             // A destination from before the run: right before it is put back (the third rename onto
+                             // the name: the copy's, the source's own put back, then the destination's).
+                             KeptSourceCase{"OverAFileFromBeforeTheRun", true, true, 3}),
+                         [](const ::testing::TestParamInfo<KeptSourceCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A chain deeper than the directories the run keeps open (64 descriptors at
 // most), and while the run is at its bottom another process moves the second
 // level aside, with all below it, and puts another directory in its place,
