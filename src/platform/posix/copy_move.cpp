@@ -8,9 +8,14 @@
 // such a file gets a named temporary file, removed on every failure.
 //
 // No step removes the last copy of the data. Up to the rename the source is
-// untouched and an existing destination is only given a second name (a hard
-// link, the backup), so undoing means dropping the temporary file and that
-// name. After the rename the copy is in place; the source is removed, and
+// untouched. The copy takes a free destination name only while it is free,
+// and an existing destination's place by exchanging names with it: what the
+// exchange brings out under the temporary name must be the destination file
+// checked before (else it is exchanged back and the move fails), and it stays
+// there as the backup. (A file system that cannot exchange names gives the
+// destination a second name, a hard link, as the backup, and the copy is
+// renamed over it.) So undoing means dropping the temporary file and putting
+// the backup back. After the rename the copy is in place; the source is removed, and
 // should that fail while the source is still the file copied, the
 // destination is put back as it was. A source that is already gone at that
 // point (another run moved it, or it was deleted meanwhile) leaves the copy
