@@ -510,12 +510,13 @@ class CopyingMove {
       bool restored = false;
       for (int attempt = 0; attempt < 2 && !restored; ++attempt)
         restored = renameat2(toDir_, backup_, toDir_, toName_, RENAME_EXCHANGE) == 0;
-      if (restored) {
-        if (IsCheckedFile(toDir_, backup_, CheckedFileOf(made_))) {
-          RemoveOwn(toDir_, backup_);
-        } else if (renameat2(toDir_, backup_, toDir_, toName_, RENAME_EXCHANGE) == 0) {
-          PutBack(toDir_, backup_, toDir_, toName_);
-        }
+      if (restored && IsCheckedFile(toDir_, backup_, CheckedFileOf(made_))) {
+        RemoveOwn(toDir_, backup_);
+      } else {
+        // Not exchanged back, or what came out is another file: the file
+        // that holds the name by then keeps it, the other stays beside.
+        if (restored) (void)renameat2(toDir_, backup_, toDir_, toName_, RENAME_EXCHANGE);
+        PutBack(toDir_, backup_, toDir_, toName_);
       }
       backedUp_ = false;
     } else if (backedUp_) {
@@ -614,7 +615,10 @@ ListedFile CheckedFile(const struct statx& sx) {
 
 bool IsCheckedFile(int dir, const char* name, const ListedFile& checked) {
   struct statx sx;
-  if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MTIME, &sx) != 0)
+  constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_MTIME;
+  // Once more after a failure that may pass: not told counts as another file.
+  if (statx(dir, name, kFlags, kMask, &sx) != 0 && (errno == ENOENT || statx(dir, name, kFlags, kMask, &sx) != 0))
     return false;
   return !S_ISDIR(sx.stx_mode) && IsListedFile(checked, sx);
 }

@@ -219,8 +219,10 @@ int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists, Lis
 /// is exchanged back: it keeps the destination's name, from its own, and the
 /// move fails (EEXIST). A file system that cannot exchange two names gets the
 /// plain rename, one call after the check. 0, or why it failed; *moved tells
-/// whether from stands under to by then.
-int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool* moved) {
+/// whether from stands under to by then. ownName: from is a private name of
+/// the run's.
+int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool ownName,
+                   bool* moved) {
   *moved = false;
   if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL) return errno;
@@ -228,7 +230,7 @@ int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, con
     *moved = true;
     // Two names of one file renamed one over the other: nothing moved, and
     // the destination holds it already.
-    if (faccessat(fromDir, from, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(fromDir, from, 0) != 0)
+    if (ownName && faccessat(fromDir, from, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(fromDir, from, 0) != 0)
       (void)unlinkat(fromDir, from, 0);
     return 0;
   }
@@ -259,7 +261,7 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
   if (error == EEXIST) error = RefusedReplacement(t.dirfd, t.name, flags, &exists, &checked);
   if (error == 0) {
     bool moved = false;
-    error = ReplaceChecked(t.dirfd, taken, t.dirfd, t.name, checked, &moved);
+    error = ReplaceChecked(t.dirfd, taken, t.dirfd, t.name, checked, true, &moved);
     if (error == 0) return TRUE;
     if (moved) {
       errno = error;
@@ -327,7 +329,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
       }
       if (exists) {
         bool moved = false;
-        const int error = ReplaceChecked(f.dirfd, f.name, t.dirfd, t.name, checked, &moved);
+        const int error = ReplaceChecked(f.dirfd, f.name, t.dirfd, t.name, checked, false, &moved);
         if (error != 0 && error != EXDEV) {
           errno = error;
           return FALSE;
