@@ -33,10 +33,10 @@ def pinned_cpus():
     "12-14" or "3,5"), or the last three of this process's CPUs where there
     are more than four (other work on the machine tends to start at the
     first), or none."""
-    spec = os.environ.get("BENCH_CPUS", "")
-    if spec:
+    listed = os.environ.get("BENCH_CPUS", "")
+    if listed:
         cpus = set()
-        for part in spec.split(","):
+        for part in listed.split(","):
             lo, _, hi = part.partition("-")
             cpus.update(range(int(lo), int(hi or lo) + 1))
         return cpus

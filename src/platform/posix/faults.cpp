@@ -46,31 +46,31 @@ struct Switch {
 
   Switch() {
     countPath = getenv("OLDSWEEP_FAULT_COUNT");
-    const char* spec = getenv("OLDSWEEP_FAULT");
-    if (spec == nullptr) return;
+    const char* setting = getenv("OLDSWEEP_FAULT");
+    if (setting == nullptr) return;
     char* end = nullptr;
-    failAt = strtoull(spec, &end, 10);
-    if (*end != ',') Refuse(spec);
+    failAt = strtoull(setting, &end, 10);
+    if (*end != ',') Refuse(setting);
     error = static_cast<int>(strtol(end + 1, &end, 10));
-    if (error <= 0) Refuse(spec);
+    if (error <= 0) Refuse(setting);
     if (*end == 0) return;
-    if (*end != ',') Refuse(spec);
+    if (*end != ',') Refuse(setting);
     const char* name = end + 1;
     const char* nameEnd = strchr(name, ',');
     const size_t length = nameEnd ? static_cast<size_t>(nameEnd - name) : strlen(name);
     if (!(length == 1 && name[0] == '*')) {
       for (unsigned i = 0; i < kCount; ++i)
         if (strlen(kNames[i]) == length && strncmp(name, kNames[i], length) == 0) only = static_cast<int>(i);
-      if (only < 0) Refuse(spec);
+      if (only < 0) Refuse(setting);
     }
     if (nameEnd == nullptr) return;
     times = strtoull(nameEnd + 1, &end, 10);
-    if (times == 0 || *end != 0) Refuse(spec);
+    if (times == 0 || *end != 0) Refuse(setting);
   }
 
   /// A switch set wrongly would make a test pass that fails nothing.
-  [[noreturn]] static void Refuse(const char* spec) {
-    fprintf(stderr, "OLDSWEEP_FAULT=%s: expected N,ERRNO[,NAME[,TIMES]]\n", spec);
+  [[noreturn]] static void Refuse(const char* setting) {
+    fprintf(stderr, "OLDSWEEP_FAULT=%s: expected N,ERRNO[,NAME[,TIMES]]\n", setting);
     _exit(254);
   }
 

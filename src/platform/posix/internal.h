@@ -65,6 +65,10 @@ inline uint64_t TicksFromUnix(int64_t seconds, int64_t nanoseconds) {
   const uint64_t ticks = since1601 * kTicksPerSecond;
   return rest > kLastTick - ticks ? kLastTick : ticks + rest;
 }
+/// Proleptic Gregorian day counts relative to 1970-01-01, exact over the whole
+/// FILETIME range (unlike gmtime): the day of a date, and the date of a day.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
 
 // --- Console (console.cpp) ------------------------------------------------------
 

@@ -37,26 +37,6 @@ constexpr int64_t kLastKept = 7258118400;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int64_t YearOfDay(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // --- A POSIX TZ rule -----------------------------------------------------------
@@ -385,7 +365,9 @@ bool FindSpan(const Zone& zone, int64_t t, Span* span) {
   if (after != zone.table.begin()) first = std::max(first, *(after - 1));
   if (after == zone.table.end() && zone.hasRule && zone.rule.dst) {
     // The library decides a moment by the rule's two dates of its own UTC year.
-    const int64_t year = YearOfDay(FloorDiv(t, kSecondsPerDay));
+    int64_t year;
+    unsigned month, day;
+    CivilFromDays(FloorDiv(t, kSecondsPerDay), &year, &month, &day);
     first = std::max(first, DaysFromCivil(year, 1, 1) * kSecondsPerDay);
     end = std::min(end, DaysFromCivil(year + 1, 1, 1) * kSecondsPerDay);
     const ZoneRule& r = zone.rule;

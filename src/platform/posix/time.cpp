@@ -13,16 +13,6 @@ namespace {
 constexpr int64_t kDays1601 = -134774;
 
 }  // namespace
-}  // namespace os::detail
-
-namespace os {
-namespace {
-
-using detail::kDays1601;
-using detail::kTicksPerSecond;
-using detail::SetTicks;
-using detail::TicksFromUnix;
-using detail::TicksOf;
 
 // Proleptic Gregorian day counts relative to 1970-01-01 (H. Hinnant's
 // algorithms); exact over the whole FILETIME range, unlike gmtime.
@@ -46,6 +36,19 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *m = mp < 10 ? mp + 3 : mp - 9;
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
+
+}  // namespace os::detail
+
+namespace os {
+namespace {
+
+using detail::CivilFromDays;
+using detail::DaysFromCivil;
+using detail::kDays1601;
+using detail::kTicksPerSecond;
+using detail::SetTicks;
+using detail::TicksFromUnix;
+using detail::TicksOf;
 
 bool IsLeapYear(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
