@@ -198,6 +198,7 @@ int ParseCommandLine() {
   if (fileSpec.empty() || fileSpec == WIDE("/?")) return kExitBadCommandLine;
   if (kHelpRequest != nullptr && fileSpec == kHelpRequest) {
     TheRun.Answer = WIDE("Oldsweep - ") + TheRun.Message;
+    if (kHelpNote != nullptr) TheRun.Answer += WithLineEnds(kHelpNote);
     TheRun.Message.clear();
     return kExitDone;
   }

@@ -9,8 +9,8 @@
 /// Fills BaseDir, Pattern, MinAge, Flags and MoveTarget from the parameters.
 /// Returns 0, or 255 with the help banner or an error text in Message. A
 /// first parameter that is kHelpRequest or kVersionRequest returns 0 with
-/// Message empty and the banner (behind "Oldsweep - ") or VersionText() in
-/// Answer; nothing after it is read.
+/// Message empty and the banner (behind "Oldsweep - ", then kHelpNote where
+/// the platform has one) or VersionText() in Answer; nothing after it is read.
 int ParseCommandLine();
 /// The next parameter, or the empty text when none is left; the program's own
 /// path is never returned. Where the program cuts the command line itself

@@ -50,6 +50,10 @@ constexpr bool kTrailingBlanksDropped = false;
 /// nullptr. "/?" and no parameters give the banner on standard error.
 constexpr const WCHAR* kHelpRequest = nullptr;
 constexpr const WCHAR* kVersionRequest = nullptr;
+/// What kHelpRequest adds after the banner, each line ending in "\n": how
+/// this build's command line and output differ from what the banner says, or
+/// nullptr. The banner itself is the same on every build.
+constexpr const char* kHelpNote = nullptr;
 /// Whether a standard stream that is no console takes UTF-16LE code units
 /// (else it takes the text of the ANSI code page, console or not).
 constexpr bool kStreamsTakeUtf16 = true;
@@ -211,6 +215,14 @@ constexpr bool kHasDriveLetters = false;
 constexpr bool kTrailingBlanksDropped = false;
 constexpr const WCHAR* kHelpRequest = u"--help";
 constexpr const WCHAR* kVersionRequest = u"--version";
+constexpr const char* kHelpNote =
+    "\n"
+    "On Linux:\n"
+    "  The output is UTF-8 text with line feeds, whatever /ANSIout says.\n"
+    "  Options are written with a slash, in any letter case: /preview, not --preview.\n"
+    "  Quote the filespec, or the shell expands its pattern before Oldsweep sees it:\n"
+    "    oldsweep '/var/log/myapp/*.log' 30 /recurse /rd\n"
+    "  --version shows the version and the licence.\n";
 /// The streams carry UTF-8, the ANSI code page, whatever they are: a
 /// terminal, a file or a pipe.
 constexpr bool kStreamsTakeUtf16 = false;

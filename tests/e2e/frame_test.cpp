@@ -102,16 +102,31 @@ INSTANTIATE_TEST_SUITE_P(Requests, HelpBannerRun,
 constexpr char kLicenceLine[] =
     "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty.";
 
+// What --help writes after the banner on Linux: the output, how options are
+// written, the quoting of a pattern, --version.
+constexpr const char* kLinuxHelpNote[] = {
+    "",
+    "On Linux:",
+    "  The output is UTF-8 text with line feeds, whatever /ANSIout says.",
+    "  Options are written with a slash, in any letter case: /preview, not --preview.",
+    "  Quote the filespec, or the shell expands its pattern before Oldsweep sees it:",
+    "    oldsweep '/var/log/myapp/*.log' 30 /recurse /rd",
+    "  --version shows the version and the licence.",
+};
+
 TEST(PlatformRequests, HelpAndVersionAnswerOnStandardOutputWithExitCode0) {
   if (kHelpRequest == nullptr || kVersionRequest == nullptr) {
     GTEST_SKIP() << "this build's commands take no such requests: /? asks for help";
   }
+  // The banner as /? shows it, byte for byte, then the note.
+  WString help = HelpBanner();
+  for (const char* line : kLinuxHelpNote) help += Wide(line) + kLineEnd;
   // Whatever follows the request is not read.
   for (const std::vector<WString>& args :
        {std::vector<WString>{kHelpRequest}, std::vector<WString>{kHelpRequest, WIDE("30"), WIDE("/foo")}}) {
     const RunResult r = RunOldsweep(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, OutBytes(HelpBanner())) << ShowOut(r.out);
+    EXPECT_EQ(r.out, OutBytes(help)) << ShowOut(r.out);
     EXPECT_EQ(r.err, "") << ShowOut(r.err);
   }
   for (const std::vector<WString>& args :

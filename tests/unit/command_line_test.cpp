@@ -185,7 +185,12 @@ TEST_F(ParseCommandLineTest, PlatformRequestsAnswerOnStandardOutput) {
   // The request is the first parameter; nothing after it is read.
   EXPECT_EQ(Parse(WString(kHelpRequest) + W(" 30 /foo")), kExitDone);
   EXPECT_EQ(TheRun.Message, W(""));
-  EXPECT_EQ(TheRun.Answer, W("Oldsweep - ") + HelpBanner());
+  // The banner as /? shows it, then the platform's note, if any, line by line.
+  WString note;
+  for (const char* c = kHelpNote != nullptr ? kHelpNote : ""; *c != 0; ++c) {
+    note += *c == '\n' ? WString(kLineEnd) : WString(1, static_cast<WCHAR>(*c));
+  }
+  EXPECT_EQ(TheRun.Answer, W("Oldsweep - ") + HelpBanner() + note);
   EXPECT_EQ(Parse(WString(kVersionRequest) + W(" /foo")), kExitDone);
   EXPECT_EQ(TheRun.Message, W(""));
   EXPECT_EQ(TheRun.Answer, VersionText());
