@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building Oldsweep needs, and only those that are missing.
-#   scripts/install-deps.sh             Linux build: cmake, ninja, g++, GoogleTest; btrfs-progs for the tests;
-#                                       clang-format for the format check
+#   scripts/install-deps.sh             building and running the program: cmake, ninja, g++
+#   scripts/install-deps.sh --tests     also what the tests and their checks need: GoogleTest, btrfs-progs
+#                                       (a btrfs image for the tests of subvolumes), clang-format (the format
+#                                       check) and systemd (systemd-analyze verify of the example units)
 #   scripts/install-deps.sh --windows   also the MinGW-w64 cross compiler and Wine, for the Windows build
 #   scripts/install-deps.sh --clang     also Clang, for the release-clang preset
 #   scripts/install-deps.sh --package   also what making and checking the packages needs: dpkg-shlibdeps and
@@ -9,13 +11,14 @@
 # The options may be combined.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest btrfs-progs clang-format)
+packages=(cmake ninja-build g++)
 for option in "$@"; do
   case "$option" in
+    --tests) packages+=(libgtest-dev googletest btrfs-progs clang-format systemd) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     --clang) packages+=(clang) ;;
     --package) packages+=(dpkg-dev file lintian man-db groff-base mandoc) ;;
-    *) echo "usage: $0 [--windows] [--clang] [--package]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--tests] [--windows] [--clang] [--package]" >&2; exit 2 ;;
   esac
 done
 

@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh --windows --package
+bash scripts/install-deps.sh --tests --windows --package
 source scripts/buildflags.sh
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   # Outside a git checkout there is no last commit; then the caller must set it for reproducible packages.

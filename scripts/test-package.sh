@@ -2,7 +2,7 @@
 # Checks the release as a user receives it, from the builds of the release and release-windows presets
 # (scripts/test.sh has made them; scripts/package.sh reuses them):
 #   - cmake --install installs the program, the manual page, the README and the licence, and nothing else;
-#   - BUILD_TESTING=OFF builds the program where GoogleTest is missing;
+#   - BUILD_TESTING=OFF builds the program where GoogleTest is missing, and scripts/run.sh builds it so and runs it;
 #   - scripts/package.sh makes the .deb, the .tar.gz and the .zip, each holding what it should, with the one
 #     version that project(), the help banner, --version, the manual page, the exe's resource and manifest and
 #     the Debian changelog all give;
@@ -84,6 +84,19 @@ else
   tail -n 20 "$work/alone.log"
   fail "BUILD_TESTING=OFF builds the program without GoogleTest"
 fi
+
+# --- scripts/run.sh -------------------------------------------------------------------------------------------
+# The quick start's command builds the program alone (no tests, no GoogleTest) in build/run and runs it.
+tree=$work/run
+make_tree "$tree"
+(cd "$tree" && bash "$root/scripts/run.sh" '*.log' 30 /recurse /rd >"$work/out" 2>"$work/err")
+expect_eq "scripts/run.sh: exit code" 0 "$?"
+expect_eq "scripts/run.sh: report" "$(lf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" \
+  "$(od -An -c "$work/out")"
+expect_eq "scripts/run.sh: nothing on the standard error stream" "" "$(cat "$work/err")"
+expect_eq "scripts/run.sh: what is left" "./keep.txt ./new.log " "$(tree_left "$tree")"
+expect_eq "scripts/run.sh builds without the tests" "BUILD_TESTING:BOOL=OFF" \
+  "$(grep '^BUILD_TESTING:' build/run/CMakeCache.txt)"
 
 # --- The packages ---------------------------------------------------------------------------------------------
 if ! bash scripts/package.sh >"$work/package.log" 2>&1; then

@@ -12,7 +12,7 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh --windows --package --clang || exit 1
+bash scripts/install-deps.sh --tests --windows --package --clang || exit 1
 source scripts/buildflags.sh
 
 presets=(linux sanitize windows release release-clang release-windows)
