@@ -1,6 +1,6 @@
 # Read by cpack once for each generator. The .deb also gets Debian's copyright file and changelog (the install
-# component "debian", which a plain cmake --install leaves out); its copyright file holds the licence, so the
-# separate LICENSE (component "licence") stays out of it.
+# component "debian", which a plain cmake --install leaves out); its copyright file holds the licence and it carries
+# the README compressed, so the separate LICENSE and README (component "plain_docs") stay out of it.
 if(CPACK_GENERATOR STREQUAL "DEB")
   list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 oldsweep_build_dir)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${oldsweep_build_dir}" oldsweep Unspecified / "${oldsweep_build_dir}" oldsweep debian /)

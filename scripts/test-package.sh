@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the release as a user receives it, from the builds of the release and release-windows presets
 # (scripts/test.sh has made them; scripts/package.sh reuses them):
-#   - cmake --install installs the program, the manual page, the README and the licence, and nothing else;
+#   - cmake --install installs the program, the manual page, the short README, the licence, the examples of
+#     scheduled jobs and the bash completion, and nothing else;
 #   - BUILD_TESTING=OFF builds the program where GoogleTest is missing, and scripts/run.sh builds it so and runs it;
 #   - scripts/package.sh makes the .deb, the .tar.gz and the .zip, each holding what it should, with the one
 #     version that project(), the help banner, --version, the manual page, the exe's resource and manifest and
@@ -63,11 +64,17 @@ lf_lines() { printf '%s\n' "$@"; }
 # --- cmake --install ------------------------------------------------------------------------------------------
 install_log=$work/install.log
 if cmake --install build/release --prefix "$work/prefix" >"$install_log" 2>&1; then
-  expect_eq "cmake --install names only the program, the manual page, the README and the licence" \
-    "$(printf '%s\n' bin/oldsweep share/doc/oldsweep/LICENSE share/doc/oldsweep/README.md share/man/man1/oldsweep.1.gz)" \
+  expect_eq "cmake --install names only the program, its page, the README, the licence, the examples, the completion" \
+    "$(printf '%s\n' bin/oldsweep share/bash-completion/completions/oldsweep share/doc/oldsweep/LICENSE \
+      share/doc/oldsweep/README share/doc/oldsweep/examples/oldsweep-myapp.service \
+      share/doc/oldsweep/examples/oldsweep-myapp.timer share/doc/oldsweep/examples/oldsweep.cron \
+      share/man/man1/oldsweep.1.gz)" \
     "$(sed -n "s|^-- Installing: $work/prefix/||p" "$install_log" | sort)"
   expect_eq "cmake --install leaves only those files" \
-    "./bin/oldsweep ./share/doc/oldsweep/LICENSE ./share/doc/oldsweep/README.md ./share/man/man1/oldsweep.1.gz " \
+    "$(printf './%s ' bin/oldsweep share/bash-completion/completions/oldsweep share/doc/oldsweep/LICENSE \
+      share/doc/oldsweep/README share/doc/oldsweep/examples/oldsweep-myapp.service \
+      share/doc/oldsweep/examples/oldsweep-myapp.timer share/doc/oldsweep/examples/oldsweep.cron \
+      share/man/man1/oldsweep.1.gz)" \
     "$(tree_left "$work/prefix")"
 else
   cat "$install_log"
@@ -134,12 +141,24 @@ expect_eq "Architecture" "$arch" "$(field Architecture)"
 [[ $(field Description | wc -l) -ge 2 ]] && pass "Description with a synopsis and more" || fail "Description"
 depends=$(field Depends)
 [[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] && pass "Depends: $depends" || fail "Depends: $depends"
-expect_eq "the .deb holds the program, its page, the README, copyright and changelog" \
-  "./usr/bin/oldsweep ./usr/share/doc/oldsweep/README.md ./usr/share/doc/oldsweep/changelog.gz ./usr/share/doc/oldsweep/copyright ./usr/share/man/man1/oldsweep.1.gz " \
+homepage=$(sed -n 's/^OLDSWEEP_HOMEPAGE:STRING=//p' build/release/CMakeCache.txt)
+if [[ -n "$homepage" ]]; then
+  expect_eq "Homepage" "$homepage" "$(field Homepage)"
+else
+  echo "skipped: Homepage: OLDSWEEP_HOMEPAGE is not set for the release build"
+fi
+expect_eq "the .deb holds the program, its page, README, copyright, changelog, the examples, the completion" \
+  "$(printf './usr/%s ' bin/oldsweep share/bash-completion/completions/oldsweep share/doc/oldsweep/README.gz \
+    share/doc/oldsweep/changelog.gz share/doc/oldsweep/copyright share/doc/oldsweep/examples/oldsweep-myapp.service \
+    share/doc/oldsweep/examples/oldsweep-myapp.timer share/doc/oldsweep/examples/oldsweep.cron \
+    share/man/man1/oldsweep.1.gz)" \
   "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort | tr '\n' ' ')"
 top=oldsweep-$version-Linux-$processor
-expect_eq "the .tar.gz holds the program, its page, the README and the licence" \
-  "$top/bin/oldsweep $top/share/doc/oldsweep/LICENSE $top/share/doc/oldsweep/README.md $top/share/man/man1/oldsweep.1.gz " \
+expect_eq "the .tar.gz holds the program, its page, the README, the licence, the examples and the completion" \
+  "$(printf "$top/%s " bin/oldsweep share/bash-completion/completions/oldsweep share/doc/oldsweep/LICENSE \
+    share/doc/oldsweep/README share/doc/oldsweep/examples/oldsweep-myapp.service \
+    share/doc/oldsweep/examples/oldsweep-myapp.timer share/doc/oldsweep/examples/oldsweep.cron \
+    share/man/man1/oldsweep.1.gz)" \
   "$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')"
 
 # What the README says the tarball's program needs: glibc 2.34 and the libstdc++ of GCC 11 (GLIBCXX_3.4.29), or
@@ -183,6 +202,44 @@ fi
 expect_eq "the copyright file holds the licence of LICENSE" "$(sed -n '/^Permission/,$p' LICENSE | tr -s ' \n' '  ')" \
   "$(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //' | tr -s ' \n' '  ')"
 same_file "the .tar.gz holds LICENSE" LICENSE "$work/tgz/$top/share/doc/oldsweep/LICENSE"
+
+# The documents of Linux users: the short README (compressed in the .deb, as Debian wants a document), the
+# examples and the completion, each the repository's own.
+same_file "the .deb's README.gz is doc/README" doc/README <(gzip -dc "$work/deb/usr/share/doc/oldsweep/README.gz")
+gzip_header=$(od -An -tx1 -N10 "$work/deb/usr/share/doc/oldsweep/README.gz" | tr -d ' ')
+expect_eq "README.gz carries no name and no time (gzip -9n)" "1f8b0800000000000203" "$gzip_header"
+same_file "the .tar.gz's README is doc/README" doc/README "$work/tgz/$top/share/doc/oldsweep/README"
+for example in oldsweep.cron oldsweep-myapp.service oldsweep-myapp.timer; do
+  same_file "the .deb's examples/$example is doc/examples/$example" "doc/examples/$example" \
+    "$work/deb/usr/share/doc/oldsweep/examples/$example"
+done
+same_file "the .deb's completion is doc/completion/oldsweep.bash" doc/completion/oldsweep.bash \
+  "$work/deb/usr/share/bash-completion/completions/oldsweep"
+
+# The bash completion, as bash-completion calls it: COMP_WORDS and COMP_CWORD set, COMPREPLY read.
+# complete_words WORD...: the candidates for the last word, one line each.
+complete_words() {
+  (cd "$work/completion" && bash -c '
+    source "$0"
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _oldsweep
+    printf "%s\n" "${COMPREPLY[@]}" | sort' "$work/deb/usr/share/bash-completion/completions/oldsweep" "$@")
+}
+mkdir -p "$work/completion/logs/app" "$work/completion/archive"
+touch "$work/completion/logs/app.log" "$work/completion/archive.txt"
+expect_eq "completion: the filespec is a path" "$(printf '%s\n' archive archive.txt)" \
+  "$(complete_words oldsweep arch)"
+expect_eq "completion: the filespec below a directory" "$(printf '%s\n' logs/app logs/app.log)" \
+  "$(complete_words oldsweep logs/a)"
+expect_eq "completion: a dash first offers the requests" "$(printf '%s\n' --help --version)" \
+  "$(complete_words oldsweep --)"
+expect_eq "completion: nothing for the age" "" "$(complete_words oldsweep 'logs/*.log' '')"
+expect_eq "completion: the options after the age, in any letter case" \
+  "$(printf '%s\n' /includeH /includeRHS /includeRO /includeS)" "$(complete_words oldsweep '*.log' 30 /INC)"
+expect_eq "completion: every option" 14 "$(complete_words oldsweep '*.log' 30 /recurse '' | wc -l)"
+expect_eq "completion: the /move target is a directory" "archive" \
+  "$(complete_words oldsweep '*.log' 30 /Move arch)"
 expect_eq "--version names the licence" \
   "Copyright (c) The Oldsweep authors. Licensed under the MIT licence; there is no warranty." \
   "$(build/release/oldsweep --version | sed -n 2p)"
@@ -242,6 +299,52 @@ lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out")
 [[ -z "$lintian_out" ]] || echo "$lintian_out"
 [[ $lintian_status -eq 0 ]] && pass "lintian reports no error" || fail "lintian reports errors"
 
+# --- The examples of scheduled jobs ---------------------------------------------------------------------------
+# Each command of the examples runs as it is written, its absolute paths moved below a scratch root: the program
+# to the .deb's own, /var/... and /srv/... below $scratch_root.
+scratch_root=$work/root
+in_scratch_root() { # COMMAND
+  sed -e "s#/usr/bin/oldsweep#$work/deb/usr/bin/oldsweep#g" \
+    -e "s#\([ '\">]\)/\(var\|srv\)/#\1$scratch_root/\2/#g" <<<"$1"
+}
+# run_recipe WHAT COMMAND TREE [LEFT]: runs COMMAND with sh, as cron and systemd would, on TREE (made by
+# make_tree), and checks that it ends with 0, writes nothing on the standard error stream and leaves the files
+# LEFT (by default those younger than 30 days and those that are no .log).
+run_recipe() {
+  local what=$1 command=$2 tree=$3 left=${4:-"./keep.txt ./new.log "}
+  rm -rf "$scratch_root"
+  mkdir -p "$scratch_root/var/log"
+  make_tree "$tree"
+  (cd "$work" && sh -c "$(in_scratch_root "$command")" >"$work/out" 2>"$work/err")
+  expect_eq "$what: exit code" 0 "$?"
+  expect_eq "$what: nothing on the standard error stream" "" "$(cat "$work/err")"
+  expect_eq "$what: what is left" "$left" "$(tree_left "$tree")"
+}
+cron_jobs=$(grep -E '^[0-9*]' doc/examples/oldsweep.cron)
+expect_eq "the cron example holds two jobs" 2 "$(wc -l <<<"$cron_jobs")"
+while read -r _minute _hour _day _month _weekday user command; do
+  expect_eq "a cron job runs as root" root "$user"
+  case "$command" in
+    *"'/var/log/myapp/*.log' 30 /recurse /rd >>/var/log/oldsweep.log")
+      run_recipe "cron job: $command" "$command" "$scratch_root/var/log/myapp"
+      expect_eq "cron job: the report in its log" \
+        "$(lf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" \
+        "$(od -An -c "$scratch_root/var/log/oldsweep.log")"
+      expect_eq "cron job: nothing else on standard output" "" "$(cat "$work/out")"
+      ;;
+    *"'/srv/upload/*' 1 /recurse /rd /quiet")
+      # Every file a day old goes, whatever its name.
+      run_recipe "cron job: $command" "$command" "$scratch_root/srv/upload" "./new.log "
+      expect_eq "cron job: /quiet" "" "$(cat "$work/out")"
+      ;;
+    *) fail "a cron job that no check runs: $command" ;;
+  esac
+done <<<"$cron_jobs"
+exec_start=$(sed -n 's/^ExecStart=//p' doc/examples/oldsweep-myapp.service)
+run_recipe "ExecStart of the service" "$exec_start" "$scratch_root/var/log/myapp"
+expect_eq "ExecStart of the service: the report, for the journal" \
+  "$(lf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" "$(od -An -c "$work/out")"
+
 # --- Installed from the .deb ----------------------------------------------------------------------------------
 if [[ $EUID -ne 0 ]]; then
   echo "skipped: installing the .deb needs root"
@@ -281,6 +384,22 @@ if [[ -n "$installed" ]]; then
   expect_eq "sweep: nothing on the standard error stream" "" "$(cat "$work/err")"
   expect_eq "sweep: what is left" "./keep.txt ./new.log " "$(tree_left "$tree")"
 
+  # The example units as systemd reads them: every directive known and valid, the program and the manual page
+  # of Documentation= found. A unit known to be right first shows whether systemd-analyze can work here at all.
+  units=/usr/share/doc/oldsweep/examples
+  printf '[Service]\nType=oneshot\nExecStart=/bin/true\n' >"$work/probe.service"
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "skipped: systemd-analyze verify of the example units: no systemd-analyze (install-deps.sh --tests)"
+  elif ! probe=$(cd "$work" && systemd-analyze verify "$work/probe.service" 2>&1) || [[ -n "$probe" ]]; then
+    echo "skipped: systemd-analyze verify of the example units: it cannot work here ($probe)"
+  else
+    verify_out=$(cd "$work" && systemd-analyze verify "$units/oldsweep-myapp.service" "$units/oldsweep-myapp.timer" 2>&1)
+    verify_status=$?
+    [[ -z "$verify_out" ]] || echo "$verify_out"
+    [[ $verify_status -eq 0 && -z "$verify_out" ]] && pass "systemd-analyze verify of the example units" ||
+      fail "systemd-analyze verify of the example units"
+  fi
+
   for how in "man -l /usr/share/man/man1/oldsweep.1.gz" "man oldsweep"; do
     page=$(MANPAGER=cat MANWIDTH=80 $how 2>&1)
     if grep -q '^OLDSWEEP(1)' <<<"$page" && grep -q 'oldsweep - delete or move' <<<"$page"; then
@@ -303,11 +422,12 @@ fi
 # --- oldsweep.exe from the .zip, under Wine -------------------------------------------------------------------
 zipped=$work/zip/oldsweep-$version-win64
 expect_eq "the .zip holds oldsweep.exe, the README, the licence and the third-party notices" \
-  "./oldsweep-$version-win64/LICENSE.txt ./oldsweep-$version-win64/README.md ./oldsweep-$version-win64/THIRD-PARTY-NOTICES.txt ./oldsweep-$version-win64/oldsweep.exe " \
+  "$(printf "./oldsweep-$version-win64/%s " LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt oldsweep.exe)" \
   "$(tree_left "$work/zip")"
 # Its text files end every line in CR LF and are otherwise the repository's own.
 same_file "the .zip's LICENSE.txt is LICENSE with CR LF" <(with_crlf LICENSE) "$zipped/LICENSE.txt"
-same_file "the .zip's README.md is README.md with CR LF" <(with_crlf README.md) "$zipped/README.md"
+same_file "the .zip's README.txt is doc/README-windows.txt with CR LF" <(with_crlf doc/README-windows.txt) \
+  "$zipped/README.txt"
 same_file "the .zip's THIRD-PARTY-NOTICES.txt is THIRD-PARTY-NOTICES.txt with CR LF" \
   <(with_crlf THIRD-PARTY-NOTICES.txt) "$zipped/THIRD-PARTY-NOTICES.txt"
 # The notices cover what the exe links statically: GCC's runtime, winpthreads, the MinGW-w64 C runtime.
@@ -335,6 +455,41 @@ expect_eq "under Wine: report" "$(crlf_lines '   40 old.log' '   31 sub\deep.log
   "$(od -An -c "$work/out")"
 expect_eq "under Wine: nothing on the standard error stream" "" "$(cat "$work/err")"
 expect_eq "under Wine: what is left" "./keep.txt ./new.log " "$(tree_left "$tree")"
+
+# The commands of the zip's README.txt, under Wine as they are written, D:\ moved to a scratch directory and
+# C:\Tools\oldsweep.exe to the zip's program; of a schtasks line, the command it schedules (/tr): schtasks
+# itself needs the Task Scheduler of Windows.
+wine_root=$work/wine-recipes
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+win_commands=$(sed -n 's/\r$//; s/^    oldsweep /oldsweep /p; s/^    schtasks .* \/tr "\(.*\)"$/\1/p' "$zipped/README.txt")
+expect_eq "the zip's README.txt holds three commands" 3 "$(wc -l <<<"$win_commands")"
+while IFS= read -r command; do
+  rm -rf "$wine_root"
+  make_tree "$wine_root/logs"
+  moved=${command//'C:\Tools\oldsweep.exe'/$(windows_path "$exe")}
+  moved=${moved/#oldsweep /$(windows_path "$exe") }
+  moved=${moved//'D:\'/$(windows_path "$wine_root")\\}
+  set -f
+  # shellcheck disable=SC2206 # the words as cmd or the Task Scheduler would cut them; no wildcard expanded
+  words=($moved)
+  set +f
+  if [[ ${words[0]} == cmd ]]; then
+    (cd "$work" && /usr/lib/wine/wine64 "${words[@]}" </dev/null >"$work/out" 2>"$work/err")
+  else
+    (cd "$work" && /usr/lib/wine/wine64 "$exe" "${words[@]:1}" </dev/null >"$work/out" 2>"$work/err")
+  fi
+  expect_eq "README.txt, under Wine: $command: exit code" 0 "$?"
+  expect_eq "README.txt, under Wine: $command: what is left" "./keep.txt ./new.log " "$(tree_left "$wine_root/logs")"
+  expect_eq "README.txt, under Wine: $command: nothing on the standard error stream" "" "$(cat "$work/err")"
+  case "$command" in
+    *" /quiet") expect_eq "README.txt, under Wine: $command: nothing written" "" "$(cat "$work/out")" ;;
+    *">>D:\oldsweep.log")
+      expect_eq "README.txt, under Wine: $command: the report in its log, ANSI text" \
+        "$(crlf_lines '   40 old.log' '   31 sub\deep.log' ' (rd) sub\' | od -An -c)" \
+        "$(od -An -c "$wine_root/oldsweep.log")"
+      ;;
+  esac
+done <<<"$win_commands"
 
 if [[ $failures -eq 0 ]]; then
   echo "package checks passed"
