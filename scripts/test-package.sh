@@ -461,7 +461,9 @@ expect_eq "under Wine: what is left" "./keep.txt ./new.log " "$(tree_left "$tree
 # itself needs the Task Scheduler of Windows.
 wine_root=$work/wine-recipes
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-win_commands=$(sed -n 's/\r$//; s/^    oldsweep /oldsweep /p; s/^    schtasks .* \/tr "\(.*\)"$/\1/p' "$zipped/README.txt")
+win_commands=$(sed -n 's/\r$//; s/^    oldsweep /oldsweep /p; s/^      \/tr "\(.*\)"$/\1/p' "$zipped/README.txt")
+expect_eq "the zip's README.txt: each schtasks line goes on with its /tr" \
+  "$(grep -c '^    schtasks .* \^'$'\r''$' "$zipped/README.txt")" "$(grep -c '^      /tr ' "$zipped/README.txt")"
 expect_eq "the zip's README.txt holds three commands" 3 "$(wc -l <<<"$win_commands")"
 while IFS= read -r command; do
   rm -rf "$wine_root"
