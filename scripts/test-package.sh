@@ -301,10 +301,10 @@ lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out")
 
 # --- The examples of scheduled jobs ---------------------------------------------------------------------------
 # Each command of the examples runs as it is written, its absolute paths moved below a scratch root: the program
-# to the .deb's own, /var/... and /srv/... below $scratch_root.
+# (/usr/bin/oldsweep, or oldsweep first) to the .deb's own, /var/... and /srv/... below $scratch_root.
 scratch_root=$work/root
 in_scratch_root() { # COMMAND
-  sed -e "s#/usr/bin/oldsweep#$work/deb/usr/bin/oldsweep#g" \
+  sed -e "s#/usr/bin/oldsweep#$work/deb/usr/bin/oldsweep#g" -e "s#^oldsweep #$work/deb/usr/bin/oldsweep #" \
     -e "s#\([ '\">]\)/\(var\|srv\)/#\1$scratch_root/\2/#g" <<<"$1"
 }
 # run_recipe WHAT COMMAND TREE [LEFT]: runs COMMAND with sh, as cron and systemd would, on TREE (made by
@@ -344,6 +344,44 @@ exec_start=$(sed -n 's/^ExecStart=//p' doc/examples/oldsweep-myapp.service)
 run_recipe "ExecStart of the service" "$exec_start" "$scratch_root/var/log/myapp"
 expect_eq "ExecStart of the service: the report, for the journal" \
   "$(lf_lines '   40 old.log' '   31 sub/deep.log' ' (rd) sub/' | od -An -c)" "$(od -An -c "$work/out")"
+
+# --- The README's recipes -------------------------------------------------------------------------------------
+# The scheduling recipes of README.md are those of the examples and of the zip's README.txt, line for line, so
+# that the commands run above are the ones it shows; its other commands run here.
+readme_has() { grep -qxF -- "$1" README.md; }
+while IFS= read -r line; do
+  readme_has "    $line" && pass "README.md shows the example's cron line: $line" ||
+    fail "README.md does not show the example's cron line: $line"
+done <<<"MAILTO=root"$'\n'"$cron_jobs"
+while IFS= read -r line; do
+  grep -qxF -- "${line#    }" doc/examples/oldsweep-myapp.service && pass "the example service holds README.md's ${line#    }" ||
+    fail "the example service does not hold README.md's ${line#    }"
+done < <(grep -E '^    [A-Z][A-Za-z]*=' README.md | grep -v '^    MAILTO=')
+expect_eq "README.md shows the schtasks recipes of the zip's README.txt" \
+  "$(grep -A1 '^    schtasks ' doc/README-windows.txt)" "$(grep -A1 '^    schtasks ' README.md)"
+for line in "oldsweep D:\logs\*.log 30 /recurse /rd" "oldsweep '/var/log/myapp/*.log' 30 /recurse /rd"; do
+  grep -qF -- "\`$line\`" README.md && pass "README.md shows $line" || fail "README.md does not show $line"
+done
+grep -qxF '    oldsweep D:\logs\*.log 30 /recurse /rd' doc/README-windows.txt &&
+  pass "README.txt shows the same Windows example" || fail "README.txt does not show the Windows example of README.md"
+run_recipe "README.md's Linux example" "oldsweep '/var/log/myapp/*.log' 30 /recurse /rd" \
+  "$scratch_root/var/log/myapp"
+count_recipe="oldsweep '/srv/upload/*' 7 /recurse /preview | grep -vc '^No files matching '"
+grep -qF -- "\`$count_recipe\`" README.md && pass "README.md shows $count_recipe" ||
+  fail "README.md does not show $count_recipe"
+rm -rf "$scratch_root" && mkdir -p "$scratch_root/srv/upload"
+(cd "$work" && sh -c "$(in_scratch_root "$count_recipe")" >"$work/out" 2>"$work/err")
+expect_eq "the count of an empty tree" 0 "$(cat "$work/out")"
+make_tree "$scratch_root/srv/upload"
+(cd "$work" && sh -c "$(in_scratch_root "$count_recipe")" >"$work/out" 2>"$work/err")
+expect_eq "the count of a tree with three files 7 days old or more" 3 "$(cat "$work/out")"
+# From source, cmake --install of run.sh's build installs what the tarball holds.
+if cmake --install build/run --prefix "$work/prefix-run" >/dev/null 2>&1; then
+  expect_eq "cmake --install build/run installs what the tarball holds" \
+    "$(tar -tzf "$tgz" | grep -v '/$' | sed "s|^$top/|./|" | sort | tr '\n' ' ')" "$(tree_left "$work/prefix-run")"
+else
+  fail "cmake --install build/run"
+fi
 
 # --- Installed from the .deb ----------------------------------------------------------------------------------
 if [[ $EUID -ne 0 ]]; then
