@@ -383,6 +383,48 @@ else
   fail "cmake --install build/run"
 fi
 
+# --- The manual page's examples --------------------------------------------------------------------------------
+# Its cron line is a job of the examples, its Windows lines are README.txt's, and its Linux commands run.
+man_examples=$(sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;p}' build/release/generated/oldsweep.1 |
+  sed -e 's/\\(aq/'\''/g' -e 's/\\(ha/^/g' -e 's/\\-/-/g' -e 's/\\e/\\/g')
+while IFS= read -r line; do
+  grep -qxF -- "$line" doc/examples/oldsweep.cron && pass "the manual page's cron line is a job of the examples" ||
+    fail "the manual page's cron line is no job of the examples: $line"
+done < <(grep -E '^[0-9*]' <<<"$man_examples")
+while IFS= read -r line; do
+  grep -qxF -- "    $line" doc/README-windows.txt && pass "README.txt shows the manual page's $line" ||
+    fail "README.txt does not show the manual page's $line"
+done < <(grep -E '^(oldsweep D:|schtasks|  /tr)' <<<"$man_examples")
+expect_eq "the manual page shows three Windows lines" 3 "$(grep -cE '^(oldsweep D:|schtasks|  /tr)' <<<"$man_examples")"
+man_commands=$(grep -E "^oldsweep '" <<<"$man_examples")
+expect_eq "the manual page shows three Linux commands" 3 "$(wc -l <<<"$man_commands")"
+while IFS= read -r command; do
+  case "$command" in
+    *" /preview | less")
+      if ! command -v less >/dev/null; then
+        echo "skipped: manual page: $command: no less on this machine"
+        continue
+      fi
+      run_recipe "manual page: $command" "$command" "$scratch_root/srv/upload" \
+        "./keep.txt ./new.log ./old.log ./sub/deep.log "
+      expect_eq "manual page: $command: the preview" \
+        "$(lf_lines '   40 keep.txt' '   40 old.log' '   31 sub/deep.log' | sort)" "$(sort "$work/out")"
+      ;;
+    *" /move /srv/archive/reports")
+      rm -rf "$scratch_root"
+      mkdir -p "$scratch_root/srv/reports/2026" "$scratch_root/srv/archive/reports"
+      touch -d "$(noon_days_ago 91)" "$scratch_root/srv/reports/2026/q1.pdf"
+      touch "$scratch_root/srv/reports/new.pdf"
+      (cd "$work" && sh -c "$(in_scratch_root "$command")" >"$work/out" 2>"$work/err")
+      expect_eq "manual page: $command: exit code" 0 "$?"
+      expect_eq "manual page: $command: report" "$(lf_lines '   91 2026/q1.pdf')" "$(cat "$work/out")"
+      expect_eq "manual page: $command: what is left" "./archive/reports/2026/q1.pdf ./reports/new.pdf " \
+        "$(tree_left "$scratch_root/srv")"
+      ;;
+    *) run_recipe "manual page: $command" "$command" "$scratch_root/var/log/myapp" ;;
+  esac
+done <<<"$man_commands"
+
 # --- Installed from the .deb ----------------------------------------------------------------------------------
 if [[ $EUID -ne 0 ]]; then
   echo "skipped: installing the .deb needs root"
