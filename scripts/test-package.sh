@@ -14,8 +14,13 @@
 #     the stack protector (the PE header, and the symbols of the build it was made from);
 #   - a second run of scripts/package.sh, with both programs linked anew, makes byte-identical packages;
 #   - lintian finds no error in the .deb;
-#   - installed with dpkg -i, oldsweep from PATH sweeps a small tree, man shows its page; then it is purged;
-#   - oldsweep.exe from the .zip sweeps the same tree under Wine.
+#   - the documents of the packages are the repository's (the .deb's README compressed as Debian wants it), the
+#     bash completion completes what it should, and every command that the examples, the READMEs and the manual
+#     page show runs as written (its paths moved to a scratch tree) and does what they say; README.md shows the
+#     examples' cron lines and service, and the zip's Task Scheduler recipes, line for line;
+#   - installed with dpkg -i, oldsweep from PATH sweeps a small tree, man shows its page, systemd-analyze verify
+#     finds nothing to say about the example units; then it is purged;
+#   - oldsweep.exe from the .zip sweeps the same tree under Wine, and runs the commands of the zip's README.txt.
 # Runs as root for dpkg; the install is skipped, and said so, when not root or when oldsweep is already
 # installed (that copy is someone's own and stays). Exit code 0 when every check passed.
 set -uo pipefail
@@ -40,6 +45,7 @@ wine_started=
 cleanup() {
   [[ -z "$installed" ]] || dpkg --purge oldsweep >/dev/null 2>&1 || true
   [[ -z "$wine_started" ]] || /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  chattr -i "$work/failing/stuck.log" 2>/dev/null || true  # made immutable for a moment below
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -375,6 +381,19 @@ expect_eq "the count of an empty tree" 0 "$(cat "$work/out")"
 make_tree "$scratch_root/srv/upload"
 (cd "$work" && sh -c "$(in_scratch_root "$count_recipe")" >"$work/out" 2>"$work/err")
 expect_eq "the count of a tree with three files 7 days old or more" 3 "$(cat "$work/out")"
+# A run's failed lines, found as the README finds them in a log: a file that cannot be deleted (immutable) gets one.
+mkdir -p "$work/failing"
+touch -d "$(noon_days_ago 40)" "$work/failing/stuck.log"
+if chattr +i "$work/failing/stuck.log" 2>/dev/null; then
+  "$work/deb/usr/bin/oldsweep" "$work/failing/*.log" 30 >"$work/failing.log" 2>&1
+  chattr -i "$work/failing/stuck.log"
+  expect_eq "README.md's grep for failed lines finds them" "   40 stuck.log *** failed ***" \
+    "$(grep -F '*** failed ***' "$work/failing.log")"
+  grep -qF -- "\`grep -F '*** failed ***' LOG\`" README.md && pass "README.md shows its grep for failed lines" ||
+    fail "README.md does not show its grep for failed lines"
+else
+  echo "skipped: the grep for failed lines: chattr +i does not work here, so no delete fails"
+fi
 # From source, cmake --install of run.sh's build installs what the tarball holds.
 if cmake --install build/run --prefix "$work/prefix-run" >/dev/null 2>&1; then
   expect_eq "cmake --install build/run installs what the tarball holds" \
