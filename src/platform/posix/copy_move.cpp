@@ -22,14 +22,15 @@
 // where it is: it may hold the only data left, and the file has arrived. So
 // does another file found under the source's name then: it is not removed.
 //
-// Terminating signals. While a copy runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT
-// (those whose disposition is not "ignore") are caught and noted. A signal
-// noted before the rename abandons the copy: the temporary file goes, source
-// and destination stay as they were, and the signal is raised again with its
-// former disposition, so the process ends as that signal ends it. A signal
-// noted after the rename lets the move finish, and the walk then writes the
-// move's report line: the signal waits for the next call into the layer that
-// follows the line (ReleaseEndingSignals) and ends the process there.
+// Terminating signals. From the run's first action on, SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (those whose disposition is not "ignore") are caught and
+// noted (WatchEndingSignals). A signal noted while a copy runs, before its
+// rename, abandons the copy: the temporary file goes, source and destination
+// stay as they were, and the signal is raised again with its former
+// disposition, so the process ends as that signal ends it. A signal noted
+// later lets the move finish, and the walk then writes the move's report
+// line: the signal waits for the next call into the layer that follows the
+// line (ReleaseEndingSignals) and ends the process there.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
@@ -73,8 +74,10 @@ void NoteEndingSignal(int sig) {
   if (g_caught == 0) g_caught = sig;
 }
 
-/// From here on the terminating signals are noted instead of ending the
-/// process; a signal the process ignores stays ignored.
+bool EndingSignalCaught() { return g_caught != 0; }
+
+}  // namespace
+
 void WatchEndingSignals() {
   if (g_watch.active) return;
   struct sigaction note {};
@@ -91,7 +94,7 @@ void WatchEndingSignals() {
   g_watch.active = true;
 }
 
-bool EndingSignalCaught() { return g_caught != 0; }
+namespace {
 
 // --- The copy ---------------------------------------------------------------------
 
@@ -624,13 +627,16 @@ bool IsCheckedFile(int dir, const char* name, const ListedFile& checked) {
 }
 
 void ReleaseEndingSignals() {
-  if (!g_watch.active) return;
+  if (g_caught == 0) return;
+  const int sig = g_caught;
+  // Nothing stays hidden under a private name: what could not go back yet
+  // goes back, or beside its name, before the process ends.
+  RetryStranded(true);
   for (size_t i = 0; i < kEndingSignalCount; ++i)
     if (g_watch.replaced[i]) sigaction(kEndingSignals[i], &g_watch.former[i], nullptr);
   g_watch.active = false;
-  const int sig = g_caught;
   g_caught = 0;
-  if (sig != 0) raise(sig);
+  raise(sig);
 }
 
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,

@@ -98,6 +98,7 @@ using detail::StillListed;
 using detail::TakeForRemoval;
 using detail::TakeInto;
 using detail::Taken;
+using detail::WatchEndingSignals;
 using detail::Widen;
 
 // Where the files acted on lie, and where they are moved to.
@@ -157,6 +158,8 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -173,6 +176,10 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
+  // A signal noted before ends the run here, before the take; one noted from
+  // here on waits until the delete is done or undone (WatchEndingSignals).
+  ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -277,6 +284,7 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath source, target;
   Entry f, t;
   if (!ResolveActedOn(from, &source, &f, &MovedFromDir) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
@@ -398,6 +406,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
+  ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath p;
   Entry e;
   if (!ResolveDirectoryPath(path, &p, &e)) return FALSE;

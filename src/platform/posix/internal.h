@@ -267,13 +267,21 @@ ListedFile CheckedFile(const struct statx& sx);
 /// Whether name in dir is the file checked, and no directory.
 bool IsCheckedFile(int dir, const char* name, const ListedFile& checked);
 
-/// Ends the watch over the terminating signals that a copying move starts and
-/// raises the signal it noted, if any, so that the process ends by it. A move
-/// that was past abandoning when the signal came finishes and gets its report
-/// line first: the walk writes the line right after MoveFileExW returns, and
-/// the calls that follow the line call this on entry (FindNextFileW,
-/// FindClose, MoveFileExW, ExitProcess) or once their bytes are out
-/// (WriteFile, WriteConsoleW). Costs one test when no move watches.
+/// From the first action of the run on (a delete, a move, a removal, a
+/// change of attributes), SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted
+/// instead of ending the process at once, so that no action is cut between
+/// its take and its last step; a signal the process ignores stays ignored.
+/// The handlers are installed once: later calls cost one test.
+void WatchEndingSignals();
+/// When a terminating signal was noted: puts back what waits under a private
+/// name (RetryStranded), restores the former dispositions and raises the
+/// signal, so that the process ends by it. An action under way when the
+/// signal came finishes (or is undone) and gets its report line first: the
+/// walk writes the line right after the action returns, and the calls that
+/// follow the line call this on entry (the actions, the search steps,
+/// ExitProcess) or once their bytes are out (WriteFile, WriteConsoleW). A
+/// copy that is still copying is abandoned (CopyThenReplace). Costs one test
+/// when no signal came.
 void ReleaseEndingSignals();
 
 }  // namespace os::detail

@@ -294,6 +294,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
 }
 
 HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool dirsOnly) {
+  ReleaseEndingSignals();  // a signal noted since the last call ends the run before the next listing
   if (path == nullptr || data == nullptr) return INVALID_HANDLE_VALUE;
   const size_t wideLength = NameLength(path);
   size_t patternStart = wideLength;
