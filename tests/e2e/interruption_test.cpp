@@ -79,7 +79,7 @@ struct TakeCase {
   const char* name;
   Action action;
   int signal;
-  int takeAt;  // which take (of the renames onto a private name) the signal follows
+  const char* onto;  // the start of the private name whose making the signal follows: the take's
 };
 
 void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
@@ -125,9 +125,8 @@ TEST_P(SignalRightAfterTheTake, TheActionEndsAndItsLineIsWritten) {
   RunOptions run;
   run.environment = {{WIDE("LD_PRELOAD"), library},
                      {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
-                     {WIDE("OLDSWEEP_RAISE_ONTO"), WIDE(".oldsweep-")},
-                     {WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(c.signal))},
-                     {WIDE("OLDSWEEP_RAISE_AT"), Ascii(std::to_string(c.takeAt))}};
+                     {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(c.onto)},
+                     {WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(c.signal))}};
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
 
   std::vector<WString> lines = {FileLine(10, rel)};
@@ -144,14 +143,13 @@ TEST_P(SignalRightAfterTheTake, TheActionEndsAndItsLineIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalRightAfterTheTake,
-    ::testing::Values(TakeCase{"DeleteByCtrlC", Action::kDelete, SIGINT, 1},
-                      TakeCase{"MoveOnOneFileSystemBySIGTERM", Action::kMoveHere, SIGTERM, 1},
-                      TakeCase{"MoveOverAnOldFileBySIGHUP", Action::kMoveHereOverOld, SIGHUP, 1},
+    ::testing::Values(TakeCase{"DeleteByCtrlC", Action::kDelete, SIGINT, ".oldsweep-del-"},
+                      TakeCase{"MoveOnOneFileSystemBySIGTERM", Action::kMoveHere, SIGTERM, ".oldsweep-del-"},
+                      TakeCase{"MoveOverAnOldFileBySIGHUP", Action::kMoveHereOverOld, SIGHUP, ".oldsweep-del-"},
                       // The copy is in place; the source is taken, to be removed.
-                      TakeCase{"MoveAcrossBySIGQUIT", Action::kMoveAcross, SIGQUIT, 1},
-                      TakeCase{"MoveAcrossOverAnOldFileByCtrlC", Action::kMoveAcrossOverOld, SIGINT, 1},
-                      // The file's take, then the emptied directory's.
-                      TakeCase{"EmptiedDirectoryBySIGTERM", Action::kRemoveDir, SIGTERM, 2}),
+                      TakeCase{"MoveAcrossBySIGQUIT", Action::kMoveAcross, SIGQUIT, ".oldsweep-del-"},
+                      TakeCase{"MoveAcrossOverAnOldFileByCtrlC", Action::kMoveAcrossOverOld, SIGINT, ".oldsweep-del-"},
+                      TakeCase{"EmptiedDirectoryBySIGTERM", Action::kRemoveDir, SIGTERM, ".oldsweep-rd-"}),
     [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
 
 // --- Signals at random moments --------------------------------------------------
@@ -305,11 +303,15 @@ TEST_P(InterruptedAtRandomMoments, HideNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InterruptedAtRandomMoments,
-    ::testing::Values(RandomCase{"DeleteByCtrlC", Sweeping::kDelete, SIGINT, 2000},
-                      RandomCase{"MoveOnOneFileSystemByCtrlC", Sweeping::kMoveHere, SIGINT, 2000},
-                      RandomCase{"MoveAcrossBySIGTERM", Sweeping::kMoveAcross, SIGTERM, 300}),
-    [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedAtRandomMoments,
+                         ::testing::Values(RandomCase{"DeleteByCtrlC", Sweeping::kDelete, SIGINT, 2000},
+                                           RandomCase{"MoveOnOneFileSystemByCtrlC", Sweeping::kMoveHere, SIGINT, 2000},
+                                           RandomCase{"MoveAcrossBySIGTERM", Sweeping::kMoveAcross, SIGTERM, 300},
+                                           RandomCase{"DeleteByAKill", Sweeping::kDelete, SIGKILL, 2000},
+                                           RandomCase{"MoveOnOneFileSystemByAKill", Sweeping::kMoveHere, SIGKILL, 2000},
+                                           RandomCase{"MoveAcrossByAKill", Sweeping::kMoveAcross, SIGKILL, 300},
+                                           RandomCase{"MoveAcrossOverOldFilesByAKill", Sweeping::kMoveAcrossOverOld,
+                                                      SIGKILL, 300}),
+                         [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // A stand-in for a Ctrl+C or a kill that comes at the worst moment: loaded
 // into oldsweep (LD_PRELOAD) by the interruption tests, it raises the signal
 // OLDSWEEP_RAISE_SIGNAL (a number) in the run itself right after the
-// OLDSWEEP_RAISE_AT-th (default 1) successful renameat or renameat2 whose
-// destination's name begins with OLDSWEEP_RAISE_ONTO: the take of an entry
-// under a private name of the run, say. Raised once; SIGKILL (9) ends the run
+// OLDSWEEP_RAISE_AT-th (default 1) successful renameat, renameat2 or linkat
+// whose new name begins with OLDSWEEP_RAISE_ONTO: the take of an entry under a
+// private name of the run, or the naming of a copy, say. Raised once; SIGKILL (9) ends the run
 // right there, as a kill at that moment would. Linux only; never part of the
 // program.
 #include <dlfcn.h>
@@ -43,6 +43,14 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
   static Renameat2 real = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  const int result = real(fromDir, from, toDir, to, flags);
+  if (result == 0) MaybeRaise(to);
+  return result;
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  using Linkat = int (*)(int, const char*, int, const char*, int);
+  static Linkat real = reinterpret_cast<Linkat>(dlsym(RTLD_NEXT, "linkat"));
   const int result = real(fromDir, from, toDir, to, flags);
   if (result == 0) MaybeRaise(to);
   return result;

@@ -290,6 +290,12 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (!ResolveActedOn(from, &source, &f, &MovedFromDir) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
     return FALSE;
   }
+  // What a gone run left in the destination's directory goes back before the
+  // first move into it: no search of the walk lists it.
+  if (t.dir != nullptr && !t.dir->extra.leftPutBack && detail::PuttingBackLeft()) {
+    t.dir->extra.leftPutBack = true;
+    detail::PutBackLeftIn(t.dirfd);
+  }
   const ListedFile listed = ListedFileOf(f);
   // The source taken into the destination's directory first, checked, and
   // only then renamed into its place: a file that is not the one listed never
@@ -297,7 +303,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   int renamed = -1;
   bool crossDevice = false;
   if (listed.known && t.dir != nullptr) {
-    char taken[64];
+    char taken[detail::kPrivateNameSize];
     switch (TakeInto(f.dirfd, f.name, listed, t.dirfd, taken)) {
       case Taken::kYes:
         if (!PlaceTaken(f, t, taken, flags)) {
@@ -416,10 +422,10 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   // then removed; anything else goes back under its name.
   const Dir* walked = e.dir != nullptr ? Dirs().Child(e.dir, e.name, strlen(e.name)) : nullptr;
   if (walked != nullptr && walked->extra.idKnown) {
-    char taken[64];
+    char taken[detail::kPrivateNameSize];
     int took = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      NewPrivateName(taken, ".rd");
+      NewPrivateName(taken, "rd", e.name);
       took = renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
       if (took == 0 || errno != EEXIST) break;
     }
