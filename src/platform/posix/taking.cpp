@@ -98,8 +98,8 @@ bool ReadProcessStart(const char* statPath, unsigned long long* start, long* pid
     errno = EIO;
     return false;
   }
-  // Fields 3 to 21 follow the name; the 22nd is the start.
-  const char* at = close + 1;
+  // Fields 3 to 21 follow the name, each after a blank; the 22nd is the start.
+  const char* at = close;
   for (int field = 2; field < 22 && at != nullptr; ++field) at = strchr(at + 1, ' ');
   if (at == nullptr) {
     errno = EIO;
