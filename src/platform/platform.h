@@ -305,14 +305,6 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 /// tests that make several runs' moves in one process: the run starts anew
 /// at the next tick of the clock that stamps files.
 void RestartRunClock();
-/// From here on the run puts back what runs that are gone left under their
-/// private names (Linux: an entry taken to be deleted or moved, a
-/// destination's backup, a directory taken to be removed; a copy under way is
-/// removed) in each directory it lists, before anything there is handed out,
-/// and in each /move destination directory before the first move into it; in
-/// moveTarget (the /move target, or null) at once. Not called under /preview.
-/// Windows leaves nothing under a private name: nothing to do.
-void PutBackLeftEntries(LPCWSTR moveTarget);
 /// Linux has no drives: always DRIVE_NO_ROOT_DIR.
 UINT GetDriveTypeW(LPCWSTR root);
 
@@ -412,6 +404,15 @@ enum Stamps : unsigned {
 /// otherwise. The last write is always filled, for the layer's own check of
 /// an entry acted on. A Windows search reads them all with each entry anyway.
 void WantStamps(unsigned stamps);
+
+/// From here on the run puts back what runs that are gone left under their
+/// private names (Linux: an entry taken to be deleted or moved, a
+/// destination's backup, a directory taken to be removed; a copy under way is
+/// removed) in each directory it lists, before anything there is handed out,
+/// and in each /move destination directory before the first move into it; in
+/// moveTarget (the /move target, or null) at once. Not called under /preview.
+/// Windows leaves nothing under a private name: nothing to do.
+void PutBackLeftEntries(LPCWSTR moveTarget);
 
 /// Maps each of the n code units to the one that stands for its letter case,
 /// so that two names that differ only in letter case come out equal: the

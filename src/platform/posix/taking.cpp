@@ -1,6 +1,6 @@
 // Taking an entry under a private name before acting on it (internal.h).
 //
-// A delete renames the listed entry to its directory's private name with
+// A delete renames the listed entry to a private name of the run with
 // RENAME_NOREPLACE, reads the status of what now stands under the private
 // name and removes it only when it is the file listed (its inode and last
 // write); anything else goes back under its own name. One rename, one status
@@ -10,14 +10,14 @@
 // source into the destination's directory the same way and renames it from
 // there into its place.
 //
-// A run killed between the take and the unlink leaves at most the one
-// checked, selected file of the directory it was in under its private name,
-// never a young one.
+// A run killed between the take and the unlink leaves at most one file of
+// the directory it was in under its private name, which says what it holds
+// and which run made it: a later run that finds the run gone puts it back
+// (PutBackLeft), and selects it or not like any other file.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,8 +153,8 @@ struct RunIdentity {
     long procPid = 0;
     const bool started = ReadProcessStart("/proc/self/stat", &start, &procPid);
     pid = static_cast<long>(getpid());
-    struct stat ns_ {};
-    if (::stat("/proc/self/ns/pid", &ns_) == 0) ns = ns_.st_ino;
+    struct stat space {};
+    if (::stat("/proc/self/ns/pid", &space) == 0) ns = space.st_ino;
     HexDigitsOf("/proc/sys/kernel/random/boot_id", boot, 16);
     HexDigitsOf("/etc/machine-id", host, 12);
     if (AllZeros(host)) HexDigitsOf("/var/lib/dbus/machine-id", host, 12);
@@ -291,8 +291,6 @@ bool IsPrivateName(const char* name) {
   const RunIdentity& me = Me();
   return strncmp(at, me.id, me.idLength) == 0;
 }
-
-bool IsAnyPrivateName(const char* name) { return AfterKind(name) != nullptr; }
 
 bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
   return listed.known && sx.stx_ino == listed.ino &&
