@@ -268,7 +268,7 @@ enum class Taken {
   kNotHere,  // not an entry a listing handed out, or no such rename here: act as before
 };
 
-/// The delete of a listed entry: renamed to the directory's private name,
+/// The delete of a listed entry: renamed to a private name of the run,
 /// checked there and removed at once (kYes only once it is gone); anything
 /// else, or a file whose removal fails, goes back under its own name.
 Taken TakeForRemoval(const Entry& e);
