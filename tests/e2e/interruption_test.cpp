@@ -167,13 +167,13 @@ TEST_P(SignalRightAfterTheTake, TheActionEndsAndItsLineIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalRightAfterTheTake,
     ::testing::Values(TakeCase{"DeleteByCtrlC", Action::kDelete, kInterrupt, ".oldsweep-del-"},
-                      TakeCase{"MoveOnOneFileSystemBykTerminate", Action::kMoveHere, kTerminate, ".oldsweep-del-"},
-                      TakeCase{"MoveOverAnOldFileBykHangUp", Action::kMoveHereOverOld, kHangUp, ".oldsweep-del-"},
+                      TakeCase{"MoveOnOneFileSystemBySIGTERM", Action::kMoveHere, kTerminate, ".oldsweep-del-"},
+                      TakeCase{"MoveOverAnOldFileBySIGHUP", Action::kMoveHereOverOld, kHangUp, ".oldsweep-del-"},
                       // The copy is in place; the source is taken, to be removed.
-                      TakeCase{"MoveAcrossBykQuit", Action::kMoveAcross, kQuit, ".oldsweep-del-"},
+                      TakeCase{"MoveAcrossBySIGQUIT", Action::kMoveAcross, kQuit, ".oldsweep-del-"},
                       TakeCase{"MoveAcrossOverAnOldFileByCtrlC", Action::kMoveAcrossOverOld, kInterrupt,
                                ".oldsweep-del-"},
-                      TakeCase{"EmptiedDirectoryBykTerminate", Action::kRemoveDir, kTerminate, ".oldsweep-rd-"}),
+                      TakeCase{"EmptiedDirectoryBySIGTERM", Action::kRemoveDir, kTerminate, ".oldsweep-rd-"}),
     [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
 
 // --- A kill right after a private name is made ----------------------------------
@@ -632,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptedAtRandomMoments,
     ::testing::Values(RandomCase{"DeleteByCtrlC", Sweeping::kDelete, kInterrupt, 2000},
                       RandomCase{"MoveOnOneFileSystemByCtrlC", Sweeping::kMoveHere, kInterrupt, 2000},
-                      RandomCase{"MoveAcrossBykTerminate", Sweeping::kMoveAcross, kTerminate, 300},
+                      RandomCase{"MoveAcrossBySIGTERM", Sweeping::kMoveAcross, kTerminate, 300},
                       RandomCase{"DeleteByAKill", Sweeping::kDelete, kKill, 2000},
                       RandomCase{"MoveOnOneFileSystemByAKill", Sweeping::kMoveHere, kKill, 2000},
                       RandomCase{"MoveAcrossByAKill", Sweeping::kMoveAcross, kKill, 300},
