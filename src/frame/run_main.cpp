@@ -33,6 +33,10 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
   os::WantStamps(ChosenStamps());
+  // What a run killed midway left hidden goes back as the walk meets it;
+  // /preview changes nothing.
+  if (!(TheRun.Flags & OptPreview))
+    os::PutBackLeftEntries(TheRun.MoveTarget.empty() ? nullptr : TheRun.MoveTarget.c_str());
   // Held open for the run: what lies below it is reached relative to it.
   os::DirIdentity base;
   os::HoldDirectory(TheRun.BaseDir.c_str(), &base);

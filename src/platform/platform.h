@@ -417,6 +417,15 @@ enum Stamps : unsigned {
 /// an entry acted on. A Windows search reads them all with each entry anyway.
 void WantStamps(unsigned stamps);
 
+/// From here on the run puts back what runs that are gone left under their
+/// private names (Linux: an entry taken to be deleted or moved, a
+/// destination's backup, a directory taken to be removed; a copy under way is
+/// removed) in each directory it lists, before anything there is handed out,
+/// and in each /move destination directory before the first move into it; in
+/// moveTarget (the /move target, or null) at once. Not called under /preview.
+/// Windows leaves nothing under a private name: nothing to do.
+void PutBackLeftEntries(LPCWSTR moveTarget);
+
 /// Maps each of the n code units to the one that stands for its letter case,
 /// so that two names that differ only in letter case come out equal: the
 /// system's locale-invariant upper-case mapping on Windows, the lower-case

@@ -304,7 +304,7 @@ std::optional<Copying> AwaitCopying(const std::filesystem::path& dir, std::chron
         if (unread || target.rfind(inDir, 0) != 0) continue;
         const std::string name = target.substr(inDir.size());
         if (name.starts_with("#") && name.ends_with(" (deleted)")) return Copying{fd.path(), pid, false};
-        if (name.starts_with(".oldsweep-") && name.ends_with(".tmp")) return Copying{fd.path(), pid, true};
+        if (name.starts_with(".oldsweep-tmp-")) return Copying{fd.path(), pid, true};
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -546,6 +546,130 @@ TEST(FailuresInARow, AFileThatCannotGoBackIsPutBackLater) {
   }
 }
 
+/// The entries of the tree, a name put beside another ("NAME.oldsweep-PID-N")
+/// written "NAME.oldsweep-*", and a private name of a run (".oldsweep-KIND-...")
+/// written ".oldsweep-KIND-*".
+std::vector<WString> ListShortened(const WString& root) {
+  std::vector<WString> names = ListTree(root);
+  for (WString& n : names) {
+    const size_t at = n.find(WIDE(".oldsweep-"));
+    if (at == 0 && n.size() > 14) {
+      n = n.substr(0, n.find(u'-', 10) + 1) + WIDE("*");
+    } else if (at != WString::npos) {
+      n = n.substr(0, at) + WIDE(".oldsweep-*");
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Linux: the removal of a file taken under a private name and both tries of
+/// putting it back fail, and so does the duplicate of its directory's
+/// descriptor that it would wait with for a retry (no descriptor left): it
+/// goes beside its name under a visible one at once, whole, rather than stay
+/// hidden.
+TEST(FailuresInARow, AFileThatCannotWaitToGoBackGoesBesideItsNameAtOnce) {
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  if (kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Linux layer's";
+  TempTree scratch, tree;
+  ASSERT_TRUE(scratch.ok() && tree.ok());
+  const WString countPath = scratch.Path(WIDE("count"));
+  auto runWith = [&](const WString& fault) {
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}, {WIDE("OLDSWEEP_FAULT"), fault}};
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30")}, options);
+  };
+  Put(tree, WIDE("a.log"), StampDaysAgo(40), "a");
+  ExpectReport(runWith(WIDE("1,") + PlantedFailures()[0].code + WIDE(",unlinkat")),
+               {FileLine(40, WIDE("a.log"), true)});
+  const CountFile counted = ReadCounts(countPath);
+  ASSERT_EQ(counted.failed, "unlinkat");
+  // The removal, the two renames back and the duplicate, with "too many open files".
+  const RunResult r = runWith(Ascii(std::to_string(counted.failedAt)) + WIDE(",24,*,4"));
+  ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+  EXPECT_EQ(ReadCounts(countPath).failed, "unlinkat");
+  EXPECT_EQ(ListShortened(tree.Root()), std::vector<WString>{WIDE("a.log.oldsweep-*")});
+  const std::vector<WString> left = ListTree(tree.Root());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(tree.Path(left[0])), "a");
+}
+
+struct ToTheEndCase {
+  const char* name;
+  bool move;          // a move on one file system, else a delete
+  const char* first;  // the call found first (OLDSWEEP_FAULT=1,EIO,FIRST)
+  uint64_t after;     // from this many calls after it on, every call of kind fails
+  const char* kind;
+};
+
+void PrintTo(const ToTheEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PutBackFailingToTheEnd : public ::testing::TestWithParam<ToTheEndCase> {};
+
+/// Linux: a file taken under a private name cannot go back, however often the
+/// run tries, to its end: every rename fails from the one that would put it
+/// in place on (a move), or every call from the removal on (a delete). The
+/// line is marked, and the file is left whole under its private name, which
+/// says what it holds: the next run puts it back under its own name, with no
+/// line of its own, and selects it like any other.
+TEST_P(PutBackFailingToTheEnd, TheNextRunPutsTheFileBack) {
+  const ToTheEndCase& c = GetParam();
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  if (kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Linux layer's";
+  TempTree scratch, tree, target;
+  ASSERT_TRUE(scratch.ok() && tree.ok() && target.ok());
+  const WString countPath = scratch.Path(WIDE("count"));
+  const WString eio = PlantedFailures()[0].code;
+  auto runWith = [&](int64_t age, const std::optional<WString>& fault) {
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}};
+    if (fault) options.environment.push_back({WIDE("OLDSWEEP_FAULT"), *fault});
+    std::vector<WString> args = {tree.RootDir() + WIDE("*.log"), Ascii(std::to_string(age))};
+    if (c.move) {
+      args.push_back(WIDE("/move"));
+      args.push_back(target.Root());
+    }
+    return RunToday(args, options);
+  };
+  Put(tree, WIDE("a.log"), StampDaysAgo(40), "a");
+  ExpectReport(runWith(30, WIDE("1,") + eio + WIDE(",") + Wide(c.first)), {FileLine(40, WIDE("a.log"), true)});
+  const CountFile counted = ReadCounts(countPath);
+  ASSERT_EQ(counted.failed, c.first);
+  const uint64_t from = std::string(c.kind) == "*" ? counted.failedAt + c.after : 1 + c.after;
+  const RunResult failing =
+      runWith(30, Ascii(std::to_string(from)) + WIDE(",") + eio + WIDE(",") + Wide(c.kind) + WIDE(",1000000"));
+  ExpectReport(failing, {FileLine(40, WIDE("a.log"), true)});
+  const TempTree& holder = c.move ? target : tree;
+  const std::vector<WString> none;
+  EXPECT_EQ(ListShortened(holder.Root()), std::vector<WString>{WIDE(".oldsweep-del-*")});
+  EXPECT_EQ(ListShortened((c.move ? tree : target).Root()), none);
+  const std::vector<WString> left = ListTree(holder.Root());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with(WIDE("-a.log"))) << Utf8(left[0]);
+  EXPECT_EQ(ReadFileBytes(holder.Path(left[0])), "a");
+
+  // The next run: an age that selects nothing, so all it does is put back.
+  const RunResult next = runWith(60, std::nullopt);
+  if (c.move) {
+    ExpectReport(next, {NoMatchLine(WIDE("*.log"), tree.RootDir())});
+  } else {
+    ExpectReport(next, {});
+  }
+  ExpectTree(holder.Root(), {WIDE("a.log")});
+  EXPECT_EQ(ReadFileBytes(holder.Path(WIDE("a.log"))), "a");
+  ExpectTree((c.move ? tree : target).Root(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PutBackFailingToTheEnd,
+    ::testing::Values(
+        // The take is the first rename; its placing, the second, and every one after fail.
+        ToTheEndCase{"MoveWhoseTakenFileCannotBePlacedNorGoBack", true, "renameat2", 1, "renameat2"},
+        ToTheEndCase{"DeleteWhoseTakenFileCannotBeRemovedNorGoBack", false, "unlinkat", 0, "*"}),
+    [](const ::testing::TestParamInfo<ToTheEndCase>& info) { return std::string(info.param.name); });
+
 /// Windows: two of the copying move's steps fail in a row, each a step and
 /// its undoing (the rename of the copy and the taking back of the source's
 /// mark for deletion; the marking of the copy and its retry; ...): the file

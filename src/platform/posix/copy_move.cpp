@@ -22,14 +22,15 @@
 // where it is: it may hold the only data left, and the file has arrived. So
 // does another file found under the source's name then: it is not removed.
 //
-// Terminating signals. While a copy runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT
-// (those whose disposition is not "ignore") are caught and noted. A signal
-// noted before the rename abandons the copy: the temporary file goes, source
-// and destination stay as they were, and the signal is raised again with its
-// former disposition, so the process ends as that signal ends it. A signal
-// noted after the rename lets the move finish, and the walk then writes the
-// move's report line: the signal waits for the next call into the layer that
-// follows the line (ReleaseEndingSignals) and ends the process there.
+// Terminating signals. From the run's first action on, SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (those whose disposition is not "ignore") are caught and
+// noted (WatchEndingSignals). A signal noted while a copy runs, before its
+// rename, abandons the copy: the temporary file goes, source and destination
+// stay as they were, and the signal is raised again with its former
+// disposition, so the process ends as that signal ends it. A signal noted
+// later lets the move finish, and the walk then writes the move's report
+// line: the signal waits for the next call into the layer that follows the
+// line (ReleaseEndingSignals) and ends the process there.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
@@ -73,8 +74,10 @@ void NoteEndingSignal(int sig) {
   if (g_caught == 0) g_caught = sig;
 }
 
-/// From here on the terminating signals are noted instead of ending the
-/// process; a signal the process ignores stays ignored.
+bool EndingSignalCaught() { return g_caught != 0; }
+
+}  // namespace
+
 void WatchEndingSignals() {
   if (g_watch.active) return;
   struct sigaction note {};
@@ -91,15 +94,17 @@ void WatchEndingSignals() {
   g_watch.active = true;
 }
 
-bool EndingSignalCaught() { return g_caught != 0; }
+namespace {
 
 // --- The copy ---------------------------------------------------------------------
 
-/// Creates a new entry under a unique temporary name in dirfd by create(name).
+/// Creates a new entry under a unique private name of the kind ("tmp": a
+/// copy under way; "bak": what holds, or will hold, the destination's file
+/// taken out of its place) for the destination's name, by create(name).
 template <typename Create>
-bool CreateTemporary(char (&name)[64], Create create) {
+bool CreateTemporary(char (&name)[kPrivateNameSize], const char* kind, const char* toName, Create create) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    NewPrivateName(name, ".tmp");
+    NewPrivateName(name, kind, toName);
     if (create(name)) return true;
     if (errno != EEXIST) return false;
   }
@@ -288,8 +293,8 @@ ListedFile CheckedFileOf(const struct stat& st) {
 /// toDir, the temporary copy beside the destination, and what undoes it.
 class CopyingMove {
  public:
-  CopyingMove(int fromDir, const char* fromName, int toDir, const char* toName, const struct stat& src)
-      : fromDir_(fromDir), fromName_(fromName), toDir_(toDir), toName_(toName), src_(src) {}
+  CopyingMove(int fromDir, const char* fromName, int toDir, const char* toName, const struct stat& src, bool destExists)
+      : fromDir_(fromDir), fromName_(fromName), toDir_(toDir), toName_(toName), src_(src), destExists_(destExists) {}
   CopyingMove(const CopyingMove&) = delete;
   CopyingMove& operator=(const CopyingMove&) = delete;
   ~CopyingMove() {
@@ -310,7 +315,8 @@ class CopyingMove {
     const ssize_t n = readlinkat(fromDir_, fromName_, target, PATH_MAX);
     if (n < 0) return Fail();
     target[n] = 0;
-    tempMade_ = CreateTemporary(temp_, [&](const char* name) { return symlinkat(target, toDir_, name) == 0; });
+    tempMade_ =
+        CreateTemporary(temp_, "tmp", toName_, [&](const char* name) { return symlinkat(target, toDir_, name) == 0; });
     if (!tempMade_) return Fail();
     if (!CopyOwner(fchownat(toDir_, temp_, src_.st_uid, src_.st_gid, AT_SYMLINK_NOFOLLOW))) return Fail();
     const timespec times[2] = {src_.st_atim, src_.st_mtim};
@@ -343,7 +349,7 @@ class CopyingMove {
     out_ = openat(toDir_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
     if (out_ < 0) {
       if (!UnnamedRefused(errno)) return Fail();
-      tempMade_ = CreateTemporary(temp_, [&](const char* name) {
+      tempMade_ = CreateTemporary(temp_, "tmp", toName_, [&](const char* name) {
         out_ = openat(toDir_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return out_ >= 0;
       });
@@ -363,7 +369,13 @@ class CopyingMove {
       return Fail();
     }
     if (!tempMade_) {
-      tempMade_ = CreateTemporary(temp_, [&](const char* name) { return LinkDescriptor(out_, toDir_, name); });
+      // Named only now, complete. A copy that is to change places with an
+      // existing destination is named as what that name will hold after the
+      // exchange, the destination's file: should the run be killed on the
+      // way, a later run puts it back rather than remove it.
+      tempIsBackup_ = destExists_;
+      tempMade_ = CreateTemporary(temp_, destExists_ ? "bak" : "tmp", toName_,
+                                  [&](const char* name) { return LinkDescriptor(out_, toDir_, name); });
       if (!tempMade_) return Fail();
     }
     const int closing = out_;
@@ -396,10 +408,10 @@ class CopyingMove {
     // (A source named by a path below no open directory has no directory to
     // take it in: it goes by its name.)
     if (fromDir_ == AT_FDCWD) return RemoveByName();
-    char taken[64];
+    char taken[kPrivateNameSize];
     bool isTaken = false;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      NewPrivateName(taken, ".del");
+      NewPrivateName(taken, "del", fromName_);
       isTaken = renameat2(fromDir_, fromName_, fromDir_, taken, RENAME_NOREPLACE) == 0;
       if (isTaken || errno != EEXIST) break;
     }
@@ -453,6 +465,25 @@ class CopyingMove {
     return KeepSource(unlinkError);
   }
 
+  /// Before a copy changes places with the destination: the copy under a
+  /// name of the kind "bak", what that name holds after the exchange (a copy
+  /// named from the start, or a link, has one of the kind "tmp" until now).
+  bool NameAsBackup() {
+    if (tempIsBackup_) return true;
+    char backup[kPrivateNameSize];
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      NewPrivateName(backup, "bak", toName_);
+      if (renameat2(toDir_, temp_, toDir_, backup, RENAME_NOREPLACE) == 0) {
+        memcpy(temp_, backup, sizeof temp_);
+        tempIsBackup_ = true;
+        return true;
+      }
+      if (errno == EINVAL) return true;  // no rename without replacing here: the exchange tells
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
   /// Renames the copy into the destination's place. A destination that did
   /// not exist is never replaced: one that has come since fails the move
   /// (EEXIST). An existing one is exchanged with the copy, and what the
@@ -465,6 +496,8 @@ class CopyingMove {
     if (dest == nullptr) {
       if (renameat2(toDir_, temp_, toDir_, toName_, RENAME_NOREPLACE) == 0) return true;
       if (errno != EINVAL) return Fail();
+    } else if (!NameAsBackup()) {
+      return Fail();
     } else if (renameat2(toDir_, temp_, toDir_, toName_, RENAME_EXCHANGE) == 0) {
       if (IsCheckedFile(toDir_, temp_, *dest)) {
         memcpy(backup_, temp_, sizeof backup_);
@@ -488,7 +521,7 @@ class CopyingMove {
     }
     // A hard link keeps an existing destination until the source is gone, so
     // that a source that cannot be removed leaves both as they were.
-    backedUp_ = dest != nullptr && CreateTemporary(backup_, [&](const char* name) {
+    backedUp_ = dest != nullptr && CreateTemporary(backup_, "bak", toName_, [&](const char* name) {
                   return linkat(toDir_, toName_, toDir_, name, 0) == 0;
                 });
     if (renameat(toDir_, temp_, toDir_, toName_) != 0) {
@@ -525,7 +558,7 @@ class CopyingMove {
         backedUp_ = false;
     } else if (!destExisted_) {
       // The copy taken from the destination's name and looked at there.
-      char taken[64];
+      char taken[kPrivateNameSize];
       switch (TakeInto(toDir_, toName_, CheckedFileOf(made_), toDir_, taken)) {
         case Taken::kYes:
           RemoveOwn(toDir_, taken);
@@ -591,8 +624,10 @@ class CopyingMove {
   const int toDir_;
   const char* const toName_;
   const struct stat src_;
-  char temp_[64] = {};
-  char backup_[64] = {};
+  char temp_[kPrivateNameSize] = {};
+  char backup_[kPrivateNameSize] = {};
+  const bool destExists_;
+  bool tempIsBackup_ = false;  // temp_ is a name of the kind "bak" (see CopyFile)
   bool tempMade_ = false;
   bool backedUp_ = false;
   bool exchanged_ = false;  // the backup is the destination itself, exchanged with the copy
@@ -624,13 +659,16 @@ bool IsCheckedFile(int dir, const char* name, const ListedFile& checked) {
 }
 
 void ReleaseEndingSignals() {
-  if (!g_watch.active) return;
+  if (g_caught == 0) return;
+  const int sig = g_caught;
+  // Nothing stays hidden under a private name: what could not go back yet
+  // goes back, or beside its name, before the process ends.
+  RetryStranded(true);
   for (size_t i = 0; i < kEndingSignalCount; ++i)
     if (g_watch.replaced[i]) sigaction(kEndingSignals[i], &g_watch.former[i], nullptr);
   g_watch.active = false;
-  const int sig = g_caught;
   g_caught = 0;
-  if (sig != 0) raise(sig);
+  raise(sig);
 }
 
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
@@ -649,7 +687,7 @@ bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed
     return false;
   }
   WatchEndingSignals();
-  CopyingMove move(fromDir, fromName, toDir, toName, src);
+  CopyingMove move(fromDir, fromName, toDir, toName, src, dest != nullptr);
   if (!(S_ISLNK(src.st_mode) ? move.CopyLink() : move.CopyFile())) return false;
   return move.Replace(dest);
 }

@@ -98,6 +98,7 @@ using detail::StillListed;
 using detail::TakeForRemoval;
 using detail::TakeInto;
 using detail::Taken;
+using detail::WatchEndingSignals;
 using detail::Widen;
 
 // Where the files acted on lie, and where they are moved to.
@@ -157,6 +158,8 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -173,6 +176,10 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
+  // A signal noted before ends the run here, before the take; one noted from
+  // here on waits until the delete is done or undone (WatchEndingSignals).
+  ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -277,10 +284,17 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath source, target;
   Entry f, t;
   if (!ResolveActedOn(from, &source, &f, &MovedFromDir) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
     return FALSE;
+  }
+  // What a gone run left in the destination's directory goes back before the
+  // first move into it: no search of the walk lists it.
+  if (t.dir != nullptr && !t.dir->extra.leftPutBack && detail::PuttingBackLeft()) {
+    t.dir->extra.leftPutBack = true;
+    detail::PutBackLeftIn(t.dirfd);
   }
   const ListedFile listed = ListedFileOf(f);
   // The source taken into the destination's directory first, checked, and
@@ -289,7 +303,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   int renamed = -1;
   bool crossDevice = false;
   if (listed.known && t.dir != nullptr) {
-    char taken[64];
+    char taken[detail::kPrivateNameSize];
     switch (TakeInto(f.dirfd, f.name, listed, t.dirfd, taken)) {
       case Taken::kYes:
         if (!PlaceTaken(f, t, taken, flags)) {
@@ -398,6 +412,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
+  ReleaseEndingSignals();
+  WatchEndingSignals();
   NarrowPath p;
   Entry e;
   if (!ResolveDirectoryPath(path, &p, &e)) return FALSE;
@@ -406,10 +422,10 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   // then removed; anything else goes back under its name.
   const Dir* walked = e.dir != nullptr ? Dirs().Child(e.dir, e.name, strlen(e.name)) : nullptr;
   if (walked != nullptr && walked->extra.idKnown) {
-    char taken[64];
+    char taken[detail::kPrivateNameSize];
     int took = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      NewPrivateName(taken, ".rd");
+      NewPrivateName(taken, "rd", e.name);
       took = renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
       if (took == 0 || errno != EEXIST) break;
     }

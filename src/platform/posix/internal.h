@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -102,8 +103,9 @@ struct DirTraits {
     bool preStamped = false;
     /// See lastName below.
     bool lastWriteKnown = false;
-    /// The directory's private name (PrivateName), 0 until it needs one.
-    unsigned privateIndex = 0;
+    /// What gone runs left in it was put back (PutBackLeftIn), before the
+    /// first move into it.
+    bool leftPutBack = false;
     struct statx_timestamp preCtime {};
     struct statx_timestamp preMtime {};
     int64_t preClock = 0;
@@ -212,12 +214,53 @@ bool StillListed(const Entry& e);
 // and one renamed over it just before the take is taken, found not to be the
 // file listed, and put back.
 
+/// The room for a private name and its NUL.
+constexpr size_t kPrivateNameSize = NAME_MAX + 1;
+
 /// Whether name is one of this run's private or temporary names, which no
 /// search hands out.
 bool IsPrivateName(const char* name);
-/// A new private name of the run, ".oldsweep-PID-RAND-N" with a suffix: ".del"
-/// for an entry taken, ".tmp" for a copy under way.
-void NewPrivateName(char (&out)[64], const char* suffix);
+/// A new private name of the run (taking.cpp tells its form): what it holds
+/// ("del", "tmp", "bak" or "rd"), the run, and name, the entry's own name,
+/// where the whole fits in the name limit.
+void NewPrivateName(char (&out)[kPrivateNameSize], const char* kind, const char* name);
+
+/// A private name that some run left: what it holds, the run that made it,
+/// and the entry's own name (empty where it did not fit), pointing into the
+/// private name.
+struct LeftEntry {
+  enum Kind { kTaken, kCopy, kBackup, kDirectory } kind = kTaken;
+  long pid = 0;
+  unsigned long long start = 0;
+  unsigned long long ns = 0;
+  char boot[17] = {};
+  char host[13] = {};
+  const char* name = "";
+};
+/// Whether name is a private name of some run: then *left tells its parts.
+/// A name that does not parse is an ordinary name.
+bool ParsePrivateName(const char* name, LeftEntry* left);
+/// Whether the run that made the name is certainly gone: an earlier boot of
+/// this machine, or a process of this boot and PID namespace that has ended
+/// (its ID unused, or another process's since). Another machine, another
+/// namespace, a name without those fields: not known, false.
+bool RunIsGone(const LeftEntry& left);
+/// Whether this run puts back what gone runs left (PutBackLeftEntries): not
+/// under /preview, which changes nothing.
+bool PuttingBackLeft();
+enum class LeftPutBack {
+  kPlaced,   // under a visible name now, in placed: its own, or one beside it
+  kRemoved,  // a copy under way, or a second name of the file under its name: gone
+  kLeft,     // it could not be done: it stays as it is
+};
+/// Puts back what a gone run left under the private name in dir: a taken
+/// entry or a backup under its own name, or beside it where that is taken; a
+/// copy under way is removed.
+LeftPutBack PutBackLeft(int dir, const char* name, const LeftEntry& left, char (&placed)[NAME_MAX + 1]);
+/// Reads the directory open as dirfd and puts back what gone runs left in it
+/// (PutBackLeft), when this run puts back at all: for a move's destination
+/// directory, which no search of the walk lists.
+void PutBackLeftIn(int dirfd);
 
 enum class Taken {
   kYes,      // the file listed, taken: under the private name now
@@ -225,13 +268,13 @@ enum class Taken {
   kNotHere,  // not an entry a listing handed out, or no such rename here: act as before
 };
 
-/// The delete of a listed entry: renamed to the directory's private name,
+/// The delete of a listed entry: renamed to a private name of the run,
 /// checked there and removed at once (kYes only once it is gone); anything
 /// else, or a file whose removal fails, goes back under its own name.
 Taken TakeForRemoval(const Entry& e);
 /// Renames the entry fromName of fromDir to a new private name of toDir and
 /// checks that it is the file listed. kYes: *taken holds the private name.
-Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]);
+Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[kPrivateNameSize]);
 /// Puts an entry taken under a private name back under its own name, never
 /// replacing what has taken that name meanwhile: then beside it under a
 /// visible name. False when it stays under the private name: then it is
@@ -267,13 +310,21 @@ ListedFile CheckedFile(const struct statx& sx);
 /// Whether name in dir is the file checked, and no directory.
 bool IsCheckedFile(int dir, const char* name, const ListedFile& checked);
 
-/// Ends the watch over the terminating signals that a copying move starts and
-/// raises the signal it noted, if any, so that the process ends by it. A move
-/// that was past abandoning when the signal came finishes and gets its report
-/// line first: the walk writes the line right after MoveFileExW returns, and
-/// the calls that follow the line call this on entry (FindNextFileW,
-/// FindClose, MoveFileExW, ExitProcess) or once their bytes are out
-/// (WriteFile, WriteConsoleW). Costs one test when no move watches.
+/// From the first action of the run on (a delete, a move, a removal, a
+/// change of attributes), SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted
+/// instead of ending the process at once, so that no action is cut between
+/// its take and its last step; a signal the process ignores stays ignored.
+/// The handlers are installed once: later calls cost one test.
+void WatchEndingSignals();
+/// When a terminating signal was noted: puts back what waits under a private
+/// name (RetryStranded), restores the former dispositions and raises the
+/// signal, so that the process ends by it. An action under way when the
+/// signal came finishes (or is undone) and gets its report line first: the
+/// walk writes the line right after the action returns, and the calls that
+/// follow the line call this on entry (the actions, the search steps,
+/// ExitProcess) or once their bytes are out (WriteFile, WriteConsoleW). A
+/// copy that is still copying is abandoned (CopyThenReplace). Costs one test
+/// when no signal came.
 void ReleaseEndingSignals();
 
 }  // namespace os::detail

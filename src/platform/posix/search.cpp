@@ -71,6 +71,7 @@ void CloseSearch(Search* s) {
   s->lost = false;
   s->changed = s->settled = s->collects = false;
   s->dirRecords.clear();
+  s->putBack.clear();
   s->otherRecords = s->leftOut = 0;
   s->dir = nullptr;
   s->fd = -1;
@@ -221,6 +222,35 @@ bool OpenForListing(const char* dir, size_t n, Search* s) {
   return true;
 }
 
+/// Looks at a record whose name begins with a dot: false when the search
+/// passes over it. A private name of this run's is on its way out. One that
+/// a run that is gone left is put back first (PutBackLeft), and the record
+/// then stands for the entry under the name it was put back under (which is
+/// never longer than the private name); under /preview, or where the run that
+/// left it cannot be told to be gone, it is left alone and not handed out.
+bool LeftBehind(Search* s, struct dirent64* record, bool* putBackNow) {
+  const char* name = record->d_name;
+  if (IsPrivateName(name)) return false;
+  LeftEntry left;
+  if (!ParsePrivateName(name, &left)) return true;  // an ordinary name
+  if (s->dirsOnly) ++s->leftOut;                    // whatever it is, it keeps its directory
+  if (!PuttingBackLeft() || !RunIsGone(left)) return false;
+  char placed[NAME_MAX + 1];
+  const LeftPutBack done = PutBackLeft(s->fd, name, left, placed);
+  if (done == LeftPutBack::kLeft) return false;
+  // The directory changed: its listing is no longer what a new search reads.
+  s->changed = true;
+  if (Dir* d = s->dir) {
+    if (IsKept(d)) DropKept();
+  }
+  if (done == LeftPutBack::kRemoved) return false;
+  if (s->dirsOnly) --s->leftOut;  // handed out now, and counted as the walk sees it
+  memcpy(record->d_name, placed, strlen(placed) + 1);
+  s->putBack.push_back(record->d_ino);
+  *putBackNow = true;
+  return true;
+}
+
 /// The next entry that matches, handed out as it is read.
 bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
   if (s->lost) return false;
@@ -256,10 +286,16 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
         if (s->pos >= s->end) continue;  // nothing here that may be a directory
       }
     }
-    const auto* record = reinterpret_cast<const struct dirent64*>(s->records.data() + s->pos);
+    auto* record = reinterpret_cast<struct dirent64*>(s->records.data() + s->pos);
     s->pos += record->d_reclen;
     const char* name = record->d_name;
-    if (name[0] == '.' && IsPrivateName(name)) continue;  // this run's own, on its way out
+    bool putBackNow = false;
+    if (name[0] == '.' && !LeftBehind(s, record, &putBackNow)) continue;
+    // The same file once more, under the name it was put back under: it was
+    // handed out already.
+    if (!putBackNow && !s->putBack.empty() &&
+        std::find(s->putBack.begin(), s->putBack.end(), record->d_ino) != s->putBack.end())
+      continue;
     if (s->dirsOnly && !MayBeDirectory(record->d_type)) {
       ++s->leftOut;
       continue;
@@ -294,6 +330,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
 }
 
 HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool dirsOnly) {
+  ReleaseEndingSignals();  // a signal noted since the last call ends the run before the next listing
   if (path == nullptr || data == nullptr) return INVALID_HANDLE_VALUE;
   const size_t wideLength = NameLength(path);
   size_t patternStart = wideLength;

@@ -81,6 +81,10 @@ struct Search {
   // generation then.
   Dir* handed = nullptr;
   unsigned long long handedGeneration = 0;
+  // The inodes of the entries that a gone run left and this search put back
+  // (LeftBehind): the same file listed again under its own name is not
+  // handed out twice.
+  std::vector<ino_t> putBack;
   // A direct lookup: the directory of its entry, and the entry's name there
   // (room made for it at the first lookup).
   Dir* singleDir = nullptr;

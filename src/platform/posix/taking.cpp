@@ -1,6 +1,6 @@
 // Taking an entry under a private name before acting on it (internal.h).
 //
-// A delete renames the listed entry to its directory's private name with
+// A delete renames the listed entry to a private name of the run with
 // RENAME_NOREPLACE, reads the status of what now stands under the private
 // name and removes it only when it is the file listed (its inode and last
 // write); anything else goes back under its own name. One rename, one status
@@ -10,21 +10,25 @@
 // source into the destination's directory the same way and renames it from
 // there into its place.
 //
-// A run killed between the take and the unlink leaves at most the one
-// checked, selected file of the directory it was in under its private name,
-// never a young one.
+// A run killed between the take and the unlink leaves at most one file of
+// the directory it was in under its private name, which says what it holds
+// and which run made it: a later run that finds the run gone puts it back
+// (PutBackLeft), and selects it or not like any other file.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -43,41 +47,221 @@ struct timespec StartOfRun() {
 }
 struct timespec g_runStart = StartOfRun();
 
-/// ".oldsweep-PID-RAND-", the start of every private name of the run: RAND
-/// is the run's own, so that a name left by another run with the same process
-/// ID (every run in a container may be process 1), or a user's file named
-/// like one, is not taken for one of this run's and is listed as any other.
-struct Prefix {
-  char text[48];
-  size_t length;
-  Prefix() {
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-      struct timespec now {};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      random = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(now.tv_sec * 2654435761u);
-    }
-    const int n =
-        snprintf(text, sizeof text, ".oldsweep-%ld-%08x-", static_cast<long>(getpid()), static_cast<unsigned>(random));
-    length = n > 0 ? static_cast<size_t>(n) : 0;
+// --- The run's name ------------------------------------------------------------
+//
+// A private name says what it holds and which run made it, so that a run
+// killed midway (by SIGKILL, a crash, a power loss) leaves nothing that the
+// next run cannot find:
+//
+//   .oldsweep-KIND-PID-START-NS-BOOT-HOST-N-NAME
+//
+// KIND is "del" (an entry taken to be deleted or moved), "tmp" (a move's
+// copy under way), "bak" (a destination that a move takes out of its place)
+// or "rd" (a directory taken to be removed); PID the run's process ID and
+// START its start in clock ticks since the boot (/proc/PID/stat); NS the
+// inode of its PID namespace; BOOT the first 16 digits of the boot's ID and
+// HOST the first 12 of the machine's ID; N counts the names of the run; NAME
+// is the entry's own name, left out where the whole would pass the name
+// limit. A field that cannot be read is 0, and a run with such a name cannot
+// be told to be gone.
+
+constexpr char kNameStart[] = ".oldsweep-";
+constexpr size_t kNameStartLength = sizeof kNameStart - 1;
+
+/// Reads up to n - 1 bytes of the file at path, NUL-terminated; 0 when it
+/// cannot be read. Not a call on the walk's files: straight to the system.
+size_t ReadSmallFile(const char* path, char* out, size_t n) {
+  const int fd = (::open)(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got;
+  do got = ::read(fd, out, n - 1);
+  while (got < 0 && errno == EINTR);
+  (::close)(fd);
+  const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+  out[length] = 0;
+  return length;
+}
+
+/// The start of the process (field 22 of /proc/PID/stat, after the name in
+/// parentheses), with its process ID as that file says it (field 1). False
+/// when there is no such process (errno ENOENT or ESRCH) or it cannot be read.
+bool ReadProcessStart(const char* statPath, unsigned long long* start, long* pid) {
+  char text[1024];
+  errno = 0;
+  if (ReadSmallFile(statPath, text, sizeof text) == 0) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  *pid = strtol(text, nullptr, 10);
+  const char* close = strrchr(text, ')');
+  if (close == nullptr) {
+    errno = EIO;
+    return false;
+  }
+  // Fields 3 to 21 follow the name, each after a blank; the 22nd is the start.
+  const char* at = close;
+  for (int field = 2; field < 22 && at != nullptr; ++field) at = strchr(at + 1, ' ');
+  if (at == nullptr) {
+    errno = EIO;
+    return false;
+  }
+  *start = strtoull(at + 1, nullptr, 10);
+  return true;
+}
+
+/// The first digits of a hexadecimal ID (dashes left out), lower case; 0s
+/// when there is none.
+void HexDigitsOf(const char* path, char* out, size_t digits) {
+  char text[128];
+  const size_t n = ReadSmallFile(path, text, sizeof text);
+  size_t k = 0;
+  for (size_t i = 0; i < n && k < digits; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+      out[k++] = c;
+    else if (c >= 'A' && c <= 'F')
+      out[k++] = static_cast<char>(c - 'A' + 'a');
+    else if (c != '-')
+      break;
+  }
+  if (k < digits) k = 0;  // a part of an ID tells nothing
+  for (; k < digits; ++k) out[k] = '0';
+  out[digits] = 0;
+}
+
+bool AllZeros(const char* s) {
+  for (; *s; ++s)
+    if (*s != '0') return false;
+  return true;
+}
+
+/// Who this run is, in the fields of its private names.
+struct RunIdentity {
+  long pid = 0;
+  unsigned long long start = 0;
+  unsigned long long ns = 0;
+  char boot[17] = {};
+  char host[13] = {};
+  /// "PID-START-NS-BOOT-HOST-": what follows the kind in its names.
+  char id[96] = {};
+  size_t idLength = 0;
+  /// Whether another run's name can be judged at all: this run knows its
+  /// boot and namespace, and /proc is that of its namespace.
+  bool judges = false;
+
+  RunIdentity() {
+    long procPid = 0;
+    const bool started = ReadProcessStart("/proc/self/stat", &start, &procPid);
+    pid = static_cast<long>(getpid());
+    struct stat space {};
+    if (::stat("/proc/self/ns/pid", &space) == 0) ns = space.st_ino;
+    HexDigitsOf("/proc/sys/kernel/random/boot_id", boot, 16);
+    HexDigitsOf("/etc/machine-id", host, 12);
+    if (AllZeros(host)) HexDigitsOf("/var/lib/dbus/machine-id", host, 12);
+    // A /proc of another namespace would name other processes by these IDs.
+    if (!started || procPid != pid) start = 0;
+    if (start == 0) ns = 0;
+    judges = start != 0 && ns != 0 && !AllZeros(boot);
+    const int n = snprintf(id, sizeof id, "%ld-%llu-%llu-%s-%s-", pid, start, ns, boot, host);
+    idLength = n > 0 ? static_cast<size_t>(n) : 0;
   }
 };
-const Prefix& RunPrefix() {
-  static const Prefix prefix;
-  return prefix;
+
+const RunIdentity& Me() {
+  static const RunIdentity me;
+  return me;
 }
 
 unsigned g_privateNames = 0;  // names handed out, for the next one
 
-void PrivateName(unsigned index, char (&out)[64], const char* suffix) {
-  snprintf(out, sizeof out, "%s%u%s", RunPrefix().text, index, suffix);
+/// The kinds of private names, as they stand in them.
+constexpr const char* kKinds[] = {"del", "tmp", "bak", "rd"};
+
+/// Where the kind of a private name ends ('-' follows), or null.
+const char* AfterKind(const char* name) {
+  if (strncmp(name, kNameStart, kNameStartLength) != 0) return nullptr;
+  const char* kind = name + kNameStartLength;
+  for (const char* k : kKinds) {
+    const size_t n = strlen(k);
+    if (strncmp(kind, k, n) == 0 && kind[n] == '-') return kind + n + 1;
+  }
+  return nullptr;
 }
 
-/// A directory's own private name: the same for every delete in it.
-void PrivateNameOf(Dir* d, char (&out)[64]) {
-  if (d->extra.privateIndex == 0) d->extra.privateIndex = ++g_privateNames;
-  PrivateName(d->extra.privateIndex, out, ".del");
+/// Reads the decimal digits at *at up to the next '-'; false if there are none.
+bool Number(const char** at, unsigned long long* value) {
+  const char* p = *at;
+  if (*p < '0' || *p > '9') return false;
+  *value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (*value > (~0ull - 9) / 10) return false;
+    *value = *value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (*p != '-') return false;
+  *at = p + 1;
+  return true;
 }
+
+bool HexField(const char** at, char* out, size_t digits) {
+  const char* p = *at;
+  for (size_t i = 0; i < digits; ++i, ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    out[i] = *p;
+  }
+  out[digits] = 0;
+  if (*p != '-') return false;
+  *at = p + 1;
+  return true;
+}
+
+}  // namespace
+
+void NewPrivateName(char (&out)[kPrivateNameSize], const char* kind, const char* name) {
+  const RunIdentity& me = Me();
+  const unsigned index = ++g_privateNames;
+  int n = snprintf(out, sizeof out, "%s%s-%s%u-%s", kNameStart, kind, me.id, index, name);
+  if (n < 0 || static_cast<size_t>(n) > NAME_MAX)
+    snprintf(out, sizeof out, "%s%s-%s%u-", kNameStart, kind, me.id, index);
+}
+
+bool ParsePrivateName(const char* name, LeftEntry* left) {
+  const char* at = AfterKind(name);
+  if (at == nullptr) return false;
+  const char kind = name[kNameStartLength];
+  left->kind = kind == 'd'   ? LeftEntry::kTaken
+               : kind == 't' ? LeftEntry::kCopy
+               : kind == 'b' ? LeftEntry::kBackup
+                             : LeftEntry::kDirectory;
+  unsigned long long pid = 0, index = 0;
+  if (!Number(&at, &pid) || !Number(&at, &left->start) || !Number(&at, &left->ns) || !HexField(&at, left->boot, 16) ||
+      !HexField(&at, left->host, 12) || !Number(&at, &index))
+    return false;
+  left->pid = static_cast<long>(pid);
+  left->name = at;
+  // Only a name that could be an entry's: never "." or "..".
+  return !(at[0] == '.' && (at[1] == 0 || (at[1] == '.' && at[2] == 0)));
+}
+
+bool RunIsGone(const LeftEntry& left) {
+  const RunIdentity& me = Me();
+  if (!me.judges || left.start == 0 || left.ns == 0 || AllZeros(left.boot)) return false;
+  if (strcmp(left.boot, me.boot) != 0) {
+    // Another boot: of this machine, it is over; of another, or of a machine
+    // that is not known, nothing can be told.
+    return !AllZeros(me.host) && strcmp(left.host, me.host) == 0;
+  }
+  // This boot: a run in another namespace cannot be looked up here.
+  if (left.ns != me.ns) return false;
+  if (left.pid == me.pid && left.start == me.start) return false;  // this run
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%ld/stat", left.pid);
+  unsigned long long start = 0;
+  long pid = 0;
+  if (!ReadProcessStart(path, &start, &pid)) return errno == ENOENT || errno == ESRCH;
+  return start != left.start;  // the ID is another process's now
+}
+
+namespace {
 
 bool StatTaken(int dir, const char* name, struct statx* sx) {
   return statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MTIME, sx) == 0;
@@ -102,12 +286,11 @@ Taken CheckTaken(int takenDir, const char* taken, const ListedFile& listed, int 
 }  // namespace
 
 bool IsPrivateName(const char* name) {
-  if (name[0] != '.') return false;
-  const Prefix& prefix = RunPrefix();
-  return strncmp(name, prefix.text, prefix.length) == 0;
+  const char* at = AfterKind(name);
+  if (at == nullptr) return false;
+  const RunIdentity& me = Me();
+  return strncmp(at, me.id, me.idLength) == 0;
 }
-
-void NewPrivateName(char (&out)[64], const char* suffix) { PrivateName(++g_privateNames, out, suffix); }
 
 bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
   return listed.known && sx.stx_ino == listed.ino &&
@@ -117,20 +300,24 @@ bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
 namespace {
 
 /// Under a visible name beside name, in toDir: "NAME.oldsweep-PID-N" (or
-/// "oldsweep-PID-N.kept" where that would be too long).
-bool PutBeside(int takenDir, const char* taken, int toDir, const char* name) {
+/// "oldsweep-PID-N.kept" where that would be too long, or name is empty).
+/// *placed (when given) receives the name.
+bool PutBeside(int takenDir, const char* taken, int toDir, const char* name, char* placed = nullptr) {
   char beside[NAME_MAX + 1];
   const size_t length = strlen(name);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     const unsigned index = ++g_privateNames;
     int n;
-    if (length + 32 <= NAME_MAX) {
+    if (length > 0 && length + 32 <= NAME_MAX) {
       n = snprintf(beside, sizeof beside, "%s.oldsweep-%ld-%u", name, static_cast<long>(getpid()), index);
     } else {
       n = snprintf(beside, sizeof beside, "oldsweep-%ld-%u.kept", static_cast<long>(getpid()), index);
     }
     if (n <= 0) return false;
-    if (renameat2(takenDir, taken, toDir, beside, RENAME_NOREPLACE) == 0) return true;
+    if (renameat2(takenDir, taken, toDir, beside, RENAME_NOREPLACE) == 0) {
+      if (placed != nullptr) memcpy(placed, beside, static_cast<size_t>(n) + 1);
+      return true;
+    }
     if (errno != EEXIST) return false;
   }
   return false;
@@ -154,7 +341,7 @@ bool PutBackNow(int takenDir, const char* taken, int toDir, const char* name) {
 struct Stranded {
   int takenDir;
   int toDir;
-  char taken[64];
+  char taken[kPrivateNameSize];
   char name[NAME_MAX + 1];
 };
 
@@ -172,14 +359,20 @@ void DropDir(int fd) {
 /// system that fails every rename leaves the rest where they are.
 constexpr size_t kMostStranded = 64;
 
+/// Records the entry to be tried again; where it cannot wait (no descriptor
+/// is left to keep its directories by, or too many wait), it goes beside its
+/// name under a visible one at once rather than stay hidden.
 void Strand(int takenDir, const char* taken, int toDir, const char* name) {
   Stranded s;
-  if (StrandedEntries().size() >= kMostStranded) return;
-  if (strlen(taken) >= sizeof s.taken || strlen(name) >= sizeof s.name) return;
+  if (StrandedEntries().size() >= kMostStranded || strlen(taken) >= sizeof s.taken || strlen(name) >= sizeof s.name) {
+    PutBeside(takenDir, taken, toDir, name);
+    return;
+  }
   s.takenDir = KeepDir(takenDir);
   s.toDir = s.takenDir == -1 ? -1 : KeepDir(toDir);
   if (s.takenDir == -1 || s.toDir == -1) {
     DropDir(s.takenDir);
+    PutBeside(takenDir, taken, toDir, name);
     return;
   }
   strcpy(s.taken, taken);
@@ -215,22 +408,76 @@ void RetryStranded(bool last) {
   }
 }
 
+namespace {
+
+/// Whether two names in dir are names of one file (and no directory).
+bool NamesOfOneFile(int dir, const char* a, const char* b) {
+  struct statx x, y;
+  constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  return statx(dir, a, kFlags, STATX_TYPE | STATX_INO, &x) == 0 &&
+         statx(dir, b, kFlags, STATX_TYPE | STATX_INO, &y) == 0 && x.stx_ino == y.stx_ino &&
+         x.stx_dev_major == y.stx_dev_major && x.stx_dev_minor == y.stx_dev_minor && !S_ISDIR(x.stx_mode);
+}
+
+bool g_puttingBackLeft = false;
+
+}  // namespace
+
+bool PuttingBackLeft() { return g_puttingBackLeft; }
+
+LeftPutBack PutBackLeft(int dir, const char* name, const LeftEntry& left, char (&placed)[NAME_MAX + 1]) {
+  WatchEndingSignals();  // like any action, not cut short by a signal
+  if (left.kind == LeftEntry::kCopy) {
+    // A copy under way may be partial, and its source is still whole: it goes.
+    return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? LeftPutBack::kRemoved : LeftPutBack::kLeft;
+  }
+  if (left.name[0] != 0) {
+    if (renameat2(dir, name, dir, left.name, RENAME_NOREPLACE) == 0) {
+      memcpy(placed, left.name, strlen(left.name) + 1);
+      return LeftPutBack::kPlaced;
+    }
+    if (errno != EEXIST) return LeftPutBack::kLeft;
+    // Its name is taken. A second name of the file there (a backup made as a
+    // hard link) goes, and so does a directory taken to be removed that is
+    // still empty; anything else goes beside.
+    if (left.kind == LeftEntry::kDirectory) {
+      if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return LeftPutBack::kRemoved;
+    } else if (NamesOfOneFile(dir, name, left.name)) {
+      if (unlinkat(dir, name, 0) == 0) return LeftPutBack::kRemoved;
+    }
+  }
+  return PutBeside(dir, name, dir, left.name, placed) ? LeftPutBack::kPlaced : LeftPutBack::kLeft;
+}
+
+void PutBackLeftIn(int dirfd) {
+  if (!g_puttingBackLeft) return;
+  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char records[8192];
+  for (;;) {
+    const ssize_t n = getdents64(fd, records, sizeof records);
+    if (n <= 0) break;
+    for (size_t pos = 0; pos < static_cast<size_t>(n);) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(records + pos);
+      pos += record->d_reclen;
+      LeftEntry left;
+      if (IsPrivateName(record->d_name) || !ParsePrivateName(record->d_name, &left) || !RunIsGone(left)) continue;
+      char placed[NAME_MAX + 1];
+      PutBackLeft(fd, record->d_name, left, placed);
+    }
+  }
+  close(fd);
+}
+
 Taken TakeForRemoval(const Entry& e) {
-  Dir* d = e.dir;
   const ListedFile listed = ListedFileOf(e);
   if (!listed.known || !listed.writeKnown) return Taken::kNotHere;
-  DirTraits::Extra& x = d->extra;
-  char taken[64];
-  PrivateNameOf(d, taken);
+  char taken[kPrivateNameSize];
   for (unsigned attempt = 0;; ++attempt) {
+    NewPrivateName(taken, "del", e.name);
     if (renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE) == 0) break;
-    // Not a name of this run's (a run before it with the same process ID
-    // left it): another one.
-    if (errno == EEXIST && attempt < 100) {
-      x.privateIndex = 0;
-      PrivateNameOf(d, taken);
-      continue;
-    }
+    // A name no run of this one's makes twice, unless a user made it: another.
+    if (errno == EEXIST && attempt < 100) continue;
     // A file system without RENAME_NOREPLACE: the way by name. The listed
     // entry gone by now (ENOENT) is refused: whatever takes its name later
     // was never checked.
@@ -238,10 +485,7 @@ Taken TakeForRemoval(const Entry& e) {
     return Taken::kRefused;
   }
   const Taken result = CheckTaken(e.dirfd, taken, listed, e.dirfd, e.name);
-  if (result != Taken::kYes) {
-    x.privateIndex = 0;  // it may still hold what was not the file listed
-    return result;
-  }
+  if (result != Taken::kYes) return result;
   // Removed at once: a file reported deleted is gone.
   if (unlinkat(e.dirfd, taken, 0) != 0) {
     const int error = errno;
@@ -252,10 +496,11 @@ Taken TakeForRemoval(const Entry& e) {
   return Taken::kYes;
 }
 
-Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[64]) {
+Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir,
+               char (&taken)[kPrivateNameSize]) {
   if (!listed.known) return Taken::kNotHere;
   for (unsigned attempt = 0;; ++attempt) {
-    NewPrivateName(taken, ".del");
+    NewPrivateName(taken, "del", fromName);
     if (renameat2(fromDir, fromName, toDir, taken, RENAME_NOREPLACE) == 0) break;
     if (errno == EEXIST && attempt < 100) continue;
     if (errno == EINVAL) return Taken::kNotHere;
@@ -276,6 +521,20 @@ bool ChangedSinceRunStart(const struct statx& sx) {
 }  // namespace os::detail
 
 namespace os {
+
+void PutBackLeftEntries(LPCWSTR moveTarget) {
+  detail::g_puttingBackLeft = true;
+  if (moveTarget == nullptr || moveTarget[0] == 0) return;
+  // The /move target, held since the command line was read: what a move
+  // into it left there goes back now, whether or not this run moves a file.
+  detail::NarrowPath p;
+  detail::Entry e;
+  if (!detail::ResolveDirectoryPath(moveTarget, &p, &e)) return;
+  const int fd = openat(e.dirfd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  detail::PutBackLeftIn(fd);
+  close(fd);
+}
 
 void RestartRunClock() {
   // The clock that stamps files may lag the real time by more than a tick:

@@ -3,9 +3,9 @@
 // source is marked for deletion before the rename and the mark is taken back
 // when the rename fails, so that no failure leaves the data in neither place
 // nor removes an existing destination for nothing. The copy is marked for
-// deletion from its creation until just before the rename, so that a run
-// ended at any moment of the copy (killed, too) leaves nothing behind in the
-// destination. The source is read through a handle that lets nobody write
+// deletion from its creation until just before the rename (and before the
+// source's mark), so that a run ended at any moment of the copy (killed, too)
+// leaves nothing behind in the destination. The source is read through a handle that lets nobody write
 // it, and the copy counts only when it holds the source's size and last
 // write exactly.
 #include "platform/platform.h"
@@ -210,11 +210,13 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     SetLastError(ERROR_FILE_INVALID);
     return fail();
   }
+  // The copy kept from here on (a file marked for deletion cannot be renamed),
+  // and only then the source marked: a run killed between the two leaves the
+  // data in both, never in neither.
+  if (!Succeeded(SetDisposition(out, false))) return fail();
   // Deletable, and deleted when its handles close, unless the mark is taken back.
   if (!Succeeded(SetDisposition(source, true))) return fail();
   marked = true;
-  // The copy kept from here on: a file marked for deletion cannot be renamed.
-  if (!Succeeded(SetDisposition(out, false))) return fail();
   if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, replace))) return fail();
   CloseHandle(out);
   CloseHandle(in);

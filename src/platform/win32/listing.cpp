@@ -400,6 +400,8 @@ uint64_t NamesLeftOut(HANDLE) { return 0; }
 // Every stamp comes with each record of a listing by handle.
 void WantStamps(unsigned) {}
 
+void PutBackLeftEntries(LPCWSTR) {}
+
 bool SearchInterrupted(HANDLE search) {
   const detail::Search* s = detail::SearchOf(search);
   return s != nullptr && s->lost;
