@@ -848,6 +848,22 @@ class ScopedMount {
     return mounted_;
   }
 
+  /// A tmpfs of the size ("12M") at dir.
+  bool Tmpfs(const WString& dir, const std::string& size) {
+    dir_ = dir;
+    mounted_ = Shell("mount -t tmpfs -o size=" + size + " tmpfs " + Quoted(dir) + " 2>/dev/null");
+    return mounted_;
+  }
+
+  /// An overlay of upper (with its work directory) over lower at dir.
+  bool Overlay(const WString& lower, const WString& upper, const WString& work, const WString& dir) {
+    dir_ = dir;
+    mounted_ = Shell("mount -t overlay overlay -o " +
+                     Quoted(WIDE("lowerdir=") + lower + WIDE(",upperdir=") + upper + WIDE(",workdir=") + work) + " " +
+                     Quoted(dir) + " 2>/dev/null");
+    return mounted_;
+  }
+
   /// Unmounts (lazily when busy) and detaches the loop device; safe to repeat.
   void Undo() {
     if (mounted_ && !Shell("umount " + Quoted(dir_) + " 2>/dev/null")) Shell("umount -l " + Quoted(dir_));
@@ -917,6 +933,68 @@ TEST(OtherFileSystems, BindMountIsNotEntered) {
   ExpectTree(tree.Root(), {WIDE("bound/")});
   ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log")});
 }
+
+// overlayfs, the root file system of a container: a rename of a lower-layer
+// file copies its data up first, and a lower-layer directory cannot be
+// renamed at all, where unlink and rmdir leave only a whiteout. A delete
+// there copies nothing up (the lower-layer file is larger than the room
+// left), nor does the removal of a source moved to another file system, and
+// /rd removes an emptied directory of either layer.
+struct OverlayCase {
+  const char* name;
+  bool move;  // to a directory on another file system
+};
+
+class OverlaySweep : public ::testing::TestWithParam<OverlayCase> {};
+
+TEST_P(OverlaySweep, CopiesNothingUpAndRemovesEmptiedDirectories) {
+  const std::string unavailable = MountUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(tree.Dir(WIDE("fs")));
+  ScopedMount room;
+  if (!room.Tmpfs(tree.Path(WIDE("fs")), "12M")) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const int64_t old = StampDaysAgo(10);
+  TempTree layers(tree.Path(WIDE("fs")));
+  ASSERT_TRUE(layers.ok());
+  // Both layers on the one tmpfs: 8 MB in the lower layer, about 4 MB free.
+  Put(layers, WIDE("lower/big.log"), old, std::string(8 << 20, 'x'));
+  Put(layers, WIDE("lower/low/x.log"), old);
+  Put(layers, WIDE("lower/mix/y.log"), old);
+  Put(layers, WIDE("lower/mix/young.log"), StampDaysAgo(1));
+  ASSERT_TRUE(layers.Dir(WIDE("upper")));
+  ASSERT_TRUE(layers.Dir(WIDE("work")));
+  ASSERT_TRUE(layers.Dir(WIDE("merged")));
+  ScopedMount overlay;
+  if (!overlay.Overlay(layers.Path(WIDE("lower")), layers.Path(WIDE("upper")), layers.Path(WIDE("work")),
+                       layers.Path(WIDE("merged")))) {
+    GTEST_SKIP() << "cannot mount an overlay here (needs overlayfs in the kernel)";
+  }
+  Put(layers, WIDE("merged/up/z.log"), old);  // a directory and a file of the upper layer alone
+
+  std::vector<WString> options = {WIDE("/recurse"), WIDE("/rd")};
+  if (GetParam().move) options.insert(options.end(), {WIDE("/move"), target.Root()});
+  const RunResult result = Sweep(layers.DirPath(WIDE("merged")), WIDE("*.log"), 5, options);
+  ExpectReport(result, {FileLine(10, WIDE("big.log")), FileLine(10, WIDE("low/x.log")), RdLine(WIDE("low/")),
+                        FileLine(10, WIDE("mix/y.log")), FileLine(10, WIDE("up/z.log")), RdLine(WIDE("up/"))});
+  ExpectTree(layers.Path(WIDE("merged")), {WIDE("mix/"), WIDE("mix/young.log")});
+  if (GetParam().move) {
+    ExpectTree(target.Root(), {WIDE("big.log"), WIDE("low/"), WIDE("low/x.log"), WIDE("mix/"), WIDE("mix/y.log"),
+                               WIDE("up/"), WIDE("up/z.log")});
+    EXPECT_EQ(ReadFileBytes(target.Path(WIDE("big.log"))), std::optional<std::string>(std::string(8 << 20, 'x')));
+  }
+  // Nothing was copied up: the upper layer holds directories and whiteouts only.
+  EXPECT_TRUE(Shell("test -z \"$(find " + Quoted(layers.Path(WIDE("upper"))) + " -type f)\""));
+  overlay.Undo();
+  ExpectTree(layers.Path(WIDE("lower")), {WIDE("big.log"), WIDE("low/"), WIDE("low/x.log"), WIDE("mix/"),
+                                          WIDE("mix/y.log"), WIDE("mix/young.log")});
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherFileSystems, OverlaySweep,
+                         ::testing::Values(OverlayCase{"Delete", false}, OverlayCase{"MoveElsewhere", true}),
+                         [](const ::testing::TestParamInfo<OverlayCase>& info) { return info.param.name; });
 
 // --- Names ------------------------------------------------------------------------------
 

@@ -91,6 +91,7 @@ using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::PutBack;
 using detail::ReleaseEndingSignals;
+using detail::RenameCopiesUp;
 using detail::ResolveActedOn;
 using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
@@ -408,12 +409,15 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (walked != nullptr && walked->extra.idKnown) {
     char taken[64];
     int took = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // On overlayfs a directory of the lower layer cannot be renamed (EXDEV),
+    // where rmdir removes it: checked by name, as below.
+    const bool byName = RenameCopiesUp(e.dirfd, e.dir);
+    for (int attempt = 0; !byName && attempt < 100; ++attempt) {
       NewPrivateName(taken, ".rd");
       took = renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
       if (took == 0 || errno != EEXIST) break;
     }
-    if (took != 0 && errno != EINVAL) return FALSE;
+    if (!byName && took != 0 && errno != EINVAL) return FALSE;
     if (took == 0) {
       struct stat st;
       int error = 0;
@@ -433,7 +437,8 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
       NoteRemoved(e);
       return TRUE;
     }
-    // No rename without replacing on this file system: checked by name.
+    // No rename without replacing on this file system, or a rename that
+    // copies up: checked by name.
     struct stat st;
     if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
     if (!(DirIdentity{st.st_dev, st.st_ino} == walked->extra.Identity())) {
