@@ -33,6 +33,14 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
   os::WantStamps(ChosenStamps());
+  // What the walk keeps open must fit below the limit of open files (the
+  // /move target is held already); nothing is done where it cannot.
+  WString refusal;
+  if (!os::FitOpenDirectories((TheRun.Flags & OptRecurse) != 0, (TheRun.Flags & OptMove) != 0, &refusal)) {
+    TheRun.Message = refusal;
+    TheRun.ResultCode = kExitBadBaseDir;
+    return;
+  }
   // Held open for the run: what lies below it is reached relative to it.
   os::DirIdentity base;
   os::HoldDirectory(TheRun.BaseDir.c_str(), &base);

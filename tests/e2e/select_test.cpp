@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -595,6 +596,112 @@ TEST(DeepTrees, EveryLevelIsWalkedAndRemovedWhateverTheDescriptorLimit) {
   ExpectReport(removed, lines);
   ExpectTree(tree.Root(), left);
 }
+
+// --- Descriptor limits (Linux) -----------------------------------------------------
+// Under a small limit of open files the run keeps as many directories open as
+// the descriptors left free allow, and raises its soft limit toward the hard
+// one first. From the fewest descriptors a run needs at once (with the three
+// standard streams: 6, and 9 with /move; see the README), every limit gives
+// the report and the trees of a run without one; below it the run acts on
+// nothing and says why, with exit code 1.
+
+constexpr int kFewestDescriptors = 6;
+constexpr int kFewestDescriptorsWithMove = 9;
+
+/// Old files at every level of a few chains (the deepest six below the
+/// base), a read-only one, and a young one that keeps its directory.
+void PutLimitTree(const TempTree& tree) {
+  const int64_t old = StampDaysAgo(10);
+  for (const WCHAR* dir : {WIDE(""), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/c/d/e/"), WIDE("a/b/c2/"), WIDE("a/x/y/z/"),
+                           WIDE("k/"), WIDE("k/m/n/"), WIDE("q/r/s/t/u/v/")}) {
+    for (const WCHAR* name : {WIDE("f1.log"), WIDE("f2.log")}) Put(tree, WString(dir) + name, old);
+  }
+  Put(tree, WIDE("k/young.log"), StampDaysAgo(1));
+  Put(tree, WIDE("a/b/ro.log"), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("a/b/ro.log"))));
+}
+
+struct LimitRun {
+  int exitCode = -1;
+  std::vector<std::string> lines;  // sorted
+  std::string err;
+  std::vector<WString> tree, target, before;
+};
+
+/// One run over a new tree under the limit (soft, hard; 0: none).
+LimitRun RunUnderLimit(bool move, int soft, int hard) {
+  LimitRun r;
+  TempTree tree;
+  const std::unique_ptr<TempTree> target = move ? std::make_unique<TempTree>(OtherFsParent()) : nullptr;
+  if (!tree.ok() || (target && !target->ok())) return r;
+  PutLimitTree(tree);
+  r.before = tree.List();
+  std::vector<WString> options = {WIDE("/recurse"), WIDE("/rd"), WIDE("/includeRO")};
+  if (move) options.insert(options.end(), {WIDE("/move"), target->Root()});
+  RunOptions run;
+  run.openFileLimit = soft;
+  run.openFileHardLimit = hard;
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
+  r.exitCode = result.exitCode;
+  for (const WString& line : OutputLines(result.out)) r.lines.push_back(Utf8(line));
+  std::sort(r.lines.begin(), r.lines.end());
+  r.err = result.err;
+  r.tree = tree.List();
+  if (target) r.target = target->List();
+  return r;
+}
+
+struct LimitCase {
+  const char* name;
+  bool move;  // to a directory on another file system
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DescriptorLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(DescriptorLimits, EveryLimitFromTheFewestGivesTheRunWithoutOneAndBelowItNothing) {
+  if (kHasDriveLetters) GTEST_SKIP() << "Windows has no limit of open descriptors to set";
+  const bool move = GetParam().move;
+  if (move && OtherFsParent().empty()) GTEST_SKIP() << "no second file system beside the temporary one (/dev/shm)";
+  const int fewest = move ? kFewestDescriptorsWithMove : kFewestDescriptors;
+  const LimitRun free = RunUnderLimit(move, 0, 0);
+  ASSERT_EQ(free.exitCode, 0);
+  ASSERT_EQ(free.err, "");
+  ASSERT_FALSE(free.lines.empty());
+  struct Limit {
+    int soft, hard;
+  };
+  std::vector<Limit> limits;
+  for (int n = 4; n <= 20; ++n) limits.push_back({n, n});
+  // A soft limit below the fewest is raised toward the hard one.
+  limits.push_back({4, 64});
+  limits.push_back({4, fewest});
+  limits.push_back({4, fewest - 1});
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit.soft) + ":" + std::to_string(limit.hard));
+    const LimitRun r = RunUnderLimit(move, limit.soft, limit.hard);
+    if (limit.hard >= fewest) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.err, "") << ShowOut(r.err);
+      EXPECT_EQ(r.lines, free.lines);
+      EXPECT_EQ(r.tree, free.tree);
+      EXPECT_EQ(r.target, free.target);
+    } else {
+      const int raised = limit.hard;
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, MessageBytes(WIDE("Too few files may be open (") + Wide(std::to_string(raised)) +
+                                    WIDE("): this run needs ") + Wide(std::to_string(fewest))))
+          << ShowOut(r.err);
+      EXPECT_TRUE(r.lines.empty());
+      EXPECT_EQ(r.tree, r.before);
+      EXPECT_TRUE(r.target.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeepTrees, DescriptorLimits,
+                         ::testing::Values(LimitCase{"Delete", false}, LimitCase{"MoveElsewhere", true}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 // A removal that fails is marked on its line and the run still ends with 0.
 // The directory stays, so the one above it is not empty and is not removed,
