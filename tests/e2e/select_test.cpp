@@ -641,6 +641,10 @@ LimitRun RunUnderLimit(bool move, int soft, int hard) {
   RunOptions run;
   run.openFileLimit = soft;
   run.openFileHardLimit = hard;
+  // The sanitizers' leak check at the exit of a run that every descriptor
+  // refused (it reads /proc) would fail that run; it means nothing elsewhere.
+  const int fewest = move ? kFewestDescriptorsWithMove : kFewestDescriptors;
+  if (soft > 0 && (hard > 0 ? hard : soft) < fewest) run.environment = {{WIDE("LSAN_OPTIONS"), WIDE("detect_leaks=0")}};
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
   r.exitCode = result.exitCode;
   for (const WString& line : OutputLines(result.out)) r.lines.push_back(Utf8(line));
