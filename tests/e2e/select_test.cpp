@@ -1046,15 +1046,19 @@ TEST(OtherFileSystems, BindMountIsNotEntered) {
 }
 
 // overlayfs, the root file system of a container: a rename of a lower-layer
-// file copies its data up first, and a lower-layer directory cannot be
-// renamed at all, where unlink and rmdir leave only a whiteout. A delete
-// there copies nothing up (the lower-layer file is larger than the room
-// left), nor does the removal of a source moved to another file system, and
-// /rd removes an emptied directory of either layer.
+// file copies its data up first, and so does a change of its bits, and a
+// lower-layer directory cannot be renamed at all, where unlink and rmdir
+// leave only a whiteout. A delete there copies nothing up (the lower-layer
+// file is larger than the room left) and changes no bits (of a read-only
+// file admitted by /includeRO: the run's calls are counted), nor does the
+// removal of a source moved to another file system, and /rd removes an
+// emptied directory of either layer.
 struct OverlayCase {
   const char* name;
   bool move;  // to a directory on another file system
 };
+
+void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.name; }
 
 class OverlaySweep : public ::testing::TestWithParam<OverlayCase> {};
 
@@ -1072,6 +1076,8 @@ TEST_P(OverlaySweep, CopiesNothingUpAndRemovesEmptiedDirectories) {
   ASSERT_TRUE(layers.ok());
   // Both layers on the one tmpfs: 8 MB in the lower layer, about 4 MB free.
   Put(layers, WIDE("lower/big.log"), old, std::string(8 << 20, 'x'));
+  Put(layers, WIDE("lower/ro.log"), old);
+  ASSERT_TRUE(SetReadOnly(layers.Path(WIDE("lower/ro.log"))));
   Put(layers, WIDE("lower/low/x.log"), old);
   Put(layers, WIDE("lower/mix/y.log"), old);
   Put(layers, WIDE("lower/mix/young.log"), StampDaysAgo(1));
@@ -1085,22 +1091,37 @@ TEST_P(OverlaySweep, CopiesNothingUpAndRemovesEmptiedDirectories) {
   }
   Put(layers, WIDE("merged/up/z.log"), old);  // a directory and a file of the upper layer alone
 
-  std::vector<WString> options = {WIDE("/recurse"), WIDE("/rd")};
+  std::vector<WString> options = {WIDE("/recurse"), WIDE("/rd"), WIDE("/includeRO")};
   if (GetParam().move) options.insert(options.end(), {WIDE("/move"), target.Root()});
-  const RunResult result = Sweep(layers.DirPath(WIDE("merged")), WIDE("*.log"), 5, options);
-  ExpectReport(result, {FileLine(10, WIDE("big.log")), FileLine(10, WIDE("low/x.log")), RdLine(WIDE("low/")),
-                        FileLine(10, WIDE("mix/y.log")), FileLine(10, WIDE("up/z.log")), RdLine(WIDE("up/"))});
+  // The test build of the program counts its calls (the same program besides).
+  RunOptions run;
+  const WString counts = tree.Path(WIDE("calls.txt"));
+  if (FaultSwitchAvailable()) {
+    run.withFaultSwitch = true;
+    run.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), counts}};
+  }
+  const RunResult result = Sweep(layers.DirPath(WIDE("merged")), WIDE("*.log"), 5, options, run);
+  if (run.withFaultSwitch) {
+    const std::optional<std::string> calls = ReadFileBytes(counts);
+    ASSERT_TRUE(calls.has_value());
+    const bool bitsChanged = calls->find("\nfchmod") != std::string::npos;
+    EXPECT_EQ(bitsChanged, GetParam().move) << *calls;  // a file moved gets its write bit
+  }
+  ExpectReport(result, {FileLine(10, WIDE("big.log")), FileLine(10, WIDE("ro.log")), FileLine(10, WIDE("low/x.log")),
+                        RdLine(WIDE("low/")), FileLine(10, WIDE("mix/y.log")), FileLine(10, WIDE("up/z.log")),
+                        RdLine(WIDE("up/"))});
   ExpectTree(layers.Path(WIDE("merged")), {WIDE("mix/"), WIDE("mix/young.log")});
   if (GetParam().move) {
-    ExpectTree(target.Root(), {WIDE("big.log"), WIDE("low/"), WIDE("low/x.log"), WIDE("mix/"), WIDE("mix/y.log"),
-                               WIDE("up/"), WIDE("up/z.log")});
+    ExpectTree(target.Root(), {WIDE("big.log"), WIDE("ro.log"), WIDE("low/"), WIDE("low/x.log"), WIDE("mix/"),
+                               WIDE("mix/y.log"), WIDE("up/"), WIDE("up/z.log")});
     EXPECT_EQ(ReadFileBytes(target.Path(WIDE("big.log"))), std::optional<std::string>(std::string(8 << 20, 'x')));
+    EXPECT_EQ(PermissionBits(target.Path(WIDE("ro.log"))) & 0200, 0200) << "a file moved gets its write bit";
   }
   // Nothing was copied up: the upper layer holds directories and whiteouts only.
   EXPECT_TRUE(Shell("test -z \"$(find " + Quoted(layers.Path(WIDE("upper"))) + " -type f)\""));
   overlay.Undo();
-  ExpectTree(layers.Path(WIDE("lower")), {WIDE("big.log"), WIDE("low/"), WIDE("low/x.log"), WIDE("mix/"),
-                                          WIDE("mix/y.log"), WIDE("mix/young.log")});
+  ExpectTree(layers.Path(WIDE("lower")), {WIDE("big.log"), WIDE("ro.log"), WIDE("low/"), WIDE("low/x.log"),
+                                          WIDE("mix/"), WIDE("mix/y.log"), WIDE("mix/young.log")});
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherFileSystems, OverlaySweep,

@@ -26,7 +26,8 @@ namespace {
 /// the attributes ask, when it is the file listed (errno ESTALE if not). A
 /// link has no bits of its own and anything but a regular file is left as it
 /// is: both succeed unchanged.
-BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile& listed, DWORD attributes) {
+BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile& listed, DWORD attributes,
+                     bool* held = nullptr) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FALSE;
   if (listed.known) {
@@ -43,6 +44,10 @@ BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile
   const mode_t bits = st.st_mode & 07777;
   const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? bits & ~mode_t{S_IWUSR} : bits | S_IWUSR;
   if (wanted == bits) return TRUE;
+  if (held != nullptr && wanted > bits) {  // the write bit given: held back (HeldWriteBit)
+    *held = true;
+    return TRUE;
+  }
   // An O_PATH descriptor takes no fchmod; its name under /proc reaches the
   // very file it holds.
   char self[32];
@@ -157,7 +162,16 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 
-BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+namespace {
+
+/// On overlayfs a change of a file's bits first copies its whole data up
+/// from the lower layer, as a rename does. The write bit that a read-only
+/// file gets before the walk acts on it is needed by no delete: there it is
+/// held back until the next call on a file, and given then unless that call
+/// deletes this very file.
+WString& HeldWriteBit = *new WString;  // the file's path; empty: none
+
+BOOL ChangeAttributes(LPCWSTR path, DWORD attributes, bool mayHold) {
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -166,14 +180,37 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   // those of the file listed and checked, computed from its own status.
   const int fd = openat(e.dirfd, e.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FALSE;
-  const BOOL done = SetModeOfOpened(e.dirfd, e.name, fd, ListedFileOf(e), attributes);
+  bool held = false;
+  const bool holds = mayHold && !(attributes & FILE_ATTRIBUTE_READONLY) && RenameCopiesUp(e.dirfd, e.dir);
+  const BOOL done = SetModeOfOpened(e.dirfd, e.name, fd, ListedFileOf(e), attributes, holds ? &held : nullptr);
   const int error = errno;
   close(fd);
+  if (held) HeldWriteBit = path;
   errno = error;
   return done;
 }
 
+/// Gives the write bit held back, unless the call that comes deletes that
+/// file (deleted names it).
+void GiveHeldWriteBit(LPCWSTR deleted = nullptr) {
+  if (HeldWriteBit.empty()) return;
+  WString path;
+  path.swap(HeldWriteBit);
+  if (deleted != nullptr && path == deleted) return;
+  const int error = errno;
+  (void)ChangeAttributes(path.c_str(), FILE_ATTRIBUTE_NORMAL, false);
+  errno = error;
+}
+
+}  // namespace
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  GiveHeldWriteBit();
+  return ChangeAttributes(path, attributes, true);
+}
+
 BOOL DeleteFileW(LPCWSTR path) {
+  GiveHeldWriteBit(path);
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -278,6 +315,7 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
+  GiveHeldWriteBit();  // a file moved keeps it
   NarrowPath source, target;
   Entry f, t;
   if (!ResolveActedOn(from, &source, &f, &MovedFromDir) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
