@@ -33,6 +33,14 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
   os::WantStamps(ChosenStamps());
+  // What the walk keeps open must fit below the limit of open files (the
+  // /move target is held already); nothing is done where it cannot.
+  WString refusal;
+  if (!os::FitOpenDirectories((TheRun.Flags & OptRecurse) != 0, (TheRun.Flags & OptMove) != 0, &refusal)) {
+    TheRun.Message = refusal;
+    TheRun.ResultCode = kExitBadBaseDir;
+    return;
+  }
   // What a run killed midway left hidden goes back as the walk meets it;
   // /preview changes nothing.
   if (!(TheRun.Flags & OptPreview))

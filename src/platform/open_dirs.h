@@ -224,6 +224,43 @@ class OpenDirs {
     }
   }
 
+  /// Keeps within the budget by releasing d's ancestors that no search lists,
+  /// the farthest from it first (never a held root's or a root's): the way
+  /// down to a directory that a call goes into, while another one is walked
+  /// (a move's destination). Safe wherever Trim is, and within such a call.
+  void TrimIdleAbove(const Dir* d) {
+    while (budget_ != 0 && open_.size() > budget_) {
+      Dir* victim = nullptr;
+      for (Dir* a = d->parent; a != nullptr; a = a->parent) {
+        if (a->held || a->root || a->detached || a->released || a->searches != 0) continue;
+        if (hooks_.releasable != nullptr && !hooks_.releasable(a)) continue;
+        victim = a;  // the last one found lies farthest up
+      }
+      if (victim == nullptr) return;
+      Release(victim);
+    }
+  }
+
+  /// Keeps within the budget by releasing directories that a search lists
+  /// and the layer can let go of (the levels of the walk above it), never
+  /// keep, in the order of Trim. Within any call: a directory listed is read
+  /// only through its search, which keeps what it needs (the layer's
+  /// Releasing hook).
+  void TrimListed(const Dir* keep) {
+    while (budget_ != 0 && open_.size() > budget_) {
+      Dir* victim = nullptr;
+      uint64_t best = 0;
+      for (Dir* c : open_) {
+        if (c == keep || c->held || c->root || c->detached || c->searches == 0) continue;
+        if (hooks_.releasable != nullptr && !hooks_.releasable(c)) continue;
+        const uint64_t rank = Rank(c, keep);
+        if (victim == nullptr || rank < best) victim = c, best = rank;
+      }
+      if (victim == nullptr) return;
+      Release(victim);
+    }
+  }
+
   /// Moves on whenever a registered directory stops answering to its path or
   /// a new root may take a path over: a directory found for a path stays the
   /// one for that path while this stays the same.

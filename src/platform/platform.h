@@ -389,6 +389,18 @@ void ReleaseHeldDirectories();
 /// followed. False when that is no directory (a link to one included) or it
 /// cannot be opened.
 bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
+/// Fits the directories that the walk keeps open into what the process may
+/// open, before the base directory is held (the /move target is held
+/// already). Linux: the soft limit of open files is raised toward the hard
+/// one where that is allowed, and the walk keeps no more directories open
+/// than the descriptors left free allow. False, with *refusal the run's
+/// message, when fewer are free than the fewest a run needs at once: the
+/// base directory and the /move target, with /recurse a directory of the
+/// walk, with both a destination directory below the target, and beside
+/// them one more (a subdirectory opened below the one walked), or two with
+/// /move (a move across file systems holds the source and its copy). Windows
+/// has no such limit: always true.
+bool FitOpenDirectories(bool recurse, bool move, WString* refusal);
 /// The identity of the directory that the names search (FindFirstNameW)
 /// handed out last, as the layer opened or checked it for the walk: the
 /// directory that the walk's next calls below that name reach while the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -596,6 +597,116 @@ TEST(DeepTrees, EveryLevelIsWalkedAndRemovedWhateverTheDescriptorLimit) {
   ExpectTree(tree.Root(), left);
 }
 
+// --- Descriptor limits (Linux) -----------------------------------------------------
+// Under a small limit of open files the run keeps as many directories open as
+// the descriptors left free allow, and raises its soft limit toward the hard
+// one first. From the fewest descriptors a run needs at once (with the three
+// standard streams: 6, and 9 with /move; see the README), every limit gives
+// the report and the trees of a run without one; below it the run acts on
+// nothing and says why, with exit code 1.
+
+constexpr int kFewestDescriptors = 6;
+constexpr int kFewestDescriptorsWithMove = 9;
+
+/// Old files at every level of a few chains (the deepest six below the
+/// base), a read-only one, and a young one that keeps its directory.
+void PutLimitTree(const TempTree& tree) {
+  const int64_t old = StampDaysAgo(10);
+  for (const WCHAR* dir : {WIDE(""), WIDE("a/"), WIDE("a/b/"), WIDE("a/b/c/d/e/"), WIDE("a/b/c2/"), WIDE("a/x/y/z/"),
+                           WIDE("k/"), WIDE("k/m/n/"), WIDE("q/r/s/t/u/v/")}) {
+    for (const WCHAR* name : {WIDE("f1.log"), WIDE("f2.log")}) Put(tree, WString(dir) + name, old);
+  }
+  Put(tree, WIDE("k/young.log"), StampDaysAgo(1));
+  Put(tree, WIDE("a/b/ro.log"), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("a/b/ro.log"))));
+}
+
+struct LimitRun {
+  int exitCode = -1;
+  std::vector<std::string> lines;  // sorted
+  std::string err;
+  std::vector<WString> tree, target, before;
+};
+
+/// One run over a new tree under the limit (soft, hard; 0: none).
+LimitRun RunUnderLimit(bool move, int soft, int hard) {
+  LimitRun r;
+  TempTree tree;
+  const std::unique_ptr<TempTree> target = move ? std::make_unique<TempTree>(OtherFsParent()) : nullptr;
+  if (!tree.ok() || (target && !target->ok())) return r;
+  PutLimitTree(tree);
+  r.before = tree.List();
+  std::vector<WString> options = {WIDE("/recurse"), WIDE("/rd"), WIDE("/includeRO")};
+  if (move) options.insert(options.end(), {WIDE("/move"), target->Root()});
+  RunOptions run;
+  run.openFileLimit = soft;
+  run.openFileHardLimit = hard;
+  // The sanitizers' leak check at the exit of a run that every descriptor
+  // refused (it reads /proc) would fail that run; it means nothing elsewhere.
+  const int fewest = move ? kFewestDescriptorsWithMove : kFewestDescriptors;
+  if (soft > 0 && (hard > 0 ? hard : soft) < fewest) run.environment = {{WIDE("LSAN_OPTIONS"), WIDE("detect_leaks=0")}};
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
+  r.exitCode = result.exitCode;
+  for (const WString& line : OutputLines(result.out)) r.lines.push_back(Utf8(line));
+  std::sort(r.lines.begin(), r.lines.end());
+  r.err = result.err;
+  r.tree = tree.List();
+  if (target) r.target = target->List();
+  return r;
+}
+
+struct LimitCase {
+  const char* name;
+  bool move;  // to a directory on another file system
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DescriptorLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(DescriptorLimits, EveryLimitFromTheFewestGivesTheRunWithoutOneAndBelowItNothing) {
+  if (kHasDriveLetters) GTEST_SKIP() << "Windows has no limit of open descriptors to set";
+  const bool move = GetParam().move;
+  if (move && OtherFsParent().empty()) GTEST_SKIP() << "no second file system beside the temporary one (/dev/shm)";
+  const int fewest = move ? kFewestDescriptorsWithMove : kFewestDescriptors;
+  const LimitRun free = RunUnderLimit(move, 0, 0);
+  ASSERT_EQ(free.exitCode, 0);
+  ASSERT_EQ(free.err, "");
+  ASSERT_FALSE(free.lines.empty());
+  struct Limit {
+    int soft, hard;
+  };
+  std::vector<Limit> limits;
+  for (int n = 4; n <= 20; ++n) limits.push_back({n, n});
+  // A soft limit below the fewest is raised toward the hard one.
+  limits.push_back({4, 64});
+  limits.push_back({4, fewest});
+  limits.push_back({4, fewest - 1});
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit.soft) + ":" + std::to_string(limit.hard));
+    const LimitRun r = RunUnderLimit(move, limit.soft, limit.hard);
+    if (limit.hard >= fewest) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.err, "") << ShowOut(r.err);
+      EXPECT_EQ(r.lines, free.lines);
+      EXPECT_EQ(r.tree, free.tree);
+      EXPECT_EQ(r.target, free.target);
+    } else {
+      const int raised = limit.hard;
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, MessageBytes(WIDE("Too few files may be open (") + Wide(std::to_string(raised)) +
+                                    WIDE("): this run needs ") + Wide(std::to_string(fewest))))
+          << ShowOut(r.err);
+      EXPECT_TRUE(r.lines.empty());
+      EXPECT_EQ(r.tree, r.before);
+      EXPECT_TRUE(r.target.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeepTrees, DescriptorLimits,
+                         ::testing::Values(LimitCase{"Delete", false}, LimitCase{"MoveElsewhere", true}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
 // A removal that fails is marked on its line and the run still ends with 0.
 // The directory stays, so the one above it is not empty and is not removed,
 // nor is any further up: no removal line for them.
@@ -848,6 +959,22 @@ class ScopedMount {
     return mounted_;
   }
 
+  /// A tmpfs of the size ("12M") at dir.
+  bool Tmpfs(const WString& dir, const std::string& size) {
+    dir_ = dir;
+    mounted_ = Shell("mount -t tmpfs -o size=" + size + " tmpfs " + Quoted(dir) + " 2>/dev/null");
+    return mounted_;
+  }
+
+  /// An overlay of upper (with its work directory) over lower at dir.
+  bool Overlay(const WString& lower, const WString& upper, const WString& work, const WString& dir) {
+    dir_ = dir;
+    mounted_ = Shell("mount -t overlay overlay -o " +
+                     Quoted(WIDE("lowerdir=") + lower + WIDE(",upperdir=") + upper + WIDE(",workdir=") + work) + " " +
+                     Quoted(dir) + " 2>/dev/null");
+    return mounted_;
+  }
+
   /// Unmounts (lazily when busy) and detaches the loop device; safe to repeat.
   void Undo() {
     if (mounted_ && !Shell("umount " + Quoted(dir_) + " 2>/dev/null")) Shell("umount -l " + Quoted(dir_));
@@ -917,6 +1044,89 @@ TEST(OtherFileSystems, BindMountIsNotEntered) {
   ExpectTree(tree.Root(), {WIDE("bound/")});
   ExpectTree(outside.Root(), {WIDE("x.log"), WIDE("deep/"), WIDE("deep/y.log")});
 }
+
+// overlayfs, the root file system of a container: a rename of a lower-layer
+// file copies its data up first, and so does a change of its bits, and a
+// lower-layer directory cannot be renamed at all, where unlink and rmdir
+// leave only a whiteout. A delete there copies nothing up (the lower-layer
+// file is larger than the room left) and changes no bits (of a read-only
+// file admitted by /includeRO: the run's calls are counted), nor does the
+// removal of a source moved to another file system, and /rd removes an
+// emptied directory of either layer.
+struct OverlayCase {
+  const char* name;
+  bool move;  // to a directory on another file system
+};
+
+void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlaySweep : public ::testing::TestWithParam<OverlayCase> {};
+
+TEST_P(OverlaySweep, CopiesNothingUpAndRemovesEmptiedDirectories) {
+  const std::string unavailable = MountUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(tree.Dir(WIDE("fs")));
+  ScopedMount room;
+  if (!room.Tmpfs(tree.Path(WIDE("fs")), "12M")) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const int64_t old = StampDaysAgo(10);
+  TempTree layers(tree.Path(WIDE("fs")));
+  ASSERT_TRUE(layers.ok());
+  // Both layers on the one tmpfs: 8 MB in the lower layer, about 4 MB free.
+  Put(layers, WIDE("lower/big.log"), old, std::string(8 << 20, 'x'));
+  Put(layers, WIDE("lower/ro.log"), old);
+  ASSERT_TRUE(SetReadOnly(layers.Path(WIDE("lower/ro.log"))));
+  Put(layers, WIDE("lower/low/x.log"), old);
+  Put(layers, WIDE("lower/mix/y.log"), old);
+  Put(layers, WIDE("lower/mix/young.log"), StampDaysAgo(1));
+  ASSERT_TRUE(layers.Dir(WIDE("upper")));
+  ASSERT_TRUE(layers.Dir(WIDE("work")));
+  ASSERT_TRUE(layers.Dir(WIDE("merged")));
+  ScopedMount overlay;
+  if (!overlay.Overlay(layers.Path(WIDE("lower")), layers.Path(WIDE("upper")), layers.Path(WIDE("work")),
+                       layers.Path(WIDE("merged")))) {
+    GTEST_SKIP() << "cannot mount an overlay here (needs overlayfs in the kernel)";
+  }
+  Put(layers, WIDE("merged/up/z.log"), old);  // a directory and a file of the upper layer alone
+
+  std::vector<WString> options = {WIDE("/recurse"), WIDE("/rd"), WIDE("/includeRO")};
+  if (GetParam().move) options.insert(options.end(), {WIDE("/move"), target.Root()});
+  // The test build of the program counts its calls (the same program besides).
+  RunOptions run;
+  const WString counts = tree.Path(WIDE("calls.txt"));
+  if (FaultSwitchAvailable()) {
+    run.withFaultSwitch = true;
+    run.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), counts}};
+  }
+  const RunResult result = Sweep(layers.DirPath(WIDE("merged")), WIDE("*.log"), 5, options, run);
+  if (run.withFaultSwitch) {
+    const std::optional<std::string> calls = ReadFileBytes(counts);
+    ASSERT_TRUE(calls.has_value());
+    const bool bitsChanged = calls->find("\nfchmod") != std::string::npos;
+    EXPECT_EQ(bitsChanged, GetParam().move) << *calls;  // a file moved gets its write bit
+  }
+  ExpectReport(result, {FileLine(10, WIDE("big.log")), FileLine(10, WIDE("ro.log")), FileLine(10, WIDE("low/x.log")),
+                        RdLine(WIDE("low/")), FileLine(10, WIDE("mix/y.log")), FileLine(10, WIDE("up/z.log")),
+                        RdLine(WIDE("up/"))});
+  ExpectTree(layers.Path(WIDE("merged")), {WIDE("mix/"), WIDE("mix/young.log")});
+  if (GetParam().move) {
+    ExpectTree(target.Root(), {WIDE("big.log"), WIDE("ro.log"), WIDE("low/"), WIDE("low/x.log"), WIDE("mix/"),
+                               WIDE("mix/y.log"), WIDE("up/"), WIDE("up/z.log")});
+    EXPECT_EQ(ReadFileBytes(target.Path(WIDE("big.log"))), std::optional<std::string>(std::string(8 << 20, 'x')));
+    EXPECT_EQ(PermissionBits(target.Path(WIDE("ro.log"))) & 0200, 0200) << "a file moved gets its write bit";
+  }
+  // Nothing was copied up: the upper layer holds directories and whiteouts only.
+  EXPECT_TRUE(Shell("test -z \"$(find " + Quoted(layers.Path(WIDE("upper"))) + " -type f)\""));
+  overlay.Undo();
+  ExpectTree(layers.Path(WIDE("lower")), {WIDE("big.log"), WIDE("ro.log"), WIDE("low/"), WIDE("low/x.log"),
+                                          WIDE("mix/"), WIDE("mix/y.log"), WIDE("mix/young.log")});
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherFileSystems, OverlaySweep,
+                         ::testing::Values(OverlayCase{"Delete", false}, OverlayCase{"MoveElsewhere", true}),
+                         [](const ::testing::TestParamInfo<OverlayCase>& info) { return info.param.name; });
 
 // --- Names ------------------------------------------------------------------------------
 

@@ -99,9 +99,13 @@ struct RunOptions {
   /// UnprivilegedRunAvailable() first and skip.
   bool asUnprivilegedUser = false;
   /// Linux: the child may hold at most this many descriptors open (soft and
-  /// hard limit, set through `prlimit`); 0 leaves the test process's limit.
-  /// Windows has no such limit: ignored there.
+  /// hard limit, set through `prlimit`), and it starts with the three
+  /// standard streams alone open; 0 leaves the test process's limit and
+  /// descriptors. Windows has no such limit: ignored there.
   int openFileLimit = 0;
+  /// Linux, with openFileLimit: the hard limit, where it is to be above the
+  /// soft one (0: the same).
+  int openFileHardLimit = 0;
   /// Standard output goes to a pipe (room for a megabyte) that is read only
   /// after the program has ended. A program that waits for its reader (a
   /// flush of a pipe does) is given twenty seconds, then killed: the test

@@ -250,7 +250,8 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   }
   if (options.openFileLimit > 0) {
     const std::string limit = std::to_string(options.openFileLimit);
-    argv.insert(argv.begin(), {kPrlimit, "--nofile=" + limit + ":" + limit, "--"});
+    const std::string hard = options.openFileHardLimit > 0 ? std::to_string(options.openFileHardLimit) : limit;
+    argv.insert(argv.begin(), {kPrlimit, "--nofile=" + limit + ":" + hard, "--"});
     program = kPrlimit;
   }
   for (const WString& arg : args) argv.push_back(Utf8(arg));
@@ -268,6 +269,9 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.child.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err.child.fd, 2);
+  // Under a limit of open files the child holds the three streams and
+  // nothing else that the test process (or whatever started it) left open.
+  if (options.openFileLimit > 0) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string cwd = Utf8(options.workingDirectory);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;

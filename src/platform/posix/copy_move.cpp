@@ -406,8 +406,9 @@ class CopyingMove {
     // since (a log rotated in its place) is never removed; that one was never
     // copied and goes back, and the copy is what is left of the one copied.
     // (A source named by a path below no open directory has no directory to
-    // take it in: it goes by its name.)
-    if (fromDir_ == AT_FDCWD) return RemoveByName();
+    // take it in, and on overlayfs the take would copy a lower-layer file's
+    // data up once more: there it goes by its name.)
+    if (fromDir_ == AT_FDCWD || RenameCopiesUp(fromDir_)) return RemoveByName();
     char taken[kPrivateNameSize];
     bool isTaken = false;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {

@@ -26,7 +26,8 @@ namespace {
 /// the attributes ask, when it is the file listed (errno ESTALE if not). A
 /// link has no bits of its own and anything but a regular file is left as it
 /// is: both succeed unchanged.
-BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile& listed, DWORD attributes) {
+BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile& listed, DWORD attributes,
+                     bool* held = nullptr) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FALSE;
   if (listed.known) {
@@ -43,6 +44,10 @@ BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile
   const mode_t bits = st.st_mode & 07777;
   const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? bits & ~mode_t{S_IWUSR} : bits | S_IWUSR;
   if (wanted == bits) return TRUE;
+  if (held != nullptr && wanted > bits) {  // the write bit given: held back (HeldWriteBit)
+    *held = true;
+    return TRUE;
+  }
   // An O_PATH descriptor takes no fchmod; its name under /proc reaches the
   // very file it holds.
   char self[32];
@@ -91,6 +96,7 @@ using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::PutBack;
 using detail::ReleaseEndingSignals;
+using detail::RenameCopiesUp;
 using detail::ResolveActedOn;
 using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
@@ -157,9 +163,16 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 
-BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
-  ReleaseEndingSignals();
-  WatchEndingSignals();
+namespace {
+
+/// On overlayfs a change of a file's bits first copies its whole data up
+/// from the lower layer, as a rename does. The write bit that a read-only
+/// file gets before the walk acts on it is needed by no delete: there it is
+/// held back until the next call on a file, and given then unless that call
+/// deletes this very file.
+WString& HeldWriteBit = *new WString;  // the file's path; empty: none
+
+BOOL ChangeAttributes(LPCWSTR path, DWORD attributes, bool mayHold) {
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -168,11 +181,35 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   // those of the file listed and checked, computed from its own status.
   const int fd = openat(e.dirfd, e.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FALSE;
-  const BOOL done = SetModeOfOpened(e.dirfd, e.name, fd, ListedFileOf(e), attributes);
+  bool held = false;
+  const bool holds = mayHold && !(attributes & FILE_ATTRIBUTE_READONLY) && RenameCopiesUp(e.dirfd, e.dir);
+  const BOOL done = SetModeOfOpened(e.dirfd, e.name, fd, ListedFileOf(e), attributes, holds ? &held : nullptr);
   const int error = errno;
   close(fd);
+  if (held) HeldWriteBit = path;
   errno = error;
   return done;
+}
+
+/// Gives the write bit held back, unless the call that comes deletes that
+/// file (deleted names it).
+void GiveHeldWriteBit(LPCWSTR deleted = nullptr) {
+  if (HeldWriteBit.empty()) return;
+  WString path;
+  path.swap(HeldWriteBit);
+  if (deleted != nullptr && path == deleted) return;
+  const int error = errno;
+  (void)ChangeAttributes(path.c_str(), FILE_ATTRIBUTE_NORMAL, false);
+  errno = error;
+}
+
+}  // namespace
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  ReleaseEndingSignals();
+  WatchEndingSignals();
+  GiveHeldWriteBit();
+  return ChangeAttributes(path, attributes, true);
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
@@ -180,6 +217,7 @@ BOOL DeleteFileW(LPCWSTR path) {
   // here on waits until the delete is done or undone (WatchEndingSignals).
   ReleaseEndingSignals();
   WatchEndingSignals();
+  GiveHeldWriteBit(path);
   NarrowPath p;
   Entry e;
   if (!ResolveActedOn(path, &p, &e, &ActedOnDir)) return FALSE;
@@ -285,6 +323,7 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   ReleaseEndingSignals();
   WatchEndingSignals();
+  GiveHeldWriteBit();  // a file moved keeps it
   NarrowPath source, target;
   Entry f, t;
   if (!ResolveActedOn(from, &source, &f, &MovedFromDir) || !ResolveActedOn(to, &target, &t, &MovedToDir)) {
@@ -424,12 +463,15 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (walked != nullptr && walked->extra.idKnown) {
     char taken[detail::kPrivateNameSize];
     int took = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // On overlayfs a directory of the lower layer cannot be renamed (EXDEV),
+    // where rmdir removes it: checked by name, as below.
+    const bool byName = RenameCopiesUp(e.dirfd, e.dir);
+    for (int attempt = 0; !byName && attempt < 100; ++attempt) {
       NewPrivateName(taken, "rd", e.name);
       took = renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE);
       if (took == 0 || errno != EEXIST) break;
     }
-    if (took != 0 && errno != EINVAL) return FALSE;
+    if (!byName && took != 0 && errno != EINVAL) return FALSE;
     if (took == 0) {
       struct stat st;
       int error = 0;
@@ -449,7 +491,8 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
       NoteRemoved(e);
       return TRUE;
     }
-    // No rename without replacing on this file system: checked by name.
+    // No rename without replacing on this file system, or a rename that
+    // copies up: checked by name.
     struct stat st;
     if (fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
     if (!(DirIdentity{st.st_dev, st.st_ino} == walked->extra.Identity())) {

@@ -106,6 +106,9 @@ struct DirTraits {
     /// What gone runs left in it was put back (PutBackLeftIn), before the
     /// first move into it.
     bool leftPutBack = false;
+    /// Whether its file system copies an entry's data on a rename
+    /// (RenameCopiesUp): 0 not asked yet, 1 no, 2 yes.
+    unsigned char copiesUp = 0;
     struct statx_timestamp preCtime {};
     struct statx_timestamp preMtime {};
     int64_t preClock = 0;
@@ -284,6 +287,16 @@ bool PutBack(int takenDir, const char* taken, int toDir, const char* name);
 /// private name; the last try (at the end of the run) puts one that still
 /// cannot go back beside its name under a visible one.
 void RetryStranded(bool last);
+
+/// Whether a rename in the directory (its descriptor) first copies the
+/// entry up: on overlayfs, a file of the lower layer is copied whole into the
+/// upper one before it is renamed, and a directory of the lower layer cannot
+/// be renamed at all (EXDEV), where an unlink or rmdir only leaves a whiteout.
+/// There an entry is not taken under a private name for its delete or its
+/// removal: it is checked by name and then removed. Asked of the file system
+/// once per registered directory (d, where not null); false where that
+/// cannot be told.
+bool RenameCopiesUp(int dirfd, Dir* d = nullptr);
 
 /// Whether the status of an existing destination shows a change at or after
 /// the run's start: a file this run placed (or another process is writing

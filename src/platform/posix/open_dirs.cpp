@@ -14,12 +14,15 @@
 #include "platform/posix/search.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,14 +36,67 @@ namespace {
 /// Of the descriptors the process may have open, the walk keeps at most this
 /// share, and never more than kMostOpen; the rest is left for the searches
 /// of their own, the files acted on and whatever else the process holds.
+/// Under a small limit it keeps no more than the descriptors left free
+/// allow, less those it opens beside its directories.
 constexpr size_t kMostOpen = 256;
 constexpr size_t kFewestOpen = 4;
+/// A soft limit that leaves the full budget needs no raising.
+constexpr rlim_t kAmpleLimit = 4 * kMostOpen;
+/// The descriptors that the walk opens beside those of the registered
+/// directories, at most at once: the subdirectory that a names search opens
+/// before the budget is kept again (or the file whose read-only bit changes)
+/// takes one; a copying move's source and copy take two.
+constexpr size_t kBesideDirs = 1;
+constexpr size_t kBesideDirsOfMove = 2;
 
-size_t OpenBudget() {
+/// The soft limit of open files, raised toward the hard one (as far as
+/// kAmpleLimit) where it is lower and that is allowed.
+rlim_t RaisedLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostOpen;
-  const size_t quarter = static_cast<size_t>(limit.rlim_cur / 4);
-  return quarter < kFewestOpen ? kFewestOpen : quarter > kMostOpen ? kMostOpen : quarter;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kAmpleLimit && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kAmpleLimit ? kAmpleLimit : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+/// How many of the descriptors below the limit are open now: one poll, which
+/// tells a closed one by POLLNVAL. Only asked under a limit below
+/// kAmpleLimit.
+size_t OpenDescriptors(rlim_t limit) {
+  pollfd fds[kAmpleLimit];
+  const size_t n = static_cast<size_t>(limit < kAmpleLimit ? limit : kAmpleLimit);
+  for (size_t i = 0; i < n; ++i) fds[i] = pollfd{static_cast<int>(i), 0, 0};
+  if (poll(fds, n, 0) < 0) return n;  // not told: none free
+  size_t open = 0;
+  for (size_t i = 0; i < n; ++i) open += (fds[i].revents & POLLNVAL) ? 0 : 1;
+  return open;
+}
+
+/// What the limit of open files leaves the walk.
+struct Room {
+  size_t budget = kMostOpen;  // of open directories, registered ones included
+  size_t limit = SIZE_MAX;    // the soft limit, raised (SIZE_MAX: none)
+  size_t open = 0;            // descriptors open now
+};
+
+/// The budget of open directories under the limit, the descriptors open now
+/// counted (registered of them are registered directories, which count in
+/// the budget as well) and beside of the free ones left for other files.
+Room OpenBudget(size_t registered, size_t beside) {
+  Room room;
+  const rlim_t limit = RaisedLimit();
+  if (limit == RLIM_INFINITY || limit >= kAmpleLimit) return room;
+  room.limit = static_cast<size_t>(limit);
+  room.open = OpenDescriptors(limit);
+  const size_t quarter = room.limit / 4;
+  room.budget = quarter < kFewestOpen ? kFewestOpen : quarter;
+  const size_t free = room.limit > room.open ? room.limit - room.open : 0;
+  const size_t fits = free > beside ? free - beside + registered : registered;
+  if (fits < room.budget) room.budget = fits;
+  return room;
 }
 
 /// What the directory is, from its open descriptor, recorded once.
@@ -89,16 +145,31 @@ bool Reopen(Dir* parent, Dir* d) {
   return true;
 }
 
+Registry::Hooks DirHooks() {
+  Registry::Hooks hooks;
+  hooks.releasable = Releasable;
+  hooks.releasing = Releasing;
+  hooks.reopen = Reopen;
+  return hooks;
+}
+
+/// After a call has reached d (a move's destination while another directory
+/// is walked, one opened again on the way back): when more directories are
+/// open than the budget, the way down to d that no search reads goes first,
+/// then the levels of the walk whose names searches keep their listings.
+void KeepWithinBudget(const Dir* d) {
+  Dirs().TrimIdleAbove(d);
+  Dirs().TrimListed(d);
+}
+
 }  // namespace
 
 Registry& Dirs() {
   static Registry& registry = []() -> Registry& {
     auto* r = new Registry;  // lives as long as the process
-    Registry::Hooks hooks;
-    hooks.releasable = Releasable;
-    hooks.releasing = Releasing;
-    hooks.reopen = Reopen;
-    r->SetBudget(OpenBudget(), hooks);
+    // Set again once the run knows what it needs (FitOpenDirectories).
+    const size_t budget = OpenBudget(0, kBesideDirsOfMove).budget;
+    r->SetBudget(budget == 0 ? 1 : budget, DirHooks());
     return *r;
   }();
   return registry;
@@ -106,7 +177,10 @@ Registry& Dirs() {
 
 bool Reach(Dir* d) {
   errno = 0;
-  if (Dirs().Ensure(d)) return true;
+  if (Dirs().Ensure(d)) {
+    KeepWithinBudget(d);
+    return true;
+  }
   if (errno == 0 || d->lost) errno = ESTALE;
   return false;
 }
@@ -177,6 +251,7 @@ Dir* DescendTo(const char* text, size_t dirLength) {
     }
     i = j + 1;
   }
+  if (d != place.dir) KeepWithinBudget(d);
   return d;
 }
 
@@ -328,6 +403,28 @@ bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
   identity->volume = st.st_dev;
   identity->file = st.st_ino;
   return true;
+}
+
+bool FitOpenDirectories(bool recurse, bool move, WString* refusal) {
+  detail::Registry& dirs = detail::Dirs();
+  // What must be open at once, at the least: the base directory and the
+  // /move target; with /recurse a directory of the walk, and with both a
+  // destination directory below the target. Beside them: the subdirectory
+  // opened below the one walked (or the file whose read-only bit changes),
+  // and for a move the source and the copy of a move across file systems.
+  const size_t fewest = 1 + (move ? 1 : 0) + (recurse ? 1 : 0) + (recurse && move ? 1 : 0);
+  const size_t beside = move ? detail::kBesideDirsOfMove : detail::kBesideDirs;
+  const size_t registered = dirs.OpenCount();
+  const detail::Room room = detail::OpenBudget(registered, beside);
+  if (room.budget >= fewest) {
+    dirs.SetBudget(room.budget, detail::DirHooks());
+    return true;
+  }
+  const size_t needed = room.open + (fewest > registered ? fewest - registered : 0) + beside;
+  char text[160];
+  snprintf(text, sizeof text, "Too few files may be open (%zu): this run needs %zu", room.limit, needed);
+  *refusal = detail::Widen(text, strlen(text));
+  return false;
 }
 
 void ReleaseHeldDirectories() {

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -469,9 +470,22 @@ void PutBackLeftIn(int dirfd) {
   close(fd);
 }
 
+bool RenameCopiesUp(int dirfd, Dir* d) {
+  constexpr uint32_t kOverlayMagic = 0x794C7630u;
+  if (d != nullptr && d->extra.copiesUp != 0) return d->extra.copiesUp == 2;
+  struct statfs fs;
+  if (fstatfs(dirfd, &fs) != 0) return false;  // not told: asked again next time
+  const bool copiesUp = static_cast<uint32_t>(fs.f_type) == kOverlayMagic;
+  if (d != nullptr) d->extra.copiesUp = copiesUp ? 2 : 1;
+  return copiesUp;
+}
+
 Taken TakeForRemoval(const Entry& e) {
   const ListedFile listed = ListedFileOf(e);
   if (!listed.known || !listed.writeKnown) return Taken::kNotHere;
+  // On overlayfs the take would copy a lower-layer file's data up only to
+  // unlink it: the way by name, as where no rename can refuse to replace.
+  if (RenameCopiesUp(e.dirfd, e.dir)) return Taken::kNotHere;
   char taken[kPrivateNameSize];
   for (unsigned attempt = 0;; ++attempt) {
     NewPrivateName(taken, "del", e.name);

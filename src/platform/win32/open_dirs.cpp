@@ -461,6 +461,8 @@ bool HoldDirectory(LPCWSTR path, DirIdentity* identity) {
 
 void ReleaseHeldDirectories() { Dirs().ReleaseAll(); }
 
+bool FitOpenDirectories(bool, bool, WString*) { return true; }
+
 bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
   size_t length = wcslen(path);
   while (length > 1 && detail::IsSeparatorChar(path[length - 1])) --length;
