@@ -303,8 +303,9 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 /// A move never replaces a destination that changed at or after the start of
 /// the run (the process): one this run placed, or one being written now. For
 /// tests that make several runs' moves in one process: the run starts anew
-/// at the next tick of the clock that stamps files.
-void RestartRunClock();
+/// at the next tick of the clock that stamps files; or, asARunStarts, now by
+/// the fine clock, as the process's run starts.
+void RestartRunClock(bool asARunStarts = false);
 /// Linux has no drives: always DRIVE_NO_ROOT_DIR.
 UINT GetDriveTypeW(LPCWSTR root);
 

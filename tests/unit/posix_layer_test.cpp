@@ -1495,6 +1495,37 @@ TEST(PosixMoveAcross, NeverReplacesAFileChangedSinceTheRunBegan) {
   }
 }
 
+// A file that the run placed is never replaced, however soon after the run's
+// start it came: the start is read from the fine clock, and the kernel stamps
+// by a coarser one, so the run waits before it places its first file until
+// the file system stamps past its start. Each round starts a run as the
+// process's run starts and moves two files onto one name at once.
+TEST(PosixMoveAcross, AFilePlacedRightAfterTheStartIsNeverReplaced) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  ASSERT_TRUE(tmp.ok() && shm.ok());
+  for (const ScratchDir* to : {&tmp, &shm}) {
+    SCOPED_TRACE(to->path());
+    if (to == &shm && !HaveTwoFileSystems(tmp, shm)) continue;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      WriteText(tmp / "first.log", "first");
+      WriteText(tmp / "second.log", "second");
+      os::RestartRunClock(true);
+      constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
+      ASSERT_TRUE(os::MoveFileExW(W(tmp / "first.log").c_str(), W(*to / "dst.log").c_str(), kFlags));
+      errno = 0;
+      EXPECT_FALSE(os::MoveFileExW(W(tmp / "second.log").c_str(), W(*to / "dst.log").c_str(), kFlags));
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(ReadText(*to / "dst.log"), "first");
+      EXPECT_EQ(ReadText(tmp / "second.log"), "second");
+      ASSERT_EQ(unlink((*to / "dst.log").c_str()), 0);
+      ASSERT_EQ(unlink((tmp / "second.log").c_str()), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  os::RestartRunClock();
+}
+
 TEST(PosixMoveAcross, ALinkIsRecreatedAsALink) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";

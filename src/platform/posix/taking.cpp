@@ -34,15 +34,6 @@
 namespace os::detail {
 namespace {
 
-/// The run's start by the clock that stamps files: a change made by the run
-/// (or after its start) is stamped at or after it. Taken before main.
-struct timespec StartOfRun() {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-struct timespec g_runStart = StartOfRun();
-
 /// ".oldsweep-PID-RAND-", the start of every private name of the run: RAND
 /// is the run's own, so that a name left by another run with the same process
 /// ID (every run in a container may be process 1), or a user's file named
@@ -264,31 +255,4 @@ Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int 
   return CheckTaken(toDir, taken, listed, fromDir, fromName);
 }
 
-bool ChangedSinceRunStart(const struct statx& sx) {
-  const struct statx_timestamp& c = sx.stx_ctime;
-  // A file system that keeps whole seconds (or two) stamps a change with the
-  // second it began in: compared by the even second, a change made in the
-  // run's first moments is not taken for one before it.
-  if (c.tv_nsec == 0) return c.tv_sec >= (g_runStart.tv_sec & ~int64_t{1});
-  return c.tv_sec > g_runStart.tv_sec || (c.tv_sec == g_runStart.tv_sec && c.tv_nsec >= g_runStart.tv_nsec);
-}
-
 }  // namespace os::detail
-
-namespace os {
-
-void RestartRunClock() {
-  // The clock that stamps files may lag the real time by more than a tick:
-  // the run starts once it has passed the real time of now.
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec start = detail::StartOfRun();
-  while (start.tv_sec < now.tv_sec || (start.tv_sec == now.tv_sec && start.tv_nsec <= now.tv_nsec)) {
-    const struct timespec pause { 0, 1000000 };
-    nanosleep(&pause, nullptr);
-    start = detail::StartOfRun();
-  }
-  detail::g_runStart = start;
-}
-
-}  // namespace os
