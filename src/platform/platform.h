@@ -392,6 +392,12 @@ bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity);
 /// where one of them fails. On Linux the bias is kept for the span between
 /// two transitions of the zone, so that most stamps cost no conversion.
 BOOL FileTimeToZoneLocalTime(const FILETIME* utc, FILETIME* local);
+/// The largest distance, in seconds, between a stamp and its local time by
+/// the zone in force now (all its rules, past and future): how far the day of
+/// a stamp can lie from its local day, for the short cut of a day rule. On
+/// Linux from the zone file's local time types (or TZ's rule, whose offsets
+/// the C library holds within 25 hours); on Windows from the zone's biases.
+int64_t ZoneReachSeconds();
 
 /// The stamps of an entry that a run reads (a set of these bits).
 enum Stamps : unsigned {

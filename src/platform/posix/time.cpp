@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -292,7 +293,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
   local->wDayOfWeek = static_cast<WORD>(parts.tm_wday);
   local->wHour = static_cast<WORD>(parts.tm_hour);
   local->wMinute = static_cast<WORD>(parts.tm_min);
-  local->wSecond = static_cast<WORD>(parts.tm_sec);
+  local->wSecond = static_cast<WORD>(std::min(parts.tm_sec, 59));  // a leap second held at the 59th
   local->wMilliseconds = utc->wMilliseconds;
   return TRUE;
 }
