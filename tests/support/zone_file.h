@@ -26,8 +26,7 @@ struct Change {
 /// its end (TZ's form, may be empty). The version 1 part holds the same types
 /// and no transition.
 inline std::string Make(const std::vector<Type>& types, const std::vector<Change>& changes,
-                        const std::string& footer = "",
-                        const std::vector<std::pair<int64_t, int32_t>>& leaps = {}) {
+                        const std::string& footer = "", const std::vector<std::pair<int64_t, int32_t>>& leaps = {}) {
   std::string out;
   auto put = [&](uint64_t v, int bytes) {
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
