@@ -60,6 +60,7 @@ void SweepBaseDir() {
 void RunMain() {
   ConnectConsole();
   TheRun.Today = CurrentDayNumber();
+  TheRun.ZoneReachDays = ZoneReachDays();
   TheRun.ResultCode = ParseCommandLine();
   if (!TheRun.Answer.empty()) {
     EmitAnswer(TheRun.Answer);

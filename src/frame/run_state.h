@@ -41,6 +41,10 @@ struct RunState {
   os::DirIdentity MoveTargetId;
   /// Local day number of the moment the run started.
   int64_t Today = 0;
+  /// How many days the local day of a stamp can lie from its UTC day in the
+  /// zone of the run's start (ZoneReachDays); -1 when that is not known, and
+  /// then every stamp is converted.
+  int64_t ZoneReachDays = -1;
   /// Entries with any of these attribute bits are no files to process.
   DWORD ExcludeMask = 0;
   int ResultCode = kExitDone;

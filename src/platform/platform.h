@@ -315,8 +315,9 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 /// A move never replaces a destination that changed at or after the start of
 /// the run (the process): one this run placed, or one being written now. For
 /// tests that make several runs' moves in one process: the run starts anew
-/// at the next tick of the clock that stamps files.
-void RestartRunClock();
+/// at the next tick of the clock that stamps files; or, asARunStarts, now by
+/// the fine clock, as the process's run starts.
+void RestartRunClock(bool asARunStarts = false);
 /// Linux has no drives: always DRIVE_NO_ROOT_DIR.
 UINT GetDriveTypeW(LPCWSTR root);
 
@@ -415,6 +416,12 @@ bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity);
 /// where one of them fails. On Linux the bias is kept for the span between
 /// two transitions of the zone, so that most stamps cost no conversion.
 BOOL FileTimeToZoneLocalTime(const FILETIME* utc, FILETIME* local);
+/// The largest distance, in seconds, between a stamp and its local time by
+/// the zone in force now (all its rules, past and future): how far the day of
+/// a stamp can lie from its local day, for the short cut of a day rule. On
+/// Linux from the zone file's local time types (or TZ's rule, whose offsets
+/// the C library holds within 25 hours); on Windows from the zone's biases.
+int64_t ZoneReachSeconds();
 
 /// The stamps of an entry that a run reads (a set of these bits).
 enum Stamps : unsigned {

@@ -40,14 +40,15 @@ const FILETIME& ChosenStamp(const WIN32_FIND_DATAW& entry) {
   return entry.ftLastWriteTime;
 }
 
-// A zone is less than two days from UTC: the tzdata and POSIX TZ rules stop
-// short of 26 hours, and Windows' bias is a few hours. So the local day of a
-// stamp lies within two days of its UTC day, and a stamp further than that
-// from the boundary of the selection is decided by its UTC day alone. Only
-// for stamps whose local time can neither fall below zero nor wrap past 2^63.
-constexpr int64_t kOffsetBoundDays = 2;
-constexpr int64_t kFirstPlainStamp = kOffsetBoundDays * kTicksPerDay;
+// The local day of a stamp lies within the zone's reach (in days) of its UTC
+// day, so a stamp further than that from the boundary of the selection is
+// decided by its UTC day alone. Only for stamps whose local time can neither
+// fall below zero nor wrap past 2^63, and for a reach that is known and short.
+constexpr int64_t kLongestReachDays = 1000;
 constexpr int64_t kLastPlainStamp = int64_t{1} << 62;
+
+/// The day number of a local tick count, rounded down.
+int64_t DayOf(int64_t ticks) { return ticks / kTicksPerDay - (ticks % kTicksPerDay < 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -55,12 +56,21 @@ int64_t FileTimeTicks(const FILETIME& time) {
   return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
-int64_t LocalDayNumber(const FILETIME& utc) { return FileTimeTicks(LocalFileTime(utc)) / kTicksPerDay; }
+int64_t LocalDayNumber(const FILETIME& utc) { return DayOf(FileTimeTicks(LocalFileTime(utc))); }
 
 int64_t CurrentDayNumber() {
   FILETIME now;
   os::GetSystemTimeAsFileTime(&now);
   return LocalDayNumber(now);
+}
+
+int64_t ZoneReachDays() {
+  // A local day lies at most one day more than the whole days of the offset
+  // from the UTC day; an hour more for the leap seconds of a zone that counts
+  // them.
+  const int64_t seconds = os::ZoneReachSeconds();
+  if (seconds < 0 || seconds / 86400 >= kLongestReachDays) return -1;
+  return (seconds + 3600) / 86400 + 1;
 }
 
 unsigned ChosenStamps() {
@@ -77,10 +87,11 @@ bool OldEnough(const WIN32_FIND_DATAW& entry, int64_t* age) {
   const int64_t ticks = FileTimeTicks(stamp);
   // Selected when the local day of the stamp is this day or earlier.
   const int64_t lastSelectedDay = TheRun.Today - TheRun.MinAge;
-  if (ticks >= kFirstPlainStamp && ticks <= kLastPlainStamp) {
+  const int64_t reach = TheRun.ZoneReachDays;
+  if (reach >= 0 && reach <= kLongestReachDays && ticks >= reach * kTicksPerDay && ticks <= kLastPlainStamp) {
     const int64_t utcDay = ticks / kTicksPerDay;
-    if (utcDay - kOffsetBoundDays > lastSelectedDay) return false;
-    if (age == nullptr && utcDay + kOffsetBoundDays <= lastSelectedDay) return true;
+    if (utcDay - reach > lastSelectedDay) return false;
+    if (age == nullptr && utcDay + reach <= lastSelectedDay) return true;
   }
   const int64_t exact = TheRun.Today - LocalDayNumber(stamp);
   if (age != nullptr) *age = exact;

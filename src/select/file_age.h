@@ -9,10 +9,15 @@
 int64_t FileTimeTicks(const FILETIME& time);
 /// The local day number of a UTC stamp: its local time by the zone's rules in
 /// force at that moment (today's bias where that conversion fails), divided
-/// by kTicksPerDay, truncated toward zero. Changes at local midnight.
+/// by kTicksPerDay, rounded down: a local time before 1601 (a stamp of its
+/// first hours west of UTC) lies on a day before day 0. Changes at local
+/// midnight.
 int64_t LocalDayNumber(const FILETIME& utc);
 /// The local day number of the present moment.
 int64_t CurrentDayNumber();
+/// How many days the local day of any stamp can lie from its UTC day in the
+/// zone in force now (os::ZoneReachSeconds); -1 when that is not known.
+int64_t ZoneReachDays();
 /// Today minus the local day number of the stamp that the options choose:
 /// last access under /accessed, creation under /created, the later of
 /// creation and last write under /created /modified, else last write.
@@ -23,5 +28,6 @@ unsigned ChosenStamps();
 /// Whether FileAgeDays(entry) is at least MinAge, with that age in *age when
 /// age is not nullptr. Only a stamp near the boundary of the selection (or
 /// one whose age is asked for) is converted to local time: the others are
-/// decided by their UTC day, with the same result.
+/// decided by their UTC day, with the same result, where the run's zone
+/// reach (TheRun.ZoneReachDays) is known.
 bool OldEnough(const WIN32_FIND_DATAW& entry, int64_t* age);

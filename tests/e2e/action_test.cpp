@@ -228,6 +228,61 @@ TEST_F(Move, SameNameAtTheDestinationIsReplaced) {
   EXPECT_EQ(ReadFileBytes(target.Path(WIDE("f.log"))), std::optional<std::string>("fresh"));
 }
 
+// A destination written just before the run, with no pause between: it
+// changed before the run began, so the move replaces it, every time, on one
+// volume and across two; also where the file system stamps a change by the
+// whole second or two (Linux, a library loaded into the run cuts the stamps
+// it reads so: tests/preload/coarse_stamps.cpp), where the run must wait
+// before it places its first file until that file system stamps past its
+// start.
+struct JustBeforeCase {
+  const char* name;
+  bool acrossVolumes;
+  const char* stampStep;  // nanoseconds, or nullptr: the file system's own stamps
+  int runs;
+};
+
+void PrintTo(const JustBeforeCase& c, std::ostream* os) { *os << c.name; }
+
+class DestinationWrittenJustBeforeTheRun : public ::testing::TestWithParam<JustBeforeCase> {};
+
+TEST_P(DestinationWrittenJustBeforeTheRun, IsReplaced) {
+  const JustBeforeCase& c = GetParam();
+  const WString other = c.acrossVolumes ? OtherFsParent() : WString();
+  if (c.acrossVolumes && other.empty()) GTEST_SKIP() << "no second volume or file system here";
+  RunOptions run;
+  if (c.stampStep != nullptr) {
+    const WString program = OldsweepPath();
+    const WString library = program.substr(0, program.rfind(kPathSeparator) + 1) + WIDE("liboldsweep_coarse_stamps.so");
+    if (!Exists(library)) GTEST_SKIP() << "no library here to make the stamps coarse (Linux only)";
+    run.environment = {{WIDE("LD_PRELOAD"), library},
+                       {WIDE("OLDSWEEP_STAMP_STEP"), Ascii(c.stampStep)},
+                       {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  }
+  TempTree tree;
+  TempTree target = c.acrossVolumes ? TempTree(other) : TempTree();
+  ASSERT_TRUE(tree.ok() && target.ok());
+  for (int i = 0; i < c.runs; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    Put(tree, WIDE("f.log"), StampDaysAgo(10), "fresh");
+    ASSERT_TRUE(WriteFile(target.Path(WIDE("f.log")), "there just before the run"));
+    const RunResult result = Sweep(tree.RootDir(), WIDE("*.log"), 5, MoveTo(target.Root()), run);
+    ExpectReport(result, {FileLine(10, WIDE("f.log"))});
+    ExpectTree(tree.Root(), {});
+    ExpectTree(target.Root(), {WIDE("f.log")});
+    ASSERT_EQ(ReadFileBytes(target.Path(WIDE("f.log"))), std::optional<std::string>("fresh"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestinationWrittenJustBeforeTheRun,
+                         ::testing::Values(JustBeforeCase{"OnOneVolume", false, nullptr, 20},
+                                           JustBeforeCase{"AcrossVolumes", true, nullptr, 20},
+                                           JustBeforeCase{"StampedByTheSecond", false, "1000000000", 3},
+                                           JustBeforeCase{"StampedByTwoSecondsAcrossVolumes", true, "2000000000", 2}),
+                         [](const ::testing::TestParamInfo<JustBeforeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A directory where the file should go: that move fails and the file stays;
 // the next file is moved all the same.
 TEST_F(Move, DestinationThatIsADirectoryFails) {

@@ -286,6 +286,9 @@ struct OntoCase {
   bool across;         // the destination lies on another file system: the move copies
   bool destBeforeRun;  // a destination file was there before the run
   int swapAt;          // the rename (of those onto the destination's name) just before which the young file comes
+  /// The file systems stamp changes in steps of this many nanoseconds (a library loaded into the run cuts the
+  /// stamps it reads so: tests/preload/coarse_stamps.cpp), or nullptr: their own stamps.
+  const char* stampStep = nullptr;
 };
 
 void PrintTo(const OntoCase& c, std::ostream* os) { *os << c.name; }
@@ -297,7 +300,9 @@ class YoungFileRenamedOntoTheDestination : public ::testing::TestWithParam<OntoC
 // place, or on one file system after the destination was looked at and right
 // before the source replaces it. The move replaces only the destination file
 // it checked: the young file keeps the destination's name, the source stays
-// whole where it was, and the line is marked.
+// whole where it was, and the line is marked. Also where the file systems
+// stamp by the whole second: the young file, come during the run, is stamped
+// at or after its start all the same.
 TEST_P(YoungFileRenamedOntoTheDestination, IsNeverReplaced) {
   const OntoCase& c = GetParam();
   if (IsWine()) GTEST_SKIP() << kWineActsByPath;
@@ -336,6 +341,12 @@ TEST_P(YoungFileRenamedOntoTheDestination, IsNeverReplaced) {
                      {WIDE("OLDSWEEP_SWAP_WITH"), staging->Path(WIDE("young.log"))},
                      {WIDE("OLDSWEEP_SWAP_AT"), Ascii(std::to_string(c.swapAt))},
                      {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};
+  if (c.stampStep != nullptr) {
+    const WString coarse = library.substr(0, library.rfind(kPathSeparator) + 1) + WIDE("liboldsweep_coarse_stamps.so");
+    ASSERT_TRUE(Exists(coarse)) << "liboldsweep_coarse_stamps.so is not beside the program";
+    run.environment[0].second = library + WIDE(" ") + coarse;
+    run.environment.push_back({WIDE("OLDSWEEP_STAMP_STEP"), Ascii(c.stampStep)});
+  }
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/move"), target.Root()}, run);
 
   ExpectReport(result, {FileLine(10, WIDE("app.log"), true)});
@@ -356,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
         // On one file system: the source, taken beside the destination, is renamed onto the name; a first
         // try that replaces nothing, and where a file is there, the one that replaces it after the look at it.
         OntoCase{"OnOneFileSystemToANewName", false, false, 1},
-        OntoCase{"OnOneFileSystemOverAFileFromBeforeTheRun", false, true, 2}),
+        OntoCase{"OnOneFileSystemOverAFileFromBeforeTheRun", false, true, 2},
+        OntoCase{"OnOneFileSystemToANewNameStampedByTheSecond", false, false, 1, "1000000000"}),
     [](const ::testing::TestParamInfo<OntoCase>& info) { return std::string(info.param.name); });
 
 struct KeptSourceCase {

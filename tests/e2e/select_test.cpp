@@ -15,6 +15,7 @@
 
 #include "support/host.h"
 #include "support/report.h"
+#include "support/zone_file.h"
 
 using namespace host;
 
@@ -236,6 +237,62 @@ TEST(LocalDaysInBerlin, DaylightSavingStampsKeepTheirOwnDay) {
 
   ExpectReport(result, {FileLine(today - DayNumberOf(year, 7, 15), WIDE("summer.log")),
                         FileLine(today - DayNumberOf(year, 1, 15), WIDE("winter.log"))});
+}
+
+// A stamp of the first hours of 1601 (UTC) lies, west of UTC, on the last day
+// of 1600: the day before 1601-01-01, one day older than a file of that day.
+// New York was 4:56:02 behind UTC then by its zone file (Linux), 5 hours by
+// the Windows zone; 01:00 UTC is in 1600 by both. tmpfs keeps the stamp.
+TEST(LocalDaysInNewYork, ALocalDateBefore1601IsTheDayBeforeTheFirstOf1601) {
+  const WString parent = OtherFsParent();
+  if (parent.empty()) GTEST_SKIP() << "no file system that keeps stamps of 1601 (tmpfs) is at hand";
+  if (LocalUtcOffsetMinutes() != -300 && LocalUtcOffsetMinutes() != -240) {
+    GTEST_SKIP() << "written for the zone America/New_York, which ctest gives this suite";
+  }
+  TempTree tree(parent);
+  ASSERT_TRUE(tree.ok());
+  const int64_t stamp = 3600 * kTicksPerSecond;  // 1601-01-01 01:00 UTC
+  Put(tree, WIDE("old.log"), stamp);
+  const std::optional<FileTimes> kept = GetFileTimes(tree.Path(WIDE("old.log")));
+  ASSERT_TRUE(kept.has_value());
+  if (kept->write != stamp) GTEST_SKIP() << "the file system did not keep the stamp of 1601";
+
+  const int64_t today = LocalDayNumber();
+  const RunResult result = Sweep(tree, WIDE("*.log"), 0, {WIDE("/preview")});
+  if (LocalDayNumber() != today) GTEST_SKIP() << "midnight passed during the test";
+  ExpectReport(result, {FileLine(today + 1, WIDE("old.log"))});
+}
+
+// A zone file whose offset is three days and an hour (the C library reads any
+// offset from a zone file): the local day of a stamp lies three or four days
+// from its UTC day. A file two local days old at AGE 3 is not selected, with
+// the age on its line (/preview) or without (/quiet): the two never disagree.
+TEST(ZoneDaysFromUtc, PreviewAndQuietSelectTheSame) {
+  if (IsWine()) {
+    GTEST_SKIP() << "a zone file given in TZ is read by the C library on Linux; Wine gives a child its parent's zone";
+  }
+  constexpr int64_t kOffset = 3 * 86400 + 3600;
+  TempTree zones, tree;
+  ASSERT_TRUE(zones.ok() && tree.ok());
+  const WString zone = zones.Path(WIDE("far"));
+  ASSERT_TRUE(WriteFile(zone, zone_file::Make({{static_cast<int32_t>(kOffset), false}}, {})));
+  const std::string tz = Utf8(zone);
+  const int64_t today = LocalDayAt(StampNow(), kOffset);
+  // Noon of a local day, daysAgo before today, as a stamp.
+  auto noon = [&](int64_t daysAgo) {
+    return (today - daysAgo) * kTicksPerDay + kTicksPerDay / 2 - kOffset * kTicksPerSecond;
+  };
+  Put(tree, WIDE("two.log"), noon(2));
+  Put(tree, WIDE("five.log"), noon(5));
+
+  const RunResult listed = Sweep(tree, WIDE("*.log"), 3, {WIDE("/preview")}, WithTz(tz.c_str()));
+  const RunResult quiet = Sweep(tree, WIDE("*.log"), 3, {WIDE("/quiet")}, WithTz(tz.c_str()));
+  if (LocalDayAt(StampNow(), kOffset) != today) GTEST_SKIP() << "midnight (in the zone) passed during the test";
+  ExpectReport(listed, {FileLine(5, WIDE("five.log"))});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  ExpectTree(tree.Root(), {WIDE("two.log")});
 }
 
 // --- Which stamp counts --------------------------------------------------------

@@ -95,6 +95,7 @@ class OldEnoughTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(OldEnoughTest, AgreesWithTheExactAge) {
   TheRun = RunState{};
   TheRun.Today = CurrentDayNumber();
+  TheRun.ZoneReachDays = ZoneReachDays();
   for (const int64_t minAge : {int64_t{0}, int64_t{30}, int64_t{400}}) {
     TheRun.MinAge = minAge;
     const int64_t boundary = (TheRun.Today - minAge) * kTicksPerDay;
@@ -121,6 +122,7 @@ TEST_P(OldEnoughTest, AgreesWithTheExactAge) {
 TEST_P(OldEnoughTest, TheLastStampsAreNeverOld) {
   TheRun = RunState{};
   TheRun.Today = CurrentDayNumber();
+  TheRun.ZoneReachDays = ZoneReachDays();
   for (const int64_t minAge : {int64_t{0}, int64_t{30}}) {
     TheRun.MinAge = minAge;
     for (const int64_t stamp :
@@ -133,6 +135,14 @@ TEST_P(OldEnoughTest, TheLastStampsAreNeverOld) {
       EXPECT_FALSE(OldEnough(entry, &age)) << stamp;
     }
   }
+}
+
+// The zones the suite runs in are hours from UTC: a local day lies at most
+// two days from the UTC day of its stamp, so the short cut decides most.
+TEST_P(OldEnoughTest, TheZoneReachesTwoDaysAtMost) {
+  const int64_t reach = ZoneReachDays();
+  EXPECT_GE(reach, 1);
+  EXPECT_LE(reach, 2);
 }
 
 // The zone markers in the names run each case in that zone (tests/CMakeLists.txt).

@@ -39,8 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "frame/run_state.h"
 #include "platform/platform.h"
+#include "select/file_age.h"
 #include "support/host.h"
+#include "support/zone_file.h"
 
 extern char** environ;
 
@@ -635,6 +638,145 @@ TEST(PosixTime, TheKeptBiasFollowsEveryChangeOfTZ) {
   zone("Europe/Berlin");
   agrees("Berlin again, a variable added after");
   unsetenv("OLDSWEEP_TEST_AFTER");
+}
+
+// The local time of a stamp as localtime_r gives it, in ticks since 1601 (a
+// negative count before), read from its fields with the seconds held at 59 on
+// a leap second.
+int64_t LibraryLocalTicks(int64_t t) {
+  const time_t at = static_cast<time_t>(t);
+  tm parts{};
+  EXPECT_NE(localtime_r(&at, &parts), nullptr) << t;
+  // Days from 1970-01-01 by the proleptic Gregorian calendar (not timegm:
+  // in a zone that counts leap seconds the library counts them there too).
+  const int64_t m = parts.tm_mon + 1;
+  const int64_t y = parts.tm_year + 1900LL - (m <= 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + parts.tm_mday - 1;
+  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  const int64_t seconds = days * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + std::min(parts.tm_sec, 59);
+  return (seconds + 11644473600) * 10000000;
+}
+
+// The corners of what a zone can hold, where the kept bias once parted from
+// the library's by a day: offsets of more than 24 hours in TZ's rule or a zone
+// file's closing rule (the library holds them at 24), a rule's dates in a year
+// before 1970 (the library counts them from 1970-01-01), a leap second in a
+// zone that counts them, and a local date before 1601 west of UTC. The stamps
+// of each case are converted in their order, the later one first, so that a
+// span kept for the first would cover the second.
+TEST(PosixTime, TheZonesCornersAreWhatTheLibraryGives) {
+  char dir[] = "/tmp/oldsweep-zone-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string footerFile = std::string(dir) + "/footer";
+  {
+    std::ofstream out(footerFile, std::ios::binary);
+    out << zone_file::Make({{86400, false}}, {{0, 0}}, "<+100>-100<+101>,J100,J101");
+  }
+  struct Case {
+    const char* what;
+    std::string tz;
+    std::vector<int64_t> stamps;
+  };
+  const Case cases[] = {
+      {"offset hours above 24", "<+100>-100<+101>,J100,J101", {300000000, 292550399}},
+      {"offset hours above 24 in a file's rule", footerFile, {300000000, 292550399}},
+      {"a rule's dates before 1970", "AAA-6BBB,0/5,0/0", {-15000000, -23400}},
+      {"a rule's dates before 1970, the other way", "AAA-6BBB,J365/23,0/1", {-15000000, -3000, -40000}},
+      {"a local date before 1601", "America/New_York", {-11644473600 + 3600, -11644473600 + 20000}},
+      {"a leap second", "right/Etc/UTC", {94694401, 94694400, 94694402}},  // last: it may be missing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tz == "right/Etc/UTC" && !std::filesystem::exists("/usr/share/zoneinfo/right/Etc/UTC")) {
+      unlink(footerFile.c_str());
+      rmdir(dir);
+      GTEST_SKIP() << "no right/Etc/UTC here (the tzdata package holds it): the leap second is not checked";
+    }
+    const ZoneScope zone(c.tz.c_str());
+    for (const int64_t t : c.stamps) {
+      const FILETIME utc = FromTicks(static_cast<uint64_t>((t + 11644473600) * 10000000 + 1234567));
+      FILETIME local{};
+      const bool converted = os::FileTimeToZoneLocalTime(&utc, &local);
+      EXPECT_TRUE(converted) << "at " << t;
+      if (!converted) continue;
+      EXPECT_EQ(static_cast<int64_t>(Ticks(local)), LibraryLocalTicks(t) + 1230000) << "at " << t;
+    }
+  }
+  unlink(footerFile.c_str());
+  rmdir(dir);
+}
+
+// A zone two days or more from UTC (a zone file's offset may be anything): the
+// short cut of the age rule, which decides a stamp far from the boundary by
+// its UTC day, must reach as far as the zone does, or a run without the age
+// on its lines (/quiet) selects a file that one with it (/preview) does not.
+// Zone files of +3 d 1 h, -3 d 1 h and exactly +2 d, a day's stamps every 37
+// minutes around the boundary of three ages, both ways.
+TEST(PosixTime, TheAgeOfAStampIsOneWithAndWithoutItsLineInAZoneDaysFromUtc) {
+  char dir[] = "/tmp/oldsweep-zone-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const int32_t offset : {3 * 86400 + 3600, -(3 * 86400 + 3600), 2 * 86400}) {
+    SCOPED_TRACE(offset);
+    const std::string path = std::string(dir) + "/far" + std::to_string(offset);  // a zone of its own name
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << zone_file::Make({{offset, false}}, {});
+    }
+    const ZoneScope zone(path.c_str());
+    FILETIME now{}, local{};
+    os::GetSystemTimeAsFileTime(&now);
+    ASSERT_TRUE(os::FileTimeToZoneLocalTime(&now, &local));
+    ASSERT_EQ(static_cast<int64_t>(Ticks(local) - (Ticks(now) - Ticks(now) % 10000)) / 10000000, offset)
+        << "the library read the file";
+    TheRun = RunState{};
+    TheRun.Today = CurrentDayNumber();
+    TheRun.ZoneReachDays = ZoneReachDays();
+    for (const int64_t minAge : {int64_t{0}, int64_t{3}, int64_t{30}}) {
+      TheRun.MinAge = minAge;
+      const int64_t boundary = (TheRun.Today - minAge) * kTicksPerDay - int64_t{offset} * 10000000;
+      for (int64_t ticks = boundary - 6 * kTicksPerDay; ticks < boundary + 6 * kTicksPerDay;
+           ticks += 37 * 600000000LL) {
+        WIN32_FIND_DATAW entry{};
+        entry.ftLastWriteTime = FromTicks(static_cast<uint64_t>(ticks));
+        const int64_t exact = FileAgeDays(entry);
+        int64_t age = -12345;
+        EXPECT_EQ(OldEnough(entry, nullptr), exact >= minAge) << "age " << exact << ", at least " << minAge;
+        EXPECT_EQ(OldEnough(entry, &age), exact >= minAge) << "age " << exact << ", at least " << minAge;
+      }
+    }
+    unlink(path.c_str());
+    if (::testing::Test::HasFailure()) break;
+  }
+  rmdir(dir);
+  TheRun = RunState{};
+}
+
+// A stamp of the first hours of 1601 (UTC) west of UTC has a local date in
+// 1600: its day lies before day 0, and its age is one more than Today.
+TEST(PosixTime, ALocalDateBefore1601IsADayBeforeDayZero) {
+  const ZoneScope zone("America/New_York");  // -4:56:02 then
+  struct Case {
+    int64_t ticks;
+    int64_t day;
+  };
+  const Case cases[] = {
+      {0, -1},
+      {36000000000, -1},         // 01:00 UTC: 20:03:58 on 1600-12-31
+      {17761 * 10000000LL, -1},  // 04:56:01 UTC: 23:59:59 local
+      {17762 * 10000000LL, 0},   // 1601-01-01 00:00:00 local
+      {kTicksPerDay + 36000000000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocalDayNumber(FromTicks(static_cast<uint64_t>(c.ticks))), c.day) << c.ticks;
+  }
+  TheRun = RunState{};
+  TheRun.Today = CurrentDayNumber();
+  WIN32_FIND_DATAW entry{};
+  entry.ftLastWriteTime = FromTicks(36000000000);
+  EXPECT_EQ(FileAgeDays(entry), TheRun.Today + 1);
+  TheRun = RunState{};
 }
 
 // --- Console -----------------------------------------------------------------
@@ -1493,6 +1635,37 @@ TEST(PosixMoveAcross, NeverReplacesAFileChangedSinceTheRunBegan) {
     EXPECT_TRUE(LeftoverTemporaries(to->path()).empty());
     ASSERT_EQ(unlink((*to / "dst.log").c_str()), 0);
   }
+}
+
+// A file that the run placed is never replaced, however soon after the run's
+// start it came: the start is read from the fine clock, and the kernel stamps
+// by a coarser one, so the run waits before it places its first file until
+// the file system stamps past its start. Each round starts a run as the
+// process's run starts and moves two files onto one name at once.
+TEST(PosixMoveAcross, AFilePlacedRightAfterTheStartIsNeverReplaced) {
+  ScratchDir tmp("/tmp"), shm("/dev/shm");
+  ASSERT_TRUE(tmp.ok() && shm.ok());
+  for (const ScratchDir* to : {&tmp, &shm}) {
+    SCOPED_TRACE(to->path());
+    if (to == &shm && !HaveTwoFileSystems(tmp, shm)) continue;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      WriteText(tmp / "first.log", "first");
+      WriteText(tmp / "second.log", "second");
+      os::RestartRunClock(true);
+      constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
+      ASSERT_TRUE(os::MoveFileExW(W(tmp / "first.log").c_str(), W(*to / "dst.log").c_str(), kFlags));
+      errno = 0;
+      EXPECT_FALSE(os::MoveFileExW(W(tmp / "second.log").c_str(), W(*to / "dst.log").c_str(), kFlags));
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(ReadText(*to / "dst.log"), "first");
+      EXPECT_EQ(ReadText(tmp / "second.log"), "second");
+      ASSERT_EQ(unlink((*to / "dst.log").c_str()), 0);
+      ASSERT_EQ(unlink((tmp / "second.log").c_str()), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  os::RestartRunClock();
 }
 
 TEST(PosixMoveAcross, ALinkIsRecreatedAsALink) {

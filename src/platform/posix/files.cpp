@@ -77,6 +77,7 @@ BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile
 
 }  // namespace
 
+using detail::AwaitStampsPastRunStart;
 using detail::ChangedSinceRunStart;
 using detail::CheckedFile;
 using detail::CopyThenReplace;
@@ -336,6 +337,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     detail::PutBackLeftIn(t.dirfd);
   }
   const ListedFile listed = ListedFileOf(f);
+  AwaitStampsPastRunStart(t.dirfd, t.name, t.dir);
   // The source taken into the destination's directory first, checked, and
   // only then renamed into its place: a file that is not the one listed never
   // replaces the destination.

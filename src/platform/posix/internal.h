@@ -297,11 +297,17 @@ void RetryStranded(bool last);
 /// once per registered directory (d, where not null); false where that
 /// cannot be told.
 bool RenameCopiesUp(int dirfd, Dir* d = nullptr);
+// --- The run's start (time.cpp) -------------------------------------------------
 
 /// Whether the status of an existing destination shows a change at or after
 /// the run's start: a file this run placed (or another process is writing
 /// now), which a move never replaces.
 bool ChangedSinceRunStart(const struct statx& sx);
+/// Before the run places a file in a directory (dir, or with AT_FDCWD the
+/// directory part of name; d its record, or null): the first time for its
+/// file system, waits until that file system stamps a change at or after the
+/// run's start, so that every file the run places is stamped so.
+void AwaitStampsPastRunStart(int dir, const char* name, const Dir* d);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
 

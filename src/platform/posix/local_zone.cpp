@@ -61,13 +61,13 @@ class RuleParser {
   /// over is not one whose transitions this file knows.
   bool Parse(ZoneRule* rule) {
     int64_t west = 0;
-    if (!Name() || !Offset(&west, true)) return false;
+    if (!Name() || !Offset(&west, true, true)) return false;
     rule->stdEast = -west;
     if (*s_ == 0) return true;
     if (!Name()) return false;
     rule->dstEast = rule->stdEast + 3600;
     if (*s_ != ',' && *s_ != 0) {
-      if (!Offset(&west, true)) return false;
+      if (!Offset(&west, true, true)) return false;
       rule->dstEast = -west;
     }
     if (*s_ != ',') return false;  // the library's default dates: not known here
@@ -101,12 +101,14 @@ class RuleParser {
     *n = v;
     return true;
   }
-  /// [+-]hh[:mm[:ss]]; a sign only where allowed.
-  bool Offset(int64_t* seconds, bool signAllowed) {
+  /// [+-]hh[:mm[:ss]]; a sign only where allowed. The library holds the
+  /// hours of a zone's offset (not those of a change's time) at 24.
+  bool Offset(int64_t* seconds, bool signAllowed, bool zoneOffset = false) {
     int64_t sign = 1;
     if (signAllowed && (*s_ == '+' || *s_ == '-')) sign = *s_++ == '-' ? -1 : 1;
     int64_t h = 0, m = 0, sec = 0;
     if (!Number(&h, 167)) return false;
+    if (zoneOffset) h = std::min<int64_t>(h, 24);
     if (*s_ == ':') {
       ++s_;
       if (!Number(&m, 59)) return false;
@@ -150,9 +152,12 @@ class RuleParser {
 };
 
 /// The UTC instant of a rule's date in year y, its time read by the bias in
-/// force before it.
+/// force before it. As the library counts it: for a year before 1970 the
+/// days from the start of the year (by that year's leap day and weekdays)
+/// are counted from 1970-01-01.
 int64_t ChangeOf(const DateRule& r, int64_t y, int64_t eastBefore) {
-  int64_t day = DaysFromCivil(y, 1, 1);
+  const int64_t yearStart = DaysFromCivil(y, 1, 1);
+  int64_t day = y > 1970 ? yearStart : 0;
   switch (r.kind) {
     case DateRule::kJulian:
       day += r.day - 1 + (IsLeap(y) && r.day >= 60 ? 1 : 0);
@@ -167,7 +172,7 @@ int64_t ChangeOf(const DateRule& r, int64_t y, int64_t eastBefore) {
       int64_t mday = 1 + (r.day - weekday + 7) % 7 + (r.week - 1) * 7;
       const int length = kMonthDays[r.month - 1] + (r.month == 2 && IsLeap(y) ? 1 : 0);
       while (mday > length) mday -= 7;
-      day = first + mday - 1;
+      day += first - yearStart + mday - 1;
       break;
     }
   }
@@ -182,16 +187,57 @@ uint64_t BigEndian(const unsigned char* p, int n) {
   return v;
 }
 
+/// The most a zone's offset can be that the library reads from a rule: it
+/// holds the hours at 24, the minutes and seconds at 59.
+constexpr int64_t kLargestRuleOffset = 24 * 3600 + 59 * 60 + 59;
+/// A zone whose reach is not known: no short cut applies.
+constexpr int64_t kReachUnknown = INT64_MAX / 4;
+
 struct Zone {
   bool known = false;          // its transitions are known here
   std::vector<int64_t> table;  // the zone file's transitions, ascending
   bool hasRule = false;        // a rule after the table (or instead of it)
   ZoneRule rule;
+  /// The largest distance between a stamp and its local time, in seconds.
+  int64_t reach = kLargestRuleOffset;
 };
 
-/// Reads and parses the zone file open as fd, and closes it.
-bool ParseZoneFile(int fd, Zone* zone) {
-  std::string data;
+int64_t Signed32(const unsigned char* p) { return static_cast<int32_t>(static_cast<uint32_t>(BigEndian(p, 4))); }
+
+/// The largest distance between a stamp and its local time by the zone file:
+/// the offset of each of its local time types (those of both its tables),
+/// with its largest correction by leap seconds; kReachUnknown when the file
+/// is not one of that form.
+int64_t FileReach(const std::string& data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t size = data.size();
+  int64_t reach = kLargestRuleOffset;  // the rule at its end, if any
+  size_t at = 0;
+  for (int block = 0; block < 2; ++block) {
+    if (at + 44 > size || memcmp(p + at, "TZif", 4) != 0) return kReachUnknown;
+    const unsigned version = p[at + 4];
+    uint64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+    for (int i = 0; i < 6; ++i) c[i] = BigEndian(p + at + 20 + 4 * i, 4);
+    if (c[0] > size || c[1] > size || c[2] > size || c[3] > size || c[4] > size || c[5] > size) return kReachUnknown;
+    const size_t timeSize = block == 0 ? 4 : 8;
+    const size_t types = at + 44 + c[3] * (timeSize + 1);
+    const size_t leaps = types + c[4] * 6 + c[5];
+    const size_t end = leaps + c[2] * (timeSize + 4) + c[1] + c[0];
+    if (end > size) return kReachUnknown;
+    int64_t offset = 0, correction = 0;
+    for (uint64_t i = 0; i < c[4]; ++i) offset = std::max(offset, std::abs(Signed32(p + types + 6 * i)));
+    for (uint64_t i = 0; i < c[2]; ++i) {
+      correction = std::max(correction, std::abs(Signed32(p + leaps + (timeSize + 4) * i + timeSize)));
+    }
+    reach = std::max(reach, offset + correction);
+    if (version < '2') break;
+    at = end;
+  }
+  return reach;
+}
+
+/// Reads the file open as fd (its first megabyte), and closes it.
+bool ReadAll(int fd, std::string* data) {
   char chunk[8192];
   for (;;) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -200,10 +246,15 @@ bool ParseZoneFile(int fd, Zone* zone) {
       return false;
     }
     if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-    if (data.size() > (1u << 20)) break;
+    data->append(chunk, static_cast<size_t>(n));
+    if (data->size() > (1u << 20)) break;
   }
   close(fd);
+  return true;
+}
+
+/// Parses a zone file's transitions and the rule at its end.
+bool ParseZoneFile(const std::string& data, Zone* zone) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t size = data.size();
   auto header = [&](size_t at, uint64_t counts[6]) {
@@ -237,10 +288,16 @@ enum class ZoneFile { kRead, kMissing, kNotUnderstood };
 /// no leap seconds). kMissing where it cannot be opened; kNotUnderstood for
 /// a file this reader does not take, which the C library may read all the
 /// same.
-ZoneFile ReadZoneFile(const std::string& path, Zone* zone) {
+ZoneFile ReadZoneFile(const std::string& path, Zone* zone, int64_t* reach) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ZoneFile::kMissing;
-  return ParseZoneFile(fd, zone) ? ZoneFile::kRead : ZoneFile::kNotUnderstood;
+  std::string data;
+  if (!ReadAll(fd, &data)) {
+    *reach = kReachUnknown;
+    return ZoneFile::kNotUnderstood;
+  }
+  *reach = FileReach(data);
+  return ParseZoneFile(data, zone) ? ZoneFile::kRead : ZoneFile::kNotUnderstood;
 }
 
 /// The zone that TZ names, found as the C library finds it.
@@ -260,12 +317,15 @@ void LoadZone(const char* tz, Zone* zone) {
     path += '/';
     path += *name == 0 ? "Universal" : name;
   }
-  switch (ReadZoneFile(path, zone)) {
+  int64_t reach = kLargestRuleOffset;
+  switch (ReadZoneFile(path, zone, &reach)) {
     case ZoneFile::kRead:
       zone->known = true;
+      zone->reach = reach;
       return;
     case ZoneFile::kNotUnderstood:
       *zone = Zone{};  // its transitions are not known here
+      zone->reach = reach;
       return;
     case ZoneFile::kMissing:
       break;
@@ -385,8 +445,8 @@ bool FindSpan(const Zone& zone, int64_t t, Span* span) {
   return true;
 }
 
-/// The bias at t, from a span kept or found now.
-bool BiasAt(int64_t t, int64_t* east) {
+/// The cache, for the zone that TZ names now.
+Cache& CurrentZone() {
   Cache& c = TheCache();
   if (c.loaded && c.environment.Holds()) {
     // TZ as it was when last looked up.
@@ -400,6 +460,12 @@ bool BiasAt(int64_t t, int64_t* east) {
     LoadZone(tz, &c.zone);
     c.count = c.next = c.last = 0;
   }
+  return c;
+}
+
+/// The bias at t, from a span kept or found now.
+bool BiasAt(int64_t t, int64_t* east) {
+  Cache& c = CurrentZone();
   if (!c.zone.known || t < kFirstKept || t >= kLastKept) return false;
   const Span& hit = c.spans[c.last];
   if (c.count > 0 && t >= hit.first && t < hit.end) {
@@ -423,6 +489,23 @@ bool BiasAt(int64_t t, int64_t* east) {
   return true;
 }
 
+/// The local time of t by the library in full, in seconds from 1970-01-01
+/// local: from its fields, not its offset (a zone with leap seconds shows
+/// them in the fields alone), a leap second held at the 59th second of its
+/// minute as a SYSTEMTIME holds it. A local date from 1600 on, so that a
+/// stamp of the first hours of 1601 west of UTC keeps its day of 1600.
+bool LocalSecondsInFull(int64_t t, int64_t* local) {
+  const time_t at = static_cast<time_t>(t);
+  tm parts{};
+  if (localtime_r(&at, &parts) == nullptr) return false;
+  const int64_t year = parts.tm_year + 1900LL;
+  if (year < 1600 || year > 30827) return false;
+  const int64_t day =
+      DaysFromCivil(year, static_cast<unsigned>(parts.tm_mon + 1), static_cast<unsigned>(parts.tm_mday));
+  *local = day * kSecondsPerDay + parts.tm_hour * 3600 + parts.tm_min * 60 + std::min(parts.tm_sec, 59);
+  return true;
+}
+
 }  // namespace
 }  // namespace os::detail
 
@@ -431,22 +514,24 @@ namespace os {
 BOOL FileTimeToZoneLocalTime(const FILETIME* utc, FILETIME* local) {
   if (utc == nullptr || local == nullptr) return FALSE;
   const uint64_t ticks = detail::TicksOf(*utc);
-  if (ticks < (uint64_t{1} << 63)) {
-    const int64_t t = static_cast<int64_t>(ticks / detail::kTicksPerSecond) - detail::kEpochDelta;
-    int64_t east;
-    if (detail::BiasAt(t, &east)) {
-      // To the millisecond, as the calendar conversions keep it.
-      const int64_t whole = static_cast<int64_t>(ticks - ticks % detail::kTicksPerMillisecond);
-      detail::SetTicks(local, static_cast<uint64_t>(whole + east * detail::kTicksPerSecond));
-      return TRUE;
-    }
+  if (ticks >= (uint64_t{1} << 63)) return FALSE;
+  const int64_t t = static_cast<int64_t>(ticks / detail::kTicksPerSecond) - detail::kEpochDelta;
+  // To the millisecond, as the calendar conversions keep it.
+  const int64_t whole = static_cast<int64_t>(ticks - ticks % detail::kTicksPerMillisecond);
+  int64_t east;
+  if (detail::BiasAt(t, &east)) {
+    detail::SetTicks(local, static_cast<uint64_t>(whole + east * detail::kTicksPerSecond));
+    return TRUE;
   }
-  SYSTEMTIME utcParts;
-  SYSTEMTIME localParts;
-  return FileTimeToSystemTime(utc, &utcParts) && SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) &&
-                 SystemTimeToFileTime(&localParts, local)
-             ? TRUE
-             : FALSE;
+  int64_t seconds;
+  if (!detail::LocalSecondsInFull(t, &seconds)) return FALSE;
+  // A local time before 1601 is a negative count, as plain 64-bit
+  // arithmetic gives it.
+  const int64_t fraction = whole % detail::kTicksPerSecond;
+  detail::SetTicks(local, static_cast<uint64_t>((seconds + detail::kEpochDelta) * detail::kTicksPerSecond + fraction));
+  return TRUE;
 }
+
+int64_t ZoneReachSeconds() { return detail::CurrentZone().zone.reach; }
 
 }  // namespace os

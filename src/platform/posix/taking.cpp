@@ -39,15 +39,6 @@
 namespace os::detail {
 namespace {
 
-/// The run's start by the clock that stamps files: a change made by the run
-/// (or after its start) is stamped at or after it. Taken before main.
-struct timespec StartOfRun() {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-struct timespec g_runStart = StartOfRun();
-
 // --- The run's name ------------------------------------------------------------
 //
 // A private name says what it holds and which run made it, so that a run
@@ -523,15 +514,6 @@ Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int 
   return CheckTaken(toDir, taken, listed, fromDir, fromName);
 }
 
-bool ChangedSinceRunStart(const struct statx& sx) {
-  const struct statx_timestamp& c = sx.stx_ctime;
-  // A file system that keeps whole seconds (or two) stamps a change with the
-  // second it began in: compared by the even second, a change made in the
-  // run's first moments is not taken for one before it.
-  if (c.tv_nsec == 0) return c.tv_sec >= (g_runStart.tv_sec & ~int64_t{1});
-  return c.tv_sec > g_runStart.tv_sec || (c.tv_sec == g_runStart.tv_sec && c.tv_nsec >= g_runStart.tv_nsec);
-}
-
 }  // namespace os::detail
 
 namespace os {
@@ -548,20 +530,6 @@ void PutBackLeftEntries(LPCWSTR moveTarget) {
   if (fd < 0) return;
   detail::PutBackLeftIn(fd);
   close(fd);
-}
-
-void RestartRunClock() {
-  // The clock that stamps files may lag the real time by more than a tick:
-  // the run starts once it has passed the real time of now.
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec start = detail::StartOfRun();
-  while (start.tv_sec < now.tv_sec || (start.tv_sec == now.tv_sec && start.tv_nsec <= now.tv_nsec)) {
-    const struct timespec pause { 0, 1000000 };
-    nanosleep(&pause, nullptr);
-    start = detail::StartOfRun();
-  }
-  detail::g_runStart = start;
 }
 
 }  // namespace os

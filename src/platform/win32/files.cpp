@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -90,18 +91,67 @@ BOOL DeleteListed(const Entry& e, bool isDirectory) {
 
 size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }
 
-/// How far a file system's stamps may lag the system time: Wine stamps a
-/// change by the Linux kernel's coarse clock, up to a tick (10 ms at most)
-/// behind the time the process reads.
-constexpr LONGLONG kStampLag = 10 * 10000;
-
-/// The start of the run, taken before main by the clock that stamps files and
-/// set back by kStampLag: whatever this run changes is stamped at or after it.
-const LONGLONG g_runStart = [] {
+/// The run's start, by the fine clock, taken before main. The system stamps a
+/// change by its own tick (Wine by the Linux kernel's, a few milliseconds
+/// behind the time the process reads), cut to the file system's step (100 ns,
+/// two seconds on FAT): a change made before the start is stamped before it.
+LONGLONG TicksOf(const FILETIME& t) {
+  return static_cast<LONGLONG>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+LONGLONG FineNow() {
   FILETIME now;
-  ::GetSystemTimeAsFileTime(&now);
-  return static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - kStampLag;
-}();
+  ::GetSystemTimePreciseAsFileTime(&now);
+  return TicksOf(now);
+}
+const LONGLONG g_runStart = FineNow();
+/// A destination whose status changed at or after this changed since the run
+/// began: the start, unless the file system could not be made to show its
+/// stamps (then earlier).
+LONGLONG g_changedFrom = g_runStart;
+bool g_stampsPastStart = false;
+
+/// Before the run places its first file: waits until the file system of dir
+/// stamps a change at or after the run's start (at most a tick, or a step of
+/// the file system), by making a file there that is deleted when it closes,
+/// again each millisecond, so that whatever the run places and whatever
+/// anybody changes from then on is stamped at or after the start. A file
+/// system whose clock lags is waited for three seconds; then whatever it
+/// stamps from its present on counts as since the run began. Where no such
+/// file can be made, a change up to two seconds before the run counts as
+/// since.
+void AwaitStampsPastRunStart(HANDLE dir) {
+  if (g_stampsPastStart) return;
+  g_stampsPastStart = true;
+  constexpr LONGLONG kCoarsestStep = 21000000;  // two seconds and a tick
+  const ULONGLONG begun = ::GetTickCount64();
+  for (unsigned n = 0;; ++n) {
+    WCHAR name[64];
+    const int length = swprintf(name, 64, L".oldsweep-%lu-stamp-%u.tmp", GetCurrentProcessId(), n);
+    HANDLE probe;
+    NtStatus status = OpenRelative(dir, name, static_cast<size_t>(length), DELETE | FILE_READ_ATTRIBUTES,
+                                   kFileNonDirectoryFile | kFileDeleteOnClose, &probe, kFileCreate,
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
+    if (status == kStatusObjectNameCollision && n < 100) continue;
+    if (!Succeeded(status)) {
+      g_changedFrom = std::min(g_changedFrom, g_runStart - kCoarsestStep);
+      return;
+    }
+    FileBasicInfo basic{};
+    NtIoStatusBlock io{};
+    status = NtQueryInformationFile(probe, &io, &basic, sizeof basic, kFileBasicInformation);
+    CloseHandle(probe);
+    if (!Succeeded(status)) {
+      g_changedFrom = std::min(g_changedFrom, g_runStart - kCoarsestStep);
+      return;
+    }
+    if (basic.ChangeTime.QuadPart >= g_runStart) return;
+    if (::GetTickCount64() - begun > 3000) {
+      g_changedFrom = std::min(g_changedFrom, static_cast<LONGLONG>(basic.ChangeTime.QuadPart));
+      return;
+    }
+    ::Sleep(1);
+  }
+}
 
 enum class Destination { kNone, kReplaceable, kRefused };
 
@@ -125,7 +175,7 @@ Destination ExistingDestination(const Entry& to) {
     SetLastError(ERROR_ACCESS_DENIED);
     return Destination::kRefused;
   }
-  if (basic.ChangeTime.QuadPart >= g_runStart) {
+  if (basic.ChangeTime.QuadPart >= g_changedFrom) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return Destination::kRefused;
   }
@@ -219,6 +269,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   BY_HANDLE_FILE_INFORMATION before;
   NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file, &before);
   if (!Succeeded(status)) return FALSE;
+  detail::AwaitStampsPastRunStart(target.dir);
   bool replace = false;
   switch (detail::ExistingDestination(target)) {
     case detail::Destination::kNone:  // and none is replaced that comes meanwhile
