@@ -1092,6 +1092,32 @@ TEST(LetterCase, PatternSelectsNamesOfTheOtherCaseInEveryScript) {
   ExpectReport(all, {FileLine(10, names[0])});
 }
 
+// The letters at both ends of the ASCII alphabet fold like every other, and
+// the characters just beside them ('@' '[' around A-Z, '`' '{' around a-z)
+// are no letters: each pattern selects its own names only.
+TEST(LetterCase, AsciiLettersAtBothEndsFoldAndTheirNeighboursDoNot) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  for (const char* name : {"az.log", "BY.LOG", "@[.log", "`{.log"}) Put(tree, Wide(name), old);
+  struct Case {
+    const char* pattern;
+    const char* caseIgnored;  // the name selected where letter case is folded
+    const char* caseCounted;  // and where it counts
+  };
+  const Case cases[] = {
+      {"AZ.LOG", "az.log", nullptr}, {"Az*", "az.log", nullptr}, {"*z.LOG", "az.log", nullptr},
+      {"by.log", "BY.LOG", nullptr}, {"bY*", "BY.LOG", nullptr}, {"@[*", "@[.log", "@[.log"},
+      {"`{*", "`{.log", "`{.log"},   {"`[*", nullptr, nullptr},  {"@{*", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("pattern ") + c.pattern);
+    const char* name = kNameCaseMatters ? c.caseCounted : c.caseIgnored;
+    ExpectReport(Sweep(tree, Wide(c.pattern), 5, {WIDE("/preview")}),
+                 {name ? FileLine(10, Wide(name)) : NoMatchLine(Wide(c.pattern), tree.RootDir())});
+  }
+}
+
 // A file dated after the year 30828 lies in the future: it is never selected
 // as old, nor is one dated at the last second a 64-bit count holds; and a
 // directory so dated is walked like any other. tmpfs keeps such stamps.
