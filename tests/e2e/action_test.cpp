@@ -152,6 +152,36 @@ TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("sub/keep.log"))), std::optional<std::string>("kept"));
 }
 
+// Files directly in the root of a drive ("M:\\a.log"), whose directory the
+// system names by a separator alone: each is checked to be the file listed
+// there by its own name, like a file anywhere else, and is deleted or moved;
+// read-only ones admitted are cleared first; those below are walked too.
+TEST(DriveRoot, FilesInTheRootAreDeletedAndMoved) {
+  if (!kHasDriveLetters) GTEST_SKIP() << "Linux has no drive letters";
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  const MappedDrive drive(tree.Root());
+  if (drive.Root().empty()) GTEST_SKIP() << "no drive letter could be mapped to a directory here";
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("a.log"), old);
+  Put(tree, WIDE("r.log"), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("r.log"))));
+  Put(tree, WIDE("m.txt"), old, "moved");
+  Put(tree, WIDE("s/b.log"), old);
+
+  const RunResult listed = Sweep(drive.Root(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")});
+  const RunResult moved = Sweep(drive.Root(), WIDE("*.txt"), 5, MoveTo(target.Root()));
+  const RunResult deleted = Sweep(drive.Root(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd"), WIDE("/includeRO")});
+  ExpectReport(listed, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("s/b.log"))});
+  ExpectReport(moved, {FileLine(10, WIDE("m.txt"))});
+  ExpectReport(deleted, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("r.log")), FileLine(10, WIDE("s/b.log")),
+                         RdLine(WIDE("s/"))});
+  ExpectTree(tree.Root(), {});
+  ExpectTree(target.Root(), {WIDE("m.txt")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("m.txt"))), std::optional<std::string>("moved"));
+}
+
 // --- Move ----------------------------------------------------------------------------
 
 /// A tree to sweep and a target directory to move into, both new and empty.

@@ -464,6 +464,27 @@ class TempTree {
 /// when it is one), or empty when there is none.
 WString OtherFileSystemTempParent();
 
+/// A drive letter that stands for an existing directory while the object
+/// lives, so that the directory is the root of a drive ("M:\\"): on Windows
+/// through DefineDosDeviceW; under Wine, whose file calls do not look there,
+/// as a link in the prefix's dosdevices folder made from the Linux side. A
+/// letter that no drive uses is taken, from Y: down, and known to be this
+/// mapping's by a file of its own seen through it. Linux has no drive letters.
+class MappedDrive {
+ public:
+  explicit MappedDrive(const WString& dir);
+  ~MappedDrive();
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+  /// The root of the drive, "M:\\", or empty where none could be mapped.
+  const WString& Root() const { return root_; }
+
+ private:
+  WString root_;
+  WString dir_;
+  std::string link_;  // under Wine: the link in dosdevices
+};
+
 /// Removes the entry and, for a directory, everything below it; links are
 /// removed, never followed; read-only and immutable flags are cleared first.
 /// Under Wine what the Win32 calls cannot remove (links) goes with the Unix

@@ -689,6 +689,9 @@ WString NewTempDir(const WString& parent) {
 }
 }  // namespace detail
 
+MappedDrive::MappedDrive(const WString&) {}
+MappedDrive::~MappedDrive() = default;
+
 WString OtherFileSystemTempParent() {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
