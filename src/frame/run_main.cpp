@@ -8,13 +8,20 @@
 
 namespace {
 
-// Returns false, with Message and ResultCode set, when BaseDir is no directory.
+// Returns false, with Message and ResultCode set, when BaseDir is no
+// directory or one that cannot be listed. Otherwise it is held open for the
+// run: what lies below it is reached relative to it.
 bool CheckBaseDir() {
   const DWORD attributes = os::GetFileAttributesW(TheRun.BaseDir.c_str());
+  os::DirIdentity base;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     TheRun.Message = WIDE("Invalid path: ") + TheRun.BaseDir;
   } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     TheRun.Message = WIDE("This is not a directory: ") + TheRun.BaseDir;
+  } else if (!os::HoldDirectory(TheRun.BaseDir.c_str(), &base)) {
+    // Queried, but its listing cannot be opened (another user's directory,
+    // say): a walk would find nothing and report that nothing matched.
+    TheRun.Message = WIDE("Invalid path: ") + TheRun.BaseDir;
   } else {
     return true;
   }
@@ -33,9 +40,6 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
   os::WantStamps(ChosenStamps());
-  // Held open for the run: what lies below it is reached relative to it.
-  os::DirIdentity base;
-  os::HoldDirectory(TheRun.BaseDir.c_str(), &base);
   WalkDirectory(WString(), 0);
   if (TheRun.MatchCount == 0) {
     TheRun.ReportLine = WIDE("No files matching \"") + TheRun.Pattern + WIDE("\" in ") + TheRun.BaseDir;

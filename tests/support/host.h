@@ -411,6 +411,10 @@ class OpenFileHold {
 /// Opens the entry without delete sharing. Linux has no sharing modes: an
 /// empty hold (false).
 OpenFileHold HoldOpenNoDeleteShare(const WString& path);
+/// Opens the entry (a directory too) for reading, sharing nothing, so that
+/// no other open for reading, writing or listing succeeds while it is held
+/// (Windows, Wine included: ERROR_SHARING_VIOLATION). Linux: an empty hold.
+OpenFileHold HoldOpenSharingNothing(const WString& path);
 /// Opens the file for writing, sharing everything, as a program that writes
 /// a log holds it (Windows, Wine included). Linux: an empty hold (false).
 OpenFileHold HoldOpenForWriting(const WString& path);

@@ -672,6 +672,7 @@ void OpenFileHold::Release() { handle_ = nullptr; }
 
 OpenFileHold HoldOpenNoDeleteShare(const WString&) { return OpenFileHold(); }
 OpenFileHold HoldOpenForWriting(const WString&) { return OpenFileHold(); }
+OpenFileHold HoldOpenSharingNothing(const WString&) { return OpenFileHold(); }
 
 // --- Temporary trees ---------------------------------------------------------
 

@@ -857,6 +857,12 @@ OpenFileHold HoldOpenNoDeleteShare(const WString& path) {
   return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
+OpenFileHold HoldOpenSharingNothing(const WString& path) {
+  HANDLE file =
+      CreateFileW(Ext(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
 OpenFileHold HoldOpenForWriting(const WString& path) {
   HANDLE file = CreateFileW(Ext(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
