@@ -388,6 +388,16 @@ bool MakeSpecialFile(const WString& path, SpecialFile kind);
 bool MakeImmutable(const WString& path);
 bool ClearImmutable(const WString& path);
 
+/// A Linux flag that keeps a file from being removed, even by root: immutable
+/// (nothing changes), or append-only (it may only grow).
+enum class LinuxFlag { kImmutable, kAppendOnly };
+/// Sets the flag on the entry (on), or clears both flags (off): on Linux as
+/// MakeImmutable does, and under Wine from the Linux side (chattr), which
+/// Wine does not see: its delete of such a file reports success and leaves
+/// the file. Clear it before the test's tree goes. False where it cannot be
+/// done (a file system without such flags; Windows).
+bool SetLinuxFlag(const WString& path, LinuxFlag flag, bool on = true);
+
 /// An open handle on a file or directory that shares reading and writing but
 /// not deleting, so that DeleteFileW, MoveFileExW and RemoveDirectoryW on it
 /// fail with ERROR_SHARING_VIOLATION while it is held (Windows, Wine

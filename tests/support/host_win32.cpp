@@ -843,8 +843,32 @@ bool MakeDataReparsePoint(const WString& dir) {
 
 bool MakeSpecialFile(const WString&, SpecialFile) { return false; }
 
+namespace {
+
+// Under Wine a Linux flag of the file is changed by chattr from the Linux
+// side; a marker file made after it says when it is done.
+bool ChangeLinuxFlags(const WString& path, const char* change) {
+  if (!IsWine()) return false;
+  const std::string unixPath = UnixName(path);
+  const WString scratch = detail::NewTempDir(WString());
+  if (unixPath.empty() || scratch.empty()) return false;
+  const WString marker = scratch + L"\\done";
+  const bool done = StartUnixProgram("/bin/sh", {"-c", "chattr \"$1\" -- \"$2\" && : >\"$3\"", "flags", change,
+                                                 unixPath, UnixName(scratch) + "/done"}) &&
+                    AwaitPath(marker, true);
+  DeleteFileW(Ext(marker).c_str());
+  RemoveDirectoryW(Ext(scratch).c_str());
+  return done;
+}
+
+}  // namespace
+
 bool MakeImmutable(const WString&) { return false; }
 bool ClearImmutable(const WString&) { return false; }
+
+bool SetLinuxFlag(const WString& path, LinuxFlag flag, bool on) {
+  return ChangeLinuxFlags(path, !on ? "-ia" : flag == LinuxFlag::kImmutable ? "+i" : "+a");
+}
 
 void OpenFileHold::Release() {
   if (handle_ != nullptr) CloseHandle(handle_);

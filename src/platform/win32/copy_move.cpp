@@ -137,7 +137,8 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
 }  // namespace
 
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, const Entry& from, const Entry& to,
-                     bool replace) {
+                     bool replace, HANDLE* placed) {
+  *placed = nullptr;
   // The source as its check read it: what is copied, and what it must still be.
   const BY_HANDLE_FILE_INFORMATION& info = opened;
   const Version before = VersionFrom(opened);
@@ -216,9 +217,27 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
   // The copy kept from here on: a file marked for deletion cannot be renamed.
   if (!Succeeded(SetDisposition(out, false))) return fail();
   if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, replace))) return fail();
-  CloseHandle(out);
+  *placed = out;
   CloseHandle(in);
   return true;
+}
+
+bool SourceGoneOrCopyTakenBack(HANDLE placed, const Entry& from, const BY_HANDLE_FILE_INFORMATION& before,
+                               bool replaced) {
+  // A source that cannot be opened is gone, or marked for deletion while
+  // another handle holds it (it goes when that one closes): the copy stays.
+  HANDLE source;
+  bool stays = false;
+  if (OpenRelative(from.dir, from.name, from.nameLength, FILE_READ_ATTRIBUTES,
+                   kFileNonDirectoryFile | kFileOpenReparsePoint, &source) >= 0) {
+    BY_HANDLE_FILE_INFORMATION now;
+    stays = FileInformation(source, &now) && VersionFrom(now).file == VersionFrom(before).file;
+    CloseHandle(source);
+  }
+  if (stays && !replaced) RemoveWhenClosed(placed);  // the source is whole: one place only
+  CloseHandle(placed);
+  if (stays) SetLastError(ERROR_ACCESS_DENIED);
+  return !stays;
 }
 
 }  // namespace os::detail

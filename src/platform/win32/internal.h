@@ -278,12 +278,23 @@ NtStatus DeleteByHandle(HANDLE handle, bool ignoreReadOnly);
 // --- The copying move (copy_move.cpp) -----------------------------------------------
 
 /// The move to another volume: a copy in a temporary file beside the
-/// destination, flushed, renamed over it, and the source deleted with it.
-/// source is the checked source, open with DELETE access, and before what it
-/// was when it was opened. Any failure undoes the copy and leaves source and
-/// destination as they were.
+/// destination, flushed, renamed over it, and the source marked for deletion
+/// with it. source is the checked source, open with DELETE access, and before
+/// what it was when it was opened. Any failure undoes the copy and leaves
+/// source and destination as they were. On success *placed is the copy, open
+/// under the destination's name, for SourceGoneOrCopyTakenBack once the
+/// caller has closed source.
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& before, const Entry& from, const Entry& to,
-                     bool replace);
+                     bool replace, HANDLE* placed);
+/// After the copying move, with every handle of the source closed: true when
+/// the source is gone (or going: another handle holds it marked for
+/// deletion). Where it still stands, the same file (the system reported the
+/// mark and removed nothing: Wine, for a file the Linux side keeps from being
+/// removed), the copy is taken back, unless it replaced a destination file
+/// (replaced), whose data is gone: then it stays. Returns false then, with
+/// ERROR_ACCESS_DENIED. Closes placed.
+bool SourceGoneOrCopyTakenBack(HANDLE placed, const Entry& from, const BY_HANDLE_FILE_INFORMATION& before,
+                               bool replaced);
 
 }  // namespace os::detail
 
