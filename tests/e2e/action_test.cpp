@@ -598,6 +598,35 @@ TEST(LongPaths, FileBeyondWinesPathLimitIsFoundAndItsLineWritten) {
   ExpectReport(after, {IsWine() ? FileLine(10, file) : NoMatchLine(WIDE("*.log"), tree.RootDir())});
 }
 
+// Wine acts on a file by its Linux path, so what limits a delete there is
+// the length of that path (below 4,096 bytes), not the length of the Windows
+// path: on drive Z: (the Linux root) the Windows path is two characters
+// longer. A file whose Windows path is past 4,090 characters and whose Linux
+// path is still below the limit is deleted, and its line says so; one whose
+// Linux path is past it stays, on a marked line. Elsewhere both are deleted.
+TEST(LongPaths, DeleteNearWinesPathLimitIsReportedAsItHappened) {
+  const WString parent = IsWine() ? WString(WIDE("Z:\\tmp")) : WString();
+  for (const size_t length : {4092u, 4097u, 4098u, 4120u}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " characters");
+    TempTree tree = parent.empty() ? TempTree() : TempTree(parent);
+    ASSERT_TRUE(tree.ok());
+    const WString name(230, WIDE('n'));
+    constexpr int kLevels = 17;
+    const size_t above = tree.RootDir().size() + kLevels * (name.size() + 1) + 4;  // ".log"
+    ASSERT_LT(above, length);
+    ASSERT_LE(length - above, 200u);
+    const WString file =
+        MakeChain(tree.Root(), name, kLevels, WString(length - above, WIDE('f')) + WIDE(".log"), StampDaysAgo(10));
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(tree.RootDir().size() + file.size(), length);
+    // Under Wine the Linux path of a file on drive Z: is the Windows path without "Z:".
+    const bool stays = IsWine() && length - 2 >= 4096;
+    ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse")}), {FileLine(10, file, stays)});
+    ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")}),
+                 {stays ? FileLine(10, file) : NoMatchLine(WIDE("*.log"), tree.RootDir())});
+  }
+}
+
 /// A tmpfs of 64 KiB mounted on a directory for the test, unmounted at the end.
 class TinyFileSystem {
  public:
