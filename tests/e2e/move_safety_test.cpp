@@ -283,22 +283,26 @@ TEST_F(CopyAcross, FinalRenameThatFailsKeepsTheSource) {
 // A source file that the system keeps from being removed by a flag of its own
 // (immutable, append-only; under Wine set from the Linux side, and Wine then
 // reports its delete done and keeps the file): the move fails on its line,
-// the source stays whole, and no copy of it is left at the destination, so
-// the file is in one place only. The walk goes on with the next file.
-TEST_F(CopyAcross, SourceFlaggedAgainstRemovalIsNotMovedAndLeavesNoCopy) {
+// the source stays whole, and the destination is as it was, an existing file
+// there with its own data, and no copy where there was none, so the file is
+// in one place only. The walk goes on with the next file.
+TEST_F(CopyAcross, SourceFlaggedAgainstRemovalIsNotMovedAndLeavesTheDestinationAsItWas) {
   const std::string data = Pattern(100 * 1024 + 7);
-  for (const LinuxFlag flag : {LinuxFlag::kImmutable, LinuxFlag::kAppendOnly}) {
-    const char* name = flag == LinuxFlag::kImmutable ? "immutable" : "append-only";
-    SCOPED_TRACE(name);
-    Prepare(data, false);
-    if (!SetLinuxFlag(Source().Path(WIDE("f.log")), flag)) {
-      GTEST_SKIP() << "the source's file system does not keep the " << name << " flag (or it cannot be set here)";
+  for (const bool existing : {false, true}) {
+    for (const LinuxFlag flag : {LinuxFlag::kImmutable, LinuxFlag::kAppendOnly}) {
+      const char* name = flag == LinuxFlag::kImmutable ? "immutable" : "append-only";
+      SCOPED_TRACE(std::string(name) + (existing ? ", with a destination file" : ", without a destination file"));
+      Prepare(data, existing);
+      if (!SetLinuxFlag(Source().Path(WIDE("f.log")), flag)) {
+        GTEST_SKIP() << "the source's file system does not keep the " << name << " flag (or it cannot be set here)";
+      }
+      const RunResult result = Sweep(Source(), WIDE("*.log"), 5, MoveTo(Target().Root()));
+      SetLinuxFlag(Source().Path(WIDE("f.log")), flag, false);
+      ExpectNothingLost(result, data, existing);
+      ASSERT_TRUE(RemoveTree(Source().Path(WIDE("f.log"))));
+      ASSERT_TRUE(RemoveTree(Target().Path(WIDE("f.log"))));
+      ASSERT_TRUE(RemoveTree(Target().Path(WIDE("g.log"))));
     }
-    const RunResult result = Sweep(Source(), WIDE("*.log"), 5, MoveTo(Target().Root()));
-    SetLinuxFlag(Source().Path(WIDE("f.log")), flag, false);
-    ExpectNothingLost(result, data, false);
-    ASSERT_TRUE(RemoveTree(Source().Path(WIDE("f.log"))));
-    ASSERT_TRUE(RemoveTree(Target().Path(WIDE("g.log"))));
   }
 }
 

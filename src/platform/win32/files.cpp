@@ -235,7 +235,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   status = detail::RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
   bool moved = status >= 0;
-  HANDLE placed = nullptr;
+  detail::PlacedCopy placed;
   if (!moved && status == detail::kStatusNotSameDevice && (flags & MOVEFILE_COPY_ALLOWED)) {
     moved = detail::CopyThenReplace(file, before, source, target, replace, &placed);
   } else if (!moved) {
@@ -243,7 +243,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   CloseHandle(file);
   // The source marked for deletion goes as its last handle closes.
-  if (placed != nullptr) moved = detail::SourceGoneOrCopyTakenBack(placed, source, before, replace);
+  if (placed.copy != nullptr) moved = detail::SourceGoneOrCopyTakenBack(placed, source, target, before);
   return moved ? TRUE : FALSE;
 }
 
