@@ -258,12 +258,14 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     SetLastError(ERROR_FILE_INVALID);
     return fail();
   }
+  // Aside before the source is marked: a run ended in between leaves the
+  // source whole and no copy, only the file aside under its private name.
+  if (replace && !TakeAside(to, &aside)) return fail();
   // Deletable, and deleted when its handles close, unless the mark is taken back.
   if (!Succeeded(SetDisposition(source, true))) return fail();
   marked = true;
   // The copy kept from here on: a file marked for deletion cannot be renamed.
   if (!Succeeded(SetDisposition(out, false))) return fail();
-  if (replace && !TakeAside(to, &aside)) return fail();
   // Never over a file: one that came under the name since is left alone.
   if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, false))) return fail();
   placed->copy = out;
