@@ -8,13 +8,25 @@
 
 namespace {
 
-// Returns false, with Message and ResultCode set, when BaseDir is no directory.
+// Returns false, with Message and ResultCode set, when BaseDir is no
+// directory or one that cannot be listed, or when what the walk keeps open
+// cannot fit below the limit of open files (the /move target is held
+// already). Otherwise it is held open for the run: what lies below it is
+// reached relative to it.
 bool CheckBaseDir() {
   const DWORD attributes = os::GetFileAttributesW(TheRun.BaseDir.c_str());
+  os::DirIdentity base;
+  WString refusal;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     TheRun.Message = WIDE("Invalid path: ") + TheRun.BaseDir;
   } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     TheRun.Message = WIDE("This is not a directory: ") + TheRun.BaseDir;
+  } else if (!os::FitOpenDirectories((TheRun.Flags & OptRecurse) != 0, (TheRun.Flags & OptMove) != 0, &refusal)) {
+    TheRun.Message = refusal;
+  } else if (!os::HoldDirectory(TheRun.BaseDir.c_str(), &base)) {
+    // Queried, but its listing cannot be opened (another user's directory,
+    // say): a walk would find nothing and report that nothing matched.
+    TheRun.Message = WIDE("Invalid path: ") + TheRun.BaseDir;
   } else {
     return true;
   }
@@ -33,21 +45,10 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
   os::WantStamps(ChosenStamps());
-  // What the walk keeps open must fit below the limit of open files (the
-  // /move target is held already); nothing is done where it cannot.
-  WString refusal;
-  if (!os::FitOpenDirectories((TheRun.Flags & OptRecurse) != 0, (TheRun.Flags & OptMove) != 0, &refusal)) {
-    TheRun.Message = refusal;
-    TheRun.ResultCode = kExitBadBaseDir;
-    return;
-  }
   // What a run killed midway left hidden goes back as the walk meets it;
   // /preview changes nothing.
   if (!(TheRun.Flags & OptPreview))
     os::PutBackLeftEntries(TheRun.MoveTarget.empty() ? nullptr : TheRun.MoveTarget.c_str());
-  // Held open for the run: what lies below it is reached relative to it.
-  os::DirIdentity base;
-  os::HoldDirectory(TheRun.BaseDir.c_str(), &base);
   WalkDirectory(WString(), 0);
   if (TheRun.MatchCount == 0) {
     TheRun.ReportLine = WIDE("No files matching \"") + TheRun.Pattern + WIDE("\" in ") + TheRun.BaseDir;

@@ -152,6 +152,36 @@ TEST(FailedDelete, MarksTheLineAndTheWalkGoesOn) {
   EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("sub/keep.log"))), std::optional<std::string>("kept"));
 }
 
+// Files directly in the root of a drive ("M:\\a.log"), whose directory the
+// system names by a separator alone: each is checked to be the file listed
+// there by its own name, like a file anywhere else, and is deleted or moved;
+// read-only ones admitted are cleared first; those below are walked too.
+TEST(DriveRoot, FilesInTheRootAreDeletedAndMoved) {
+  if (!kHasDriveLetters) GTEST_SKIP() << "Linux has no drive letters";
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(target.ok());
+  const MappedDrive drive(tree.Root());
+  if (drive.Root().empty()) GTEST_SKIP() << "no drive letter could be mapped to a directory here";
+  const int64_t old = StampDaysAgo(10);
+  Put(tree, WIDE("a.log"), old);
+  Put(tree, WIDE("r.log"), old);
+  ASSERT_TRUE(SetReadOnly(tree.Path(WIDE("r.log"))));
+  Put(tree, WIDE("m.txt"), old, "moved");
+  Put(tree, WIDE("s/b.log"), old);
+
+  const RunResult listed = Sweep(drive.Root(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")});
+  const RunResult moved = Sweep(drive.Root(), WIDE("*.txt"), 5, MoveTo(target.Root()));
+  const RunResult deleted = Sweep(drive.Root(), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd"), WIDE("/includeRO")});
+  ExpectReport(listed, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("s/b.log"))});
+  ExpectReport(moved, {FileLine(10, WIDE("m.txt"))});
+  ExpectReport(deleted, {FileLine(10, WIDE("a.log")), FileLine(10, WIDE("r.log")), FileLine(10, WIDE("s/b.log")),
+                         RdLine(WIDE("s/"))});
+  ExpectTree(tree.Root(), {});
+  ExpectTree(target.Root(), {WIDE("m.txt")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("m.txt"))), std::optional<std::string>("moved"));
+}
+
 // --- Move ----------------------------------------------------------------------------
 
 /// A tree to sweep and a target directory to move into, both new and empty.
@@ -621,6 +651,35 @@ TEST(LongPaths, FileBeyondWinesPathLimitIsFoundAndItsLineWritten) {
   ExpectReport(deleted, {FileLine(10, file, IsWine())});
   const RunResult after = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")});
   ExpectReport(after, {IsWine() ? FileLine(10, file) : NoMatchLine(WIDE("*.log"), tree.RootDir())});
+}
+
+// Wine acts on a file by its Linux path, so what limits a delete there is
+// the length of that path (below 4,096 bytes), not the length of the Windows
+// path: on drive Z: (the Linux root) the Windows path is two characters
+// longer. A file whose Windows path is past 4,090 characters and whose Linux
+// path is still below the limit is deleted, and its line says so; one whose
+// Linux path is past it stays, on a marked line. Elsewhere both are deleted.
+TEST(LongPaths, DeleteNearWinesPathLimitIsReportedAsItHappened) {
+  const WString parent = IsWine() ? WString(WIDE("Z:\\tmp")) : WString();
+  for (const size_t length : {4092u, 4097u, 4098u, 4120u}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " characters");
+    TempTree tree = parent.empty() ? TempTree() : TempTree(parent);
+    ASSERT_TRUE(tree.ok());
+    const WString name(230, WIDE('n'));
+    constexpr int kLevels = 17;
+    const size_t above = tree.RootDir().size() + kLevels * (name.size() + 1) + 4;  // ".log"
+    ASSERT_LT(above, length);
+    ASSERT_LE(length - above, 200u);
+    const WString file =
+        MakeChain(tree.Root(), name, kLevels, WString(length - above, WIDE('f')) + WIDE(".log"), StampDaysAgo(10));
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(tree.RootDir().size() + file.size(), length);
+    // Under Wine the Linux path of a file on drive Z: is the Windows path without "Z:".
+    const bool stays = IsWine() && length - 2 >= 4096;
+    ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse")}), {FileLine(10, file, stays)});
+    ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/preview")}),
+                 {stays ? FileLine(10, file) : NoMatchLine(WIDE("*.log"), tree.RootDir())});
+  }
 }
 
 /// A tmpfs of 64 KiB mounted on a directory for the test, unmounted at the end.

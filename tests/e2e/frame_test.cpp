@@ -388,6 +388,94 @@ TEST_F(CommandLine, MissingBaseDirectoryIsAnInvalidPath) {
                 WIDE("Invalid path: ") + missing);
 }
 
+// A base directory that can be queried but whose listing cannot be opened is
+// no base to sweep: the run ends with the base directory's message and exit
+// code 1, writes nothing on standard output and changes nothing, whatever the
+// pattern and options (a "No files matching" line with exit code 0 would tell
+// a scheduled job that lost its permission that all is well). On Linux another
+// user's directory that a run without privileges may not read (mode 700) or
+// only enter (711); on Windows one that another program holds open sharing
+// nothing.
+TEST_F(CommandLine, BaseDirectoryThatCannotBeListedIsAnInvalidPath) {
+  const int64_t old = StampDaysAgo(40);
+  Put(tree, WIDE("locked/a.log"), old);
+  Put(tree, WIDE("locked/sub/b.log"), old);
+  const WString locked = tree.Path(WIDE("locked"));
+  const WString base = tree.DirPath(WIDE("locked"));
+  RunOptions run;
+  OpenFileHold hold;
+  std::vector<unsigned> modes = {0};
+  if (UnprivilegedRunAvailable()) {
+    ASSERT_TRUE(SetPermissionBits(tree.Root(), 0755));
+    run.asUnprivilegedUser = true;
+    modes = {0700, 0711};
+  } else {
+    hold = HoldOpenSharingNothing(locked);
+    if (!hold) {
+      GTEST_SKIP() << "needs a run as another user than root (setpriv, the user nobody), for whom permission bits "
+                      "hold, or a directory held open sharing nothing (Windows)";
+    }
+  }
+  const std::vector<std::vector<WString>> runs = {
+      {base + WIDE("*.log"), WIDE("30")},
+      {base + WIDE("*.log"), WIDE("30"), WIDE("/recurse"), WIDE("/rd")},
+      {base + WIDE("a.log"), WIDE("0"), WIDE("/preview")},
+      {base + WIDE("*"), WIDE("0"), WIDE("/subonly"), WIDE("/quiet")},
+  };
+  for (const unsigned mode : modes) {
+    if (mode != 0) {
+      ASSERT_TRUE(SetPermissionBits(locked, mode));
+    }
+    for (const std::vector<WString>& args : runs) {
+      SCOPED_TRACE(Utf8(args[0]) + " mode 0" + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                   std::to_string(mode & 7));
+      ExpectMessage(RunOldsweep(args, run), 1, WIDE("Invalid path: ") + base);
+    }
+  }
+  hold.Release();
+  SetPermissionBits(locked, 0755);
+  EXPECT_TRUE(Exists(tree.Path(WIDE("locked/a.log"))));
+  EXPECT_TRUE(Exists(tree.Path(WIDE("locked/sub/b.log"))));
+}
+
+// A subdirectory that cannot be listed is no failed action: under /recurse
+// its pass ends without a line and the rest of the walk goes on. Under /rd its
+// removal is tried like any other, and since it still holds its files the
+// removal fails on its line, and it keeps the directory above it.
+TEST(Walk, SubdirectoryThatCannotBeListedEndsItsPassWithoutALine) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(40);
+  Put(tree, WIDE("a.log"), old);
+  Put(tree, WIDE("d/locked/b.log"), old);
+  Put(tree, WIDE("e/c.log"), old);
+  RunOptions run;
+  OpenFileHold hold;
+  if (UnprivilegedRunAvailable()) {
+    for (const WString& dir : {tree.Root(), tree.Path(WIDE("d")), tree.Path(WIDE("e"))}) {
+      ASSERT_TRUE(SetPermissionBits(dir, 0777));
+    }
+    ASSERT_TRUE(SetPermissionBits(tree.Path(WIDE("d/locked")), 0700));
+    run.asUnprivilegedUser = true;
+  } else {
+    hold = HoldOpenSharingNothing(tree.Path(WIDE("d/locked")));
+    if (!hold) {
+      GTEST_SKIP() << "needs a run as another user than root (setpriv, the user nobody), for whom permission bits "
+                      "hold, or a directory held open sharing nothing (Windows)";
+    }
+  }
+  const WString spec = tree.Path(WIDE("*.log"));
+  const RunResult listed = RunToday({spec, WIDE("30"), WIDE("/recurse"), WIDE("/preview")}, run);
+  const RunResult removed = RunToday({spec, WIDE("30"), WIDE("/recurse"), WIDE("/rd")}, run);
+  hold.Release();
+  SetPermissionBits(tree.Path(WIDE("d/locked")), 0755);
+  ExpectReport(listed, {FileLine(40, WIDE("a.log")), FileLine(40, WIDE("e/c.log"))});
+  ExpectReport(removed, {FileLine(40, WIDE("a.log")), FileLine(40, WIDE("e/c.log")), RdLine(WIDE("e/")),
+                         RdLine(WIDE("d/locked/"), true)});
+  EXPECT_TRUE(Exists(tree.Path(WIDE("d/locked/b.log"))));
+  EXPECT_FALSE(Exists(tree.Path(WIDE("e"))));
+}
+
 // A vertical bar does not end the directory part: the base directory is the
 // one named, never an ancestor of it. Linux names may hold the bar; no Windows
 // name can, so there the directory does not exist.

@@ -280,6 +280,32 @@ TEST_F(CopyAcross, FinalRenameThatFailsKeepsTheSource) {
   }
 }
 
+// A source file that the system keeps from being removed by a flag of its own
+// (immutable, append-only; under Wine set from the Linux side, and Wine then
+// reports its delete done and keeps the file): the move fails on its line,
+// the source stays whole, and the destination is as it was, an existing file
+// there with its own data, and no copy where there was none, so the file is
+// in one place only. The walk goes on with the next file.
+TEST_F(CopyAcross, SourceFlaggedAgainstRemovalIsNotMovedAndLeavesTheDestinationAsItWas) {
+  const std::string data = Pattern(100 * 1024 + 7);
+  for (const bool existing : {false, true}) {
+    for (const LinuxFlag flag : {LinuxFlag::kImmutable, LinuxFlag::kAppendOnly}) {
+      const char* name = flag == LinuxFlag::kImmutable ? "immutable" : "append-only";
+      SCOPED_TRACE(std::string(name) + (existing ? ", with a destination file" : ", without a destination file"));
+      Prepare(data, existing);
+      if (!SetLinuxFlag(Source().Path(WIDE("f.log")), flag)) {
+        GTEST_SKIP() << "the source's file system does not keep the " << name << " flag (or it cannot be set here)";
+      }
+      const RunResult result = Sweep(Source(), WIDE("*.log"), 5, MoveTo(Target().Root()));
+      SetLinuxFlag(Source().Path(WIDE("f.log")), flag, false);
+      ExpectNothingLost(result, data, existing);
+      ASSERT_TRUE(RemoveTree(Source().Path(WIDE("f.log"))));
+      ASSERT_TRUE(RemoveTree(Target().Path(WIDE("f.log"))));
+      ASSERT_TRUE(RemoveTree(Target().Path(WIDE("g.log"))));
+    }
+  }
+}
+
 // A source that cannot be removed leaves the destination as it was, with an
 // existing destination file and without one: held open without delete
 // sharing from the start, or made read-only while it is copied (so that it

@@ -1218,6 +1218,42 @@ TEST(Names, PatternEndingInADotSelectsNamesWithoutAnExtension) {
   ExpectTree(tree.Root(), {WIDE("a.b.c"), WIDE("app.log")});
 }
 
+// "<", ">" and '"' are the search's own wildcards on Windows (DOS_STAR,
+// DOS_QM, DOS_DOT), and a pattern of them alone (with no "*" or "?") is a
+// search like any other, not the name of one file: "<" selects the names
+// without a dot (or ending in one), ">" the names of one character. On Linux
+// they are ordinary characters, which none of these names holds.
+TEST(Names, DosWildcardsAloneInAPatternSelectAsTheSearchDoes) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  for (const char* name : {"README", "a", "ab", "abc", "a.", "a.txt", "b.c.log"}) Put(tree, Wide(name), old);
+  struct Case {
+    const char* pattern;
+    std::vector<const char*> onWindows;
+  };
+  const Case cases[] = {
+      {"<", {"README", "a", "ab", "abc", "a."}},
+      {">", {"a"}},
+      {">>>", {"a", "ab", "abc", "a."}},
+      {"a<", {"a", "ab", "abc", "a."}},
+      {"A<", {"a", "ab", "abc", "a."}},
+      {"a>", {"a", "ab", "a."}},
+      {"<.txt", {"a.txt"}},
+      {"<.log", {"b.c.log"}},
+      {"a<b", {"ab"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("pattern ") + c.pattern);
+    std::vector<WString> lines;
+    if (kDosWildcardsInPatterns) {
+      for (const char* name : c.onWindows) lines.push_back(FileLine(10, Wide(name)));
+    }
+    if (lines.empty()) lines.push_back(NoMatchLine(Wide(c.pattern), tree.RootDir()));
+    ExpectReport(Sweep(tree, Wide(c.pattern), 5, {WIDE("/preview")}), lines);
+  }
+}
+
 // Names that the system's path handling would change are acted on as they
 // are listed: a final dot or blank is part of the name, so the old file goes
 // and the young one it would be taken for stays.
@@ -1321,6 +1357,32 @@ TEST(LetterCase, PatternSelectsNamesOfTheOtherCaseInEveryScript) {
                                    "B.LOG"),
                               5, {});
   ExpectReport(all, {FileLine(10, names[0])});
+}
+
+// The letters at both ends of the ASCII alphabet fold like every other, and
+// the characters just beside them ('@' '[' around A-Z, '`' '{' around a-z)
+// are no letters: each pattern selects its own names only.
+TEST(LetterCase, AsciiLettersAtBothEndsFoldAndTheirNeighboursDoNot) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const int64_t old = StampDaysAgo(10);
+  for (const char* name : {"az.log", "BY.LOG", "@[.log", "`{.log"}) Put(tree, Wide(name), old);
+  struct Case {
+    const char* pattern;
+    const char* caseIgnored;  // the name selected where letter case is folded
+    const char* caseCounted;  // and where it counts
+  };
+  const Case cases[] = {
+      {"AZ.LOG", "az.log", nullptr}, {"Az*", "az.log", nullptr}, {"*z.LOG", "az.log", nullptr},
+      {"by.log", "BY.LOG", nullptr}, {"bY*", "BY.LOG", nullptr}, {"@[*", "@[.log", "@[.log"},
+      {"`{*", "`{.log", "`{.log"},   {"`[*", nullptr, nullptr},  {"@{*", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("pattern ") + c.pattern);
+    const char* name = kNameCaseMatters ? c.caseCounted : c.caseIgnored;
+    ExpectReport(Sweep(tree, Wide(c.pattern), 5, {WIDE("/preview")}),
+                 {name ? FileLine(10, Wide(name)) : NoMatchLine(Wide(c.pattern), tree.RootDir())});
+  }
 }
 
 // A file dated after the year 30828 lies in the future: it is never selected

@@ -392,6 +392,16 @@ bool MakeSpecialFile(const WString& path, SpecialFile kind);
 bool MakeImmutable(const WString& path);
 bool ClearImmutable(const WString& path);
 
+/// A Linux flag that keeps a file from being removed, even by root: immutable
+/// (nothing changes), or append-only (it may only grow).
+enum class LinuxFlag { kImmutable, kAppendOnly };
+/// Sets the flag on the entry (on), or clears both flags (off): on Linux as
+/// MakeImmutable does, and under Wine from the Linux side (chattr), which
+/// Wine does not see: its delete of such a file reports success and leaves
+/// the file. Clear it before the test's tree goes. False where it cannot be
+/// done (a file system without such flags; Windows).
+bool SetLinuxFlag(const WString& path, LinuxFlag flag, bool on = true);
+
 /// An open handle on a file or directory that shares reading and writing but
 /// not deleting, so that DeleteFileW, MoveFileExW and RemoveDirectoryW on it
 /// fail with ERROR_SHARING_VIOLATION while it is held (Windows, Wine
@@ -415,6 +425,10 @@ class OpenFileHold {
 /// Opens the entry without delete sharing. Linux has no sharing modes: an
 /// empty hold (false).
 OpenFileHold HoldOpenNoDeleteShare(const WString& path);
+/// Opens the entry (a directory too) for reading, sharing nothing, so that
+/// no other open for reading, writing or listing succeeds while it is held
+/// (Windows, Wine included: ERROR_SHARING_VIOLATION). Linux: an empty hold.
+OpenFileHold HoldOpenSharingNothing(const WString& path);
 /// Opens the file for writing, sharing everything, as a program that writes
 /// a log holds it (Windows, Wine included). Linux: an empty hold (false).
 OpenFileHold HoldOpenForWriting(const WString& path);
@@ -467,6 +481,27 @@ class TempTree {
 /// usable as a TempTree parent for moves across file systems (Linux: /dev/shm
 /// when it is one), or empty when there is none.
 WString OtherFileSystemTempParent();
+
+/// A drive letter that stands for an existing directory while the object
+/// lives, so that the directory is the root of a drive ("M:\\"): on Windows
+/// through DefineDosDeviceW; under Wine, whose file calls do not look there,
+/// as a link in the prefix's dosdevices folder made from the Linux side. A
+/// letter that no drive uses is taken, from Y: down, and known to be this
+/// mapping's by a file of its own seen through it. Linux has no drive letters.
+class MappedDrive {
+ public:
+  explicit MappedDrive(const WString& dir);
+  ~MappedDrive();
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+  /// The root of the drive, "M:\\", or empty where none could be mapped.
+  const WString& Root() const { return root_; }
+
+ private:
+  WString root_;
+  WString dir_;
+  std::string link_;  // under Wine: the link in dosdevices
+};
 
 /// Removes the entry and, for a directory, everything below it; links are
 /// removed, never followed; read-only and immutable flags are cleared first.

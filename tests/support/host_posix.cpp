@@ -115,7 +115,9 @@ timespec TimespecFromTicks(int64_t ticks) {
   return t;
 }
 
-bool SetImmutableFlagAt(int dirfd, const char* name, bool on) {
+// Sets the flag given (FS_IMMUTABLE_FL, FS_APPEND_FL), or with on false
+// clears both of them.
+bool SetImmutableFlagAt(int dirfd, const char* name, bool on, int flag = FS_IMMUTABLE_FL) {
   struct stat info;
   if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
@@ -123,12 +125,14 @@ bool SetImmutableFlagAt(int dirfd, const char* name, bool on) {
   if (fd.fd < 0) return false;
   int flags = 0;
   if (::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
-  const int wanted = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  const int wanted = on ? (flags | flag) : (flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL));
   if (wanted == flags) return true;
   return ::ioctl(fd.fd, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
-bool SetImmutableFlag(const std::string& path, bool on) { return SetImmutableFlagAt(AT_FDCWD, path.c_str(), on); }
+bool SetImmutableFlag(const std::string& path, bool on, int flag = FS_IMMUTABLE_FL) {
+  return SetImmutableFlagAt(AT_FDCWD, path.c_str(), on, flag);
+}
 
 // Removes name in dirfd and, for a directory, everything below it, one level
 // at a time relative to the level above: a tree deeper than any path the
@@ -670,12 +674,17 @@ bool MakeSpecialFile(const WString& path, SpecialFile kind) {
 }
 
 bool MakeImmutable(const WString& path) { return SetImmutableFlag(Native(path), true); }
+
+bool SetLinuxFlag(const WString& path, LinuxFlag flag, bool on) {
+  return SetImmutableFlag(Native(path), on, flag == LinuxFlag::kImmutable ? FS_IMMUTABLE_FL : FS_APPEND_FL);
+}
 bool ClearImmutable(const WString& path) { return SetImmutableFlag(Native(path), false); }
 
 void OpenFileHold::Release() { handle_ = nullptr; }
 
 OpenFileHold HoldOpenNoDeleteShare(const WString&) { return OpenFileHold(); }
 OpenFileHold HoldOpenForWriting(const WString&) { return OpenFileHold(); }
+OpenFileHold HoldOpenSharingNothing(const WString&) { return OpenFileHold(); }
 
 // --- Temporary trees ---------------------------------------------------------
 
@@ -692,6 +701,9 @@ WString NewTempDir(const WString& parent) {
   return Wide(name.c_str());
 }
 }  // namespace detail
+
+MappedDrive::MappedDrive(const WString&) {}
+MappedDrive::~MappedDrive() = default;
 
 WString OtherFileSystemTempParent() {
   const char* tmp = std::getenv("TMPDIR");

@@ -843,8 +843,32 @@ bool MakeDataReparsePoint(const WString& dir) {
 
 bool MakeSpecialFile(const WString&, SpecialFile) { return false; }
 
+namespace {
+
+// Under Wine a Linux flag of the file is changed by chattr from the Linux
+// side; a marker file made after it says when it is done.
+bool ChangeLinuxFlags(const WString& path, const char* change) {
+  if (!IsWine()) return false;
+  const std::string unixPath = UnixName(path);
+  const WString scratch = detail::NewTempDir(WString());
+  if (unixPath.empty() || scratch.empty()) return false;
+  const WString marker = scratch + L"\\done";
+  const bool done = StartUnixProgram("/bin/sh", {"-c", "chattr \"$1\" -- \"$2\" && : >\"$3\"", "flags", change,
+                                                 unixPath, UnixName(scratch) + "/done"}) &&
+                    AwaitPath(marker, true);
+  DeleteFileW(Ext(marker).c_str());
+  RemoveDirectoryW(Ext(scratch).c_str());
+  return done;
+}
+
+}  // namespace
+
 bool MakeImmutable(const WString&) { return false; }
 bool ClearImmutable(const WString&) { return false; }
+
+bool SetLinuxFlag(const WString& path, LinuxFlag flag, bool on) {
+  return ChangeLinuxFlags(path, !on ? "-ia" : flag == LinuxFlag::kImmutable ? "+i" : "+a");
+}
 
 void OpenFileHold::Release() {
   if (handle_ != nullptr) CloseHandle(handle_);
@@ -854,6 +878,12 @@ void OpenFileHold::Release() {
 OpenFileHold HoldOpenNoDeleteShare(const WString& path) {
   HANDLE file = CreateFileW(Ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+OpenFileHold HoldOpenSharingNothing(const WString& path) {
+  HANDLE file =
+      CreateFileW(Ext(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return OpenFileHold(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
@@ -886,6 +916,52 @@ WString NewTempDir(const WString& parent) {
   return WString();
 }
 }  // namespace detail
+
+MappedDrive::MappedDrive(const WString& dir) : dir_(Absolute(dir)) {
+  while (dir_.size() > 3 && (dir_.back() == L'\\' || dir_.back() == L'/')) dir_.pop_back();
+  const WString marker =
+      L"drive-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()) + L".mark";
+  if (!WriteFile(dir_ + L"\\" + marker)) return;
+  // Under Wine the drives are the links in the folder that holds "c:".
+  std::string dosdevices;
+  if (IsWine()) {
+    dosdevices = UnixName(L"C:\\");
+    if (dosdevices.size() < 3 || dosdevices.compare(dosdevices.size() - 3, 3, "c:/") != 0) dosdevices.clear();
+    if (!dosdevices.empty()) dosdevices.resize(dosdevices.size() - 3);
+  }
+  const std::string target = IsWine() ? UnixName(dir_) : std::string();
+  const DWORD used = GetLogicalDrives();
+  for (WCHAR letter = L'Y'; letter >= L'M' && root_.empty(); --letter) {
+    if (used & (1u << (letter - L'A'))) continue;
+    const WString drive = WString(1, letter) + L":";
+    if (IsWine()) {
+      if (dosdevices.empty() || target.empty()) break;
+      const std::string link = dosdevices + static_cast<char>(letter - L'A' + 'a') + ":";
+      // ln refuses a name that is taken: another process's drive stays its own.
+      if (!StartUnixProgram("/bin/ln", {"-s", "--", target, link})) break;
+      if (AwaitPath(drive + L"\\" + marker, true)) {
+        link_ = link;
+        root_ = drive + L"\\";
+      }
+    } else if (DefineDosDeviceW(0, drive.c_str(), dir_.c_str())) {
+      if (GetFileAttributesW((drive + L"\\" + marker).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        root_ = drive + L"\\";
+      } else {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive.c_str(), dir_.c_str());
+      }
+    }
+  }
+  DeleteFileW(Ext(dir_ + L"\\" + marker).c_str());
+}
+
+MappedDrive::~MappedDrive() {
+  if (root_.empty()) return;
+  if (!link_.empty()) {
+    if (StartUnixProgram("/bin/rm", {"-f", "--", link_})) AwaitPath(root_, false);
+  } else {
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, root_.substr(0, 2).c_str(), dir_.c_str());
+  }
+}
 
 WString OtherFileSystemTempParent() { return WString(); }
 

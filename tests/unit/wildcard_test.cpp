@@ -190,6 +190,22 @@ const MatchCase kCases[] = {
     {WIDE("\\*"), WIDE("\\x"), true, true},
     {WIDE("\\*"), WIDE("*"), false, false},
 
+    // ASCII letters at both ends of the alphabet fold, and the characters
+    // just outside it ('@' '[' before and after A-Z, '`' '{' before and
+    // after a-z) are no letters.
+    {WIDE("A"), WIDE("a"), true, false},
+    {WIDE("z"), WIDE("Z"), true, false},
+    {WIDE("Z"), WIDE("z"), true, false},
+    {WIDE("a"), WIDE("A"), true, false},
+    {WIDE("AZ*.LOG"), WIDE("az.log"), true, false},
+    {WIDE("*z"), WIDE("AZ"), true, false},
+    {WIDE("a?z"), WIDE("AyZ"), true, false},
+    {WIDE("@"), WIDE("`"), false, false},
+    {WIDE("`"), WIDE("@"), false, false},
+    {WIDE("["), WIDE("{"), false, false},
+    {WIDE("{"), WIDE("["), false, false},
+    {WIDE("*["), WIDE("x{"), false, false},
+
     // Letter case beyond ASCII: the case pairs of one code unit each, which
     // every letter-case table folds alike.
     {WIDE("\u00C4RGER.TXT"), WIDE("\u00E4rger.txt"), true, false},                                  // Ä ä

@@ -1,8 +1,11 @@
 // The move to another volume on Windows: a copy beside the destination, made
-// durable, renamed over it, and the source deleted with that rename. The
+// durable, renamed to its name, and the source deleted with that rename. The
 // source is marked for deletion before the rename and the mark is taken back
-// when the rename fails, so that no failure leaves the data in neither place
-// nor removes an existing destination for nothing. The copy is marked for
+// when the rename fails, so that no failure leaves the data in neither place.
+// An existing destination file is never replaced in one step: it is taken
+// aside under a private name first and removed only once the source is gone,
+// so that a source that stays (Wine reports the delete of a file that Linux
+// keeps from being removed, and keeps it) gets it back. The copy is marked for
 // deletion from its creation until just before the rename (and before the
 // source's mark), so that a run ended at any moment of the copy (killed, too)
 // leaves nothing behind in the destination. The source is read through a handle that lets nobody write
@@ -134,10 +137,53 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
   return false;
 }
 
+/// Takes the file under the destination's name aside, renamed by handle to
+/// a private name in the same directory; *aside stays nullptr when no file is
+/// there (any more).
+bool TakeAside(const Entry& to, HANDLE* aside) {
+  static unsigned counter = 0;
+  *aside = nullptr;
+  HANDLE file;
+  NtStatus status = OpenRelative(to.dir, to.name, to.nameLength, DELETE | FILE_READ_ATTRIBUTES,
+                                 kFileNonDirectoryFile | kFileOpenReparsePoint, &file);
+  if (status == kStatusObjectNameNotFound) return true;
+  if (!Succeeded(status)) return false;
+  // A read-only file is not replaced (nor could it be removed once aside).
+  FileBasicInfo basic{};
+  NtIoStatusBlock io{};
+  status = NtQueryInformationFile(file, &io, &basic, sizeof basic, kFileBasicInformation);
+  if (status >= 0 && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) status = kStatusAccessDenied;
+  for (int attempt = 0; status >= 0 && attempt < 100; ++attempt) {
+    WCHAR name[64];
+    const int n = swprintf(name, 64, L".oldsweep-%lu-%u.old", GetCurrentProcessId(), counter++);
+    status = RenameByHandle(file, to.dir, name, static_cast<size_t>(n), false);
+    if (status >= 0) {
+      *aside = file;
+      return true;
+    }
+    if (status != kStatusObjectNameCollision) break;
+  }
+  Succeeded(status);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  SetLastError(error);
+  return false;
+}
+
+/// Gives the file taken aside its name back (tried twice) and closes it; one
+/// that cannot go back stays under its private name.
+void PutBack(HANDLE aside, const Entry& to) {
+  if (RenameByHandle(aside, to.dir, to.name, to.nameLength, false) < 0) {
+    RenameByHandle(aside, to.dir, to.name, to.nameLength, false);
+  }
+  CloseHandle(aside);
+}
+
 }  // namespace
 
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, const Entry& from, const Entry& to,
-                     bool replace) {
+                     bool replace, PlacedCopy* placed) {
+  *placed = PlacedCopy{};
   // The source as its check read it: what is copied, and what it must still be.
   const BY_HANDLE_FILE_INFORMATION& info = opened;
   const Version before = VersionFrom(opened);
@@ -156,9 +202,11 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     return false;
   }
   HANDLE out = nullptr;
+  HANDLE aside = nullptr;
   bool marked = false;
   auto fail = [&]() {
     const DWORD error = GetLastError();
+    if (aside != nullptr) PutBack(aside, to);
     // A source whose mark cannot be taken back goes when its handles close:
     // then the copy stays, under its temporary name, and holds the data.
     bool sourceStays = true;
@@ -210,6 +258,9 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     SetLastError(ERROR_FILE_INVALID);
     return fail();
   }
+  // Aside before the source is marked: a run ended in between leaves the
+  // source whole and no copy, only the file aside under its private name.
+  if (replace && !TakeAside(to, &aside)) return fail();
   // The copy kept from here on (a file marked for deletion cannot be renamed),
   // and only then the source marked: a run killed between the two leaves the
   // data in both, never in neither.
@@ -217,9 +268,39 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
   // Deletable, and deleted when its handles close, unless the mark is taken back.
   if (!Succeeded(SetDisposition(source, true))) return fail();
   marked = true;
-  if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, replace))) return fail();
-  CloseHandle(out);
+  // Never over a file: one that came under the name since is left alone.
+  if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, false))) return fail();
+  placed->copy = out;
+  placed->aside = aside;
   CloseHandle(in);
+  return true;
+}
+
+bool SourceGoneOrCopyTakenBack(const PlacedCopy& placed, const Entry& from, const Entry& to,
+                               const BY_HANDLE_FILE_INFORMATION& before) {
+  // A source that cannot be opened is gone, or marked for deletion while
+  // another handle holds it (it goes when that one closes).
+  HANDLE source;
+  bool stays = false;
+  if (OpenRelative(from.dir, from.name, from.nameLength, FILE_READ_ATTRIBUTES,
+                   kFileNonDirectoryFile | kFileOpenReparsePoint, &source) >= 0) {
+    BY_HANDLE_FILE_INFORMATION now;
+    stays = FileInformation(source, &now) && VersionFrom(now).file == VersionFrom(before).file;
+    CloseHandle(source);
+  }
+  if (stays) {
+    // The source is whole: the copy goes, and the destination is as it was.
+    RemoveWhenClosed(placed.copy);
+    CloseHandle(placed.copy);
+    if (placed.aside != nullptr) PutBack(placed.aside, to);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  CloseHandle(placed.copy);
+  if (placed.aside != nullptr) {
+    RemoveWhenClosed(placed.aside);
+    CloseHandle(placed.aside);
+  }
   return true;
 }
 

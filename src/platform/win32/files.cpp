@@ -286,12 +286,15 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   status = detail::RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
   bool moved = status >= 0;
+  detail::PlacedCopy placed;
   if (!moved && status == detail::kStatusNotSameDevice && (flags & MOVEFILE_COPY_ALLOWED)) {
-    moved = detail::CopyThenReplace(file, before, source, target, replace);
+    moved = detail::CopyThenReplace(file, before, source, target, replace, &placed);
   } else if (!moved) {
     Succeeded(status);
   }
   CloseHandle(file);
+  // The source marked for deletion goes as its last handle closes.
+  if (placed.copy != nullptr) moved = detail::SourceGoneOrCopyTakenBack(placed, source, target, before);
   return moved ? TRUE : FALSE;
 }
 

@@ -277,13 +277,33 @@ NtStatus DeleteByHandle(HANDLE handle, bool ignoreReadOnly);
 
 // --- The copying move (copy_move.cpp) -----------------------------------------------
 
+/// What a copying move leaves open for its last step: the copy, under the
+/// destination's name, and the destination file it found there, taken aside
+/// under a private name beside it (nullptr when there was none).
+struct PlacedCopy {
+  HANDLE copy = nullptr;
+  HANDLE aside = nullptr;
+};
+
 /// The move to another volume: a copy in a temporary file beside the
-/// destination, flushed, renamed over it, and the source deleted with it.
-/// source is the checked source, open with DELETE access, and before what it
-/// was when it was opened. Any failure undoes the copy and leaves source and
-/// destination as they were.
+/// destination, flushed, and renamed to the destination's name, an existing
+/// destination file (replace) first taken aside, and the source marked for
+/// deletion. source is the checked source, open with DELETE access, and
+/// before what it was when it was opened. Any failure undoes the copy and
+/// leaves source and destination as they were. On success placed holds the
+/// copy and what was taken aside, for SourceGoneOrCopyTakenBack once the
+/// caller has closed source.
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& before, const Entry& from, const Entry& to,
-                     bool replace);
+                     bool replace, PlacedCopy* placed);
+/// After the copying move, with every handle of the source closed: true when
+/// the source is gone (or going: another handle holds it marked for
+/// deletion), and then the destination file taken aside goes. Where the
+/// source still stands, the same file (the system reported the mark and
+/// removed nothing: Wine, for a file the Linux side keeps from being
+/// removed), the copy is removed and the file taken aside goes back to its
+/// name: false, with ERROR_ACCESS_DENIED. Closes the handles of placed.
+bool SourceGoneOrCopyTakenBack(const PlacedCopy& placed, const Entry& from, const Entry& to,
+                               const BY_HANDLE_FILE_INFORMATION& before);
 
 }  // namespace os::detail
 

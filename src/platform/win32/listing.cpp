@@ -346,8 +346,9 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool names) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const bool wild = std::any_of(pattern, pattern + patternLength, [](WCHAR c) { return c == L'*' || c == L'?'; });
-  if (!wild) {  // one name: looked up, no listing handed out
+  // "<", ">" and '"' are wildcards too (DOS_STAR, DOS_QM, DOS_DOT): alone in
+  // a pattern they still call for a listing, not the lookup of one name.
+  if (!HasMaskCharacter(pattern, patternLength)) {  // one name: looked up, no listing handed out
     Entry e;
     if (!ResolveEntry(path, length, &e) || !LookupEntry(e.dir, e.name, e.nameLength, nullptr, data)) {
       return INVALID_HANDLE_VALUE;
