@@ -67,7 +67,9 @@ void SendSignal(long pid, int sig) {
   if (sig == kKill) {
     KillProcess(pid);
   } else {
-    (void)std::system(("kill -" + std::to_string(sig) + " " + std::to_string(pid)).c_str());
+    // A process that has ended by now makes kill fail, which is no fault here.
+    const int status = std::system(("kill -" + std::to_string(sig) + " " + std::to_string(pid)).c_str());
+    static_cast<void>(status);
   }
 }
 
