@@ -131,16 +131,15 @@ TEST_P(ReadAheadSame, RunIsByteForByteTheSameWithAndWithoutReaders) {
   EXPECT_EQ(moved[1], moved[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ReadAheadSame,
-    ::testing::Values(SameCase{"Report", "*.log", true, {"/preview"}},
-                      SameCase{"Quiet", "*.log", true, {"/preview", "/quiet"}},
-                      SameCase{"OneDirectory", "*.log", false, {"/preview"}},
-                      SameCase{"NonAsciiPattern", "*\xc3\xa9*", true, {"/preview"}},
-                      SameCase{"NoMatch", "*.none", true, {"/preview"}},
-                      SameCase{"DeleteAndRemoveDirs", "*.log", true, {"/rd"}},
-                      SameCase{"Move", "*.log", true, {"/move", "TARGET"}}),
-    [](const ::testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, ReadAheadSame,
+                         ::testing::Values(SameCase{"Report", "*.log", true, {"/preview"}},
+                                           SameCase{"Quiet", "*.log", true, {"/preview", "/quiet"}},
+                                           SameCase{"OneDirectory", "*.log", false, {"/preview"}},
+                                           SameCase{"NonAsciiPattern", "*\xc3\xa9*", true, {"/preview"}},
+                                           SameCase{"NoMatch", "*.none", true, {"/preview"}},
+                                           SameCase{"DeleteAndRemoveDirs", "*.log", true, {"/rd"}},
+                                           SameCase{"Move", "*.log", true, {"/move", "TARGET"}}),
+                         [](const ::testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
 
 /// Runs the same sweep of the same tree twice, with OLDSWEEP_READAHEAD set
 /// to setting and with it 0, and expects the same bytes and tree after.

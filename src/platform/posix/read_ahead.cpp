@@ -63,9 +63,10 @@ constexpr size_t kFewestDescriptors = 8;
 /// searches with descriptors of their own, the file acted on, the copies of
 /// a move, the report.
 constexpr size_t kReserve = 64;
-/// Block reads (of 512 bytes, as getrusage counts them) within one stride of
-/// the walk that show it waiting for the disk: 128 KiB.
+/// Block reads (of 512 bytes, as getrusage counts them) between two looks
+/// that show the walk waiting for the disk: 128 KiB.
 constexpr long kColdBlocks = 256;
+constexpr uint32_t kLongestStride = 16 * 1024;
 constexpr size_t kGroup = 64;
 constexpr uint64_t kWindow = 512;
 constexpr size_t kBufferSize = 32 * 1024;
@@ -79,17 +80,17 @@ struct DirRef {
 };
 
 struct Job {
-  DirRef* dir = nullptr;  // listing: the directory above; statuses: the directory of the names
-  bool list = false;      // a directory to list (names holds its one name), or statuses to read
-  bool statuses = true;   // a listing: read the status of its matching names too
+  DirRef* dir = nullptr;    // listing: the directory above; statuses: the directory of the names
+  bool list = false;        // a directory to list (names holds its one name), or statuses to read
+  bool statuses = true;     // a listing: read the status of its matching names too
   std::vector<char> names;  // NUL-terminated names, one after the other
 };
 
 struct Shared {
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<Job> groups;  // statuses to read: first come first
-  std::vector<Job> dirs;   // directories to list: the last pushed first
+  std::deque<Job> groups;         // statuses to read: first come first
+  std::vector<Job> dirs;          // directories to list: the last pushed first
   std::atomic<bool> stop{false};  // set with the lock held, read without it between calls
   bool descend = false;
   bool rootListedFlat = false;  // the first directory was listed before the walk went below it
@@ -112,7 +113,8 @@ bool g_havePattern = false;
 WildcardPattern g_pattern;
 bool g_matchAll = false;
 long g_lastBlocks = 0;
-uint64_t g_listings = 0;  // directories the walk has begun to list
+uint32_t g_stride = kReadAheadStride;  // steps from this look to the next
+uint64_t g_listings = 0;               // directories the walk has begun to list
 size_t g_mostFds = 0;
 Shared* g_shared = nullptr;  // once the readers run; lives as long as the process
 
@@ -378,7 +380,7 @@ void Decide() {
   const char* setting = getenv("OLDSWEEP_READAHEAD");
   g_mode = setting != nullptr && strcmp(setting, "0") == 0   ? Mode::kOff
            : setting != nullptr && strcmp(setting, "1") == 0 ? Mode::kEager
-                                                               : Mode::kAuto;
+                                                             : Mode::kAuto;
   if (g_mode != Mode::kOff) {
     g_mostFds = DescriptorsFree();
     if (g_mostFds == 0) g_mode = Mode::kOff;
@@ -415,8 +417,11 @@ void ReadAheadLook() {
     Start();
     return;
   }
+  // Warm so far: the next look comes later each time, so that a walk that
+  // the cache serves throughout asks only a few times in all.
   g_lastBlocks = blocks;
-  g_readAheadCountdown = kReadAheadStride;
+  g_stride = std::min(2 * g_stride, kLongestStride);
+  g_readAheadCountdown = g_stride;
 }
 
 void ReadAheadListing(int fd, const WildcardPattern& pattern, bool matchAll) {

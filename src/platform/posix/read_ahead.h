@@ -9,7 +9,8 @@
 // The walk tells the read-ahead where it is through the three hooks below;
 // nothing else of the layer knows of it. It starts no reader while the walk
 // finds what it reads in the cache (the block reads of the process, asked
-// every kReadAheadStride steps of the walk), nor for a walk of fewer steps;
+// after kReadAheadStride steps of the walk, then after twice as many each
+// time, up to 16,384), nor for a walk of fewer steps;
 // it never takes descriptors that the walk may need, and gives way for good
 // when the process runs short of them. The build with the failure switch has
 // it off, so that its calls are counted as without it.
@@ -25,8 +26,8 @@
 
 namespace os::detail {
 
-/// Steps of the walk (directories listed, entries described) between two
-/// looks at whether the walk waits for the disk.
+/// Steps of the walk (directories listed, entries described) before the
+/// first look at whether the walk waits for the disk.
 constexpr uint32_t kReadAheadStride = 256;
 
 /// The walk's count of steps up to the next look; zero once the read-ahead
