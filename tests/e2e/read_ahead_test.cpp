@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,15 +96,15 @@ struct SameCase {
   bool recurse;
   std::vector<const char*> options;  // after the filespec, the age and /recurse; "TARGET": the /move target
 };
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadAheadSame : public ::testing::TestWithParam<SameCase> {};
 
-// With readers and without, every run gives the same report, messages, exit
-// code and tree after, the target of a move included (and the readers did run
-// beside the walk).
-TEST_P(ReadAheadSame, RunIsByteForByteTheSameWithAndWithoutReaders) {
-  if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
-  const SameCase& c = GetParam();
+/// Runs the same sweep of the same tree (under the same path) twice, with
+/// OLDSWEEP_READAHEAD set to setting and with it 0, and expects the same
+/// report, messages, exit code and tree after, the target of a move included.
+/// *threads: the threads that the run with the setting started.
+void ExpectSameAsWithout(const SameCase& c, const char* setting, const RunOptions& run, size_t* threads) {
   TempTree model, outside, scratch;
   ASSERT_TRUE(model.ok() && outside.ok() && scratch.ok());
   Build(model, outside);
@@ -112,23 +113,32 @@ TEST_P(ReadAheadSame, RunIsByteForByteTheSameWithAndWithoutReaders) {
   std::vector<WString> args = {root + Sep() + Wide(c.pattern), WIDE("5")};
   if (c.recurse) args.push_back(WIDE("/recurse"));
   for (const char* o : c.options) args.push_back(std::string(o) == "TARGET" ? target : Wide(o));
-
   Counted runs[2];
   std::vector<WString> after[2], moved[2];
   for (int with = 0; with < 2; ++with) {
     ASSERT_TRUE(CopyTree(model.Root(), root));
     ASSERT_TRUE(RemoveTree(target) && MakeDir(target));
-    runs[with] = RunCounted(scratch, args, with ? "1" : "0");
+    runs[with] = RunCounted(scratch, args, with ? setting : "0", run);
     after[with] = ListTree(root);
     moved[with] = ListTree(target);
   }
+  *threads = runs[1].threads;
   EXPECT_EQ(runs[0].threads, 0u);
-  EXPECT_GT(runs[1].threads, 0u) << "no reader ran: the comparison shows nothing";
   EXPECT_EQ(runs[1].result.exitCode, runs[0].result.exitCode);
   EXPECT_EQ(runs[1].result.out, runs[0].result.out) << ShowOut(runs[1].result.out);
   EXPECT_EQ(runs[1].result.err, runs[0].result.err) << ShowOut(runs[1].result.err);
   EXPECT_EQ(after[1], after[0]);
   EXPECT_EQ(moved[1], moved[0]);
+}
+
+// With readers and without, every run gives the same report, messages, exit
+// code and tree after, the target of a move included (and the readers did run
+// beside the walk).
+TEST_P(ReadAheadSame, RunIsByteForByteTheSameWithAndWithoutReaders) {
+  if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
+  size_t threads = 0;
+  ExpectSameAsWithout(GetParam(), "1", RunOptions{}, &threads);
+  EXPECT_GT(threads, 0u) << "no reader ran: the comparison shows nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReadAheadSame,
@@ -141,36 +151,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReadAheadSame,
                                            SameCase{"Move", "*.log", true, {"/move", "TARGET"}}),
                          [](const ::testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
 
-/// Runs the same sweep of the same tree twice, with OLDSWEEP_READAHEAD set
-/// to setting and with it 0, and expects the same bytes and tree after.
-void ExpectSameAsWithout(const SameCase& c, const char* setting, const RunOptions& run, size_t* threads) {
-  TempTree model, outside, scratch;
-  ASSERT_TRUE(model.ok() && outside.ok() && scratch.ok());
-  Build(model, outside);
-  const WString root = scratch.Path(WIDE("tree"));
-  std::vector<WString> args = {root + Sep() + Wide(c.pattern), WIDE("5")};
-  if (c.recurse) args.push_back(WIDE("/recurse"));
-  for (const char* o : c.options) args.push_back(Wide(o));
-  Counted runs[2];
-  std::vector<WString> after[2];
-  for (int with = 0; with < 2; ++with) {
-    ASSERT_TRUE(CopyTree(model.Root(), root));
-    runs[with] = RunCounted(scratch, args, with ? setting : "0", run);
-    after[with] = ListTree(root);
-  }
-  *threads = runs[1].threads;
-  EXPECT_EQ(runs[0].threads, 0u);
-  EXPECT_EQ(runs[1].result.exitCode, runs[0].result.exitCode);
-  EXPECT_EQ(runs[1].result.out, runs[0].result.out) << ShowOut(runs[1].result.out);
-  EXPECT_EQ(runs[1].result.err, runs[0].result.err) << ShowOut(runs[1].result.err);
-  EXPECT_EQ(after[1], after[0]);
-}
-
 struct LimitCase {
   const char* name;
   int openFileLimit;
   bool readers;  // whether the limit leaves room for readers
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadAheadLimit : public ::testing::TestWithParam<LimitCase> {};
 
@@ -198,6 +184,7 @@ struct QuietCase {
   const char* name;
   int files;  // in directories of 50
 };
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadAheadIdle : public ::testing::TestWithParam<QuietCase> {};
 
