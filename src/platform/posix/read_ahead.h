@@ -10,8 +10,8 @@
 // nothing else of the layer knows of it. It starts no reader while the walk
 // finds what it reads in the cache (the block reads of the process, asked
 // after kReadAheadStride steps of the walk, then after twice as many each
-// time, up to 16,384), nor for a walk of fewer steps;
-// it never takes descriptors that the walk may need, and gives way for good
+// time, up to 16,384), nor for a walk of fewer steps than the first; it
+// never takes descriptors that the walk may need, and gives way for good
 // when the process runs short of them. The build with the failure switch has
 // it off, so that its calls are counted as without it.
 //
