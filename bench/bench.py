@@ -17,6 +17,7 @@ shapes_wanted = os.environ.get("BENCH_SHAPES", "tree flat deep").split()
 if os.environ.get("BENCH_HUGE") == "1" and "huge" not in shapes_wanted:
     shapes_wanted.append("huge")
 cold_wanted = os.environ.get("BENCH_COLD", "1") == "1"
+delete_wanted = os.environ.get("BENCH_DELETE", "1") == "1"
 perf_wanted = os.environ.get("BENCH_PERF") == "1"
 find = shutil.which("find")
 MIN_AGE = 30
@@ -25,6 +26,12 @@ DAY = 86400
 # with its io_uring read-ahead (floor -r), "exact" the floor deleting the way
 # oldsweep's Linux build does (floor -x).
 LISTERS = ["oldsweep", "find", "floor", "ahead"]
+# The cold listings also time oldsweep with its read-ahead turned off, and fd
+# where it is installed (timed only: it selects by a moment, not by local
+# calendar days, so its selection is not compared).
+NO_AHEAD = "oldsweep, no read-ahead"
+fd = shutil.which("fdfind") or shutil.which("fd")
+COLD_EXTRA = [NO_AHEAD] + (["fd"] if fd else [])
 DELETERS = ["oldsweep", "find", "floor", "exact"]
 
 
@@ -199,6 +206,11 @@ def command(tool, tree, delete, quiet=True):
     if tool in ("ahead", "exact"):
         flag = "-r" if tool == "ahead" else "-x"
         return [floor, flag] + (["-q"] if quiet else []) + [tree, ".log", str(MIN_AGE)]
+    if tool == "fd":
+        cutoff = time.strftime("%Y-%m-%d", time.localtime(time.time() - (MIN_AGE - 1) * DAY))
+        return [fd, "-u", "-g", "*.log", "--changed-before", cutoff, ".", tree]
+    if tool == NO_AHEAD:
+        return ["/usr/bin/env", "OLDSWEEP_READAHEAD=0"] + command("oldsweep", tree, delete, quiet)
     if tool == "oldsweep":
         return [oldsweep, tree + "/*.log", str(MIN_AGE), "/recurse"] + ([] if delete else ["/preview"]) + \
             (["/quiet"] if quiet else [])
@@ -493,7 +505,7 @@ for shape in shapes_wanted:
         def cold_run(tool):
             drop_caches()
             return timed(command(tool, tree, False))
-        cold = interleaved(LISTERS, cold_run)
+        cold = interleaved(LISTERS + COLD_EXTRA, cold_run)
         results.append(dict(row, mode="preview, cold", same=same, t=cold, sc=None))
         print(summary("preview, cold cache", cold), flush=True)
 
@@ -507,6 +519,9 @@ for shape in shapes_wanted:
 
     # Deleting, each tool on its own fresh copy: the system calls of one run,
     # then the timed runs. Every run leaves exactly the files not selected.
+    if not delete_wanted:
+        remove([tree])
+        continue
     dele = {t: [] for t in DELETERS}
     sc, left_same, todo = None, True, list(range(-1, reps))  # -1: the run counted
     while todo:

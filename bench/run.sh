@@ -8,6 +8,7 @@
 #   BENCH_SHAPES  trees to run, blank-separated: tree flat deep huge (default "tree flat deep")
 #   BENCH_HUGE    1 adds the huge shape (1,000,000 files; about 20 more minutes)
 #   BENCH_COLD    0 leaves out the cold-cache listings (default 1)
+#   BENCH_DELETE  0 leaves out the deleting runs (default 1)
 #   BENCH_CPUS    CPUs the timed runs are pinned to, as taskset -c takes them
 #                 (default: the last three, where there are more than four)
 #   BENCH_PERF    1 prints a perf profile of each tool on the tree shape

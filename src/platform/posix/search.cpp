@@ -18,6 +18,7 @@
 
 #include "paths/path_helpers.h"
 #include "paths/wildcard.h"
+#include "platform/posix/read_ahead.h"
 
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"
@@ -270,6 +271,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     if (s->pos >= s->end) {
       if (s->eof) return false;
       if (s->reads == 0 && !s->namesOnly && s->dir && !s->ownFd) TakeStamp(s);
+      if (s->reads == 0 && !s->namesOnly) ReadAheadListing(s->fd, s->pattern, s->matchAll);
       const ssize_t n = getdents64(s->fd, g_readBuffer, sizeof g_readBuffer);
       if (n <= 0) {
         s->eof = true;
@@ -314,6 +316,7 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     s->handed = nullptr;
     const bool described =
         s->namesOnly ? DescribeByType(s, record->d_type, name, data) : Describe(s->fd, name, name, s, true, data);
+    if (!s->namesOnly) ReadAheadStep();
     if (!described) {
       if (errno == ENOENT) continue;  // gone since the directory was read
       DescribeUnknown(record->d_type, name, data);
@@ -396,6 +399,7 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool namesOnly, bool di
     errno = saved;
     return INVALID_HANDLE_VALUE;
   }
+  if (dirsOnly) ReadAheadDescending(s->fd);
   s->pattern = WildcardPattern(pattern, patternLength, false);
   s->matchAll = s->pattern.MatchesEverything();
   if (s->matchAll) s->pattern = WildcardPattern();  // "*.*" of every level's names search: nothing to keep
