@@ -2,6 +2,7 @@
 
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
+#include "select/path_queries.h"
 
 void EnsureTargetDirs(const WString& destination) {
   WString path = destination;
