@@ -247,6 +247,13 @@ TEST_F(TakeSettingsTest, RefusesWhatTheFileSystemShowsBeforeLaterFaults) {
     EXPECT_EQ(Take(c.params), kExitBadCommandLine);
     EXPECT_EQ(TheRun.Message, c.message);
   }
+  // The parse alone looks at nothing: an existing directory as the pattern and
+  // a /move target that is a file pass it, for the run to refuse.
+  const Settings unseen = ParseCommandLine(CutCommandLine(
+      (W("oldsweep ") + Quoted(InDir("sub dir")) + W(" 30 /move ") + Quoted(InDir("file.txt"))).c_str()));
+  EXPECT_EQ(unseen.ExitCode, kExitDone);
+  EXPECT_EQ(unseen.Message, W(""));
+  EXPECT_EQ(unseen.SpecDirectory, dir_ + kPathSeparator);
   // Nothing to look at: the base directory made absolute, the parse's verdict kept.
   EXPECT_EQ(Take(fileSpec + W(" 30 /recurse")), kExitDone);
   EXPECT_EQ(TheRun.Message, W(""));
