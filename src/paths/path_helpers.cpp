@@ -31,52 +31,6 @@ bool IsPlainFileName(const WString& name) {
   return true;
 }
 
-int64_t QueryPathSize(const WString& path) {
-  if (path.empty() || path.size() > kPathLimit) return kPathNotFound;
-  WString copy = path;
-  size_t n = copy.size();
-
-  if (kHasDriveLetters && (n == 2 || n == 3) && copy[1] == WIDE(':')) {
-    if (n == 2) copy += WIDE('\\');
-    return os::GetDriveTypeW(copy.c_str()) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
-  }
-
-  while (n > 0 && IsPathSeparator(copy[n - 1])) --n;
-  copy.resize(n);
-  if (n == 0) return kPathNotFound;
-
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = os::FindFirstFileW(copy.c_str(), &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    os::FindClose(search);
-    // A link or junction to a directory is no directory here: what lies
-    // below it is outside the tree it stands in.
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathNotFound;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return kPathIsDirectory;
-    return static_cast<int64_t>((static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
-  }
-
-  // A share root is no entry of any directory; neither is the parent of a root.
-  const bool shareOrParent =
-      n >= 2 && ((copy[0] == WIDE('\\') && copy[1] == WIDE('\\')) || (copy[0] == WIDE('.') && copy[1] == WIDE('.')));
-  if (shareOrParent) {
-    const DWORD attributes = os::GetFileAttributesW(copy.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kPathIsDirectory : kPathNotFound;
-    }
-    return os::GetDriveTypeW(copy.c_str()) > DRIVE_NO_ROOT_DIR ? kPathIsDirectory : kPathNotFound;
-  }
-  return kPathNotFound;
-}
-
-bool MakeDirectory(const WString& path) {
-  if (path.size() > kPathLimit) return false;
-  size_t n = path.size();
-  while (n > 0 && (IsPathSeparator(path[n - 1]) || (kTrailingBlanksDropped && path[n - 1] == WIDE(' ')))) --n;
-  const WString copy = path.substr(0, n);
-  return os::CreateDirectoryW(copy.c_str(), nullptr) != 0;
-}
-
 WString DirectoryOfSpec(const WString& fileSpec) {
   WString dir = PathPart(fileSpec);
   // "C:name" names the current directory of drive C:.

@@ -1,15 +1,11 @@
-// Splitting paths, recognising plain names, and the two questions put to the
-// file system about one path: what is there, and can a directory be made.
+// Splitting paths and recognising plain names: text alone, nothing is looked
+// up (ResolveFullPath reads the current directory, nothing else).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
-
-/// QueryPathSize results other than a file size.
-constexpr int64_t kPathNotFound = -1;
-constexpr int64_t kPathIsDirectory = -2;
 
 /// The directory part of a filespec as typed: up to its last separator, or
 /// the drive of "C:name"; empty when it names none.
@@ -27,16 +23,6 @@ WString FilePart(const WString& path);
 /// True for a non-empty name without control characters, wildcards or the
 /// characters " / : < > \ |.
 bool IsPlainFileName(const WString& name);
-/// The size of an existing file, kPathIsDirectory for an existing directory
-/// (a drive or share root included), kPathNotFound otherwise; a link or
-/// junction to a directory is not taken for one. Trailing
-/// separators do not count. A path longer than kPathLimit is kPathNotFound:
-/// nothing is looked up, and no path is ever cut short.
-int64_t QueryPathSize(const WString& path);
-/// Creates the last directory of the path, trailing separators (and, where
-/// the file system drops them, blanks) removed. False when it was not created,
-/// also for a path longer than kPathLimit.
-bool MakeDirectory(const WString& path);
 /// Length of a NUL-terminated name or path, in its own units.
 template <typename Char>
 size_t NameLength(const Char* name) {

@@ -332,9 +332,9 @@ class OpenDirs {
     DropIdleBelow(d);
   }
 
-  /// Closes the held roots and every idle directory (for tests that run
-  /// several parses in one process); a directory with an open search goes
-  /// when its search closes.
+  /// Closes the held roots and every idle directory (for the layer tests,
+  /// which hold one tree after another in one process); a directory with an
+  /// open search goes when its search closes.
   void ReleaseAll() {
     for (Dir* r : std::vector<Dir*>(roots_)) {
       r->held = false;

@@ -384,7 +384,8 @@ struct DirIdentity {
 /// with nothing held, when the path names no directory that can be opened.
 bool HoldDirectory(LPCWSTR path, DirIdentity* identity);
 /// Closes every directory that HoldDirectory holds. A run never needs it (they
-/// stay open until it ends); for tests that run several parses in-process.
+/// stay open until it ends); for the layer tests, which hold directories as a
+/// run does, one tree after another in one process.
 void ReleaseHeldDirectories();
 /// The identity of the directory that the path names, a link at its end not
 /// followed. False when that is no directory (a link to one included) or it

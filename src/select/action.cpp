@@ -2,6 +2,7 @@
 
 #include "frame/run_state.h"
 #include "paths/path_helpers.h"
+#include "select/path_queries.h"
 
 void EnsureTargetDirs(const WString& destination) {
   WString path = destination;
@@ -10,7 +11,7 @@ void EnsureTargetDirs(const WString& destination) {
   const WString parent = PathPart(path);
   // No shorter parent: the descent could not end.
   if (parent.size() >= path.size()) return;
-  // The target itself was opened when the command line was read and is held:
+  // The target itself was opened before the walk began and is held:
   // the descent ends there, and never makes a directory of that name anew.
   if (parent.size() <= TheRun.MoveTarget.size()) return;
   if (QueryPathSize(parent) == kPathIsDirectory) return;

@@ -286,6 +286,99 @@ INSTANTIATE_TEST_SUITE_P(
                     WIDE("Invalid option: /bad")}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// Command lines with two faults, at least one of which only the file system
+// can show (a filespec that names a directory, a /move target that is no
+// directory, a base directory that is missing): the first fault from the left
+// is the one reported, with its exit code. The base directory is looked at
+// only after the whole command line has been read.
+struct FirstFaultCase {
+  const char* name;
+  std::vector<WString> args;  // placeholders as in FailureCase, and "{missing/}*.log"
+  int exitCode;
+  WString message;  // "{missing/}" stands for the missing directory with its separator
+};
+void PrintTo(const FirstFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineFirstFault : public CommandLine, public ::testing::WithParamInterface<FirstFaultCase> {
+ protected:
+  WString ExpandAll(const WString& text) const {
+    const WString key = WIDE("{missing/}");
+    const size_t at = text.find(key);
+    if (at == WString::npos) {
+      if (text == WIDE("{filespec}")) return fileSpec;
+      if (text == WIDE("{sub}")) return tree.Path(WIDE("sub"));
+      if (text == WIDE("{file}")) return tree.Path(WIDE("file.txt"));
+      if (text == WIDE("{missing}")) return tree.Path(WIDE("missing"));
+      return text;
+    }
+    return text.substr(0, at) + tree.DirPath(WIDE("missing")) + text.substr(at + key.size());
+  }
+};
+
+TEST_P(CommandLineFirstFault, TheLeftmostFaultIsReported) {
+  const FirstFaultCase& c = GetParam();
+  std::vector<WString> args;
+  for (const WString& arg : c.args) args.push_back(ExpandAll(arg));
+  ExpectMessage(RunOldsweep(args, inTree), c.exitCode, ExpandAll(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineFirstFault,
+    ::testing::Values(
+        // A filespec that names a directory, then a fault further right.
+        FirstFaultCase{"SpecIsDirectoryBeforeMissingAge", {WIDE("{sub}")}, 255, kPatternRequired},
+        FirstFaultCase{"SpecIsDirectoryBeforeBadAge", {WIDE("{sub}"), WIDE("x")}, 255, kPatternRequired},
+        FirstFaultCase{
+            "SpecIsDirectoryBeforeBadOption", {WIDE("{sub}"), WIDE("30"), WIDE("/foo")}, 255, kPatternRequired},
+        FirstFaultCase{"SpecIsDirectoryBeforeMissingTarget",
+                       {WIDE("{sub}"), WIDE("30"), WIDE("/move"), WIDE("{missing}")},
+                       255,
+                       kPatternRequired},
+        // A /move target that is no directory, then a fault further right.
+        FirstFaultCase{"BadAgeBeforeMissingTarget",
+                       {WIDE("{filespec}"), WIDE("x"), WIDE("/move"), WIDE("{missing}")},
+                       255,
+                       kAgeRequired},
+        FirstFaultCase{"MissingTargetBeforeBadOption",
+                       {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}"), WIDE("/foo")},
+                       255,
+                       kTargetMissing},
+        FirstFaultCase{"BadOptionBeforeMissingTarget",
+                       {WIDE("{filespec}"), WIDE("30"), WIDE("/foo"), WIDE("/move"), WIDE("{missing}")},
+                       255,
+                       WIDE("Invalid option: /foo")},
+        FirstFaultCase{"FileAsTargetBeforeSyntaxError",
+                       {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{file}"), WIDE("40")},
+                       255,
+                       kTargetMissing},
+        FirstFaultCase{"MissingTargetBeforeTargetQuery",
+                       {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}"), WIDE("/move")},
+                       255,
+                       kTargetMissing},
+        FirstFaultCase{"TargetQueryBeforeMissingTarget",
+                       {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("/move"), WIDE("{missing}")},
+                       255,
+                       kTargetQuery},
+        FirstFaultCase{"FirstOfTwoTargetsMissing",
+                       {WIDE("{filespec}"), WIDE("30"), WIDE("/move"), WIDE("{missing}"), WIDE("/move"), WIDE("{sub}")},
+                       255,
+                       kTargetMissing},
+        // A missing base directory counts only once the command line is read whole.
+        FirstFaultCase{"BadAgeBeforeMissingBase", {WIDE("{missing/}*.log"), WIDE("x")}, 255, kAgeRequired},
+        FirstFaultCase{"BadOptionBeforeMissingBase",
+                       {WIDE("{missing/}*.log"), WIDE("30"), WIDE("/foo")},
+                       255,
+                       WIDE("Invalid option: /foo")},
+        FirstFaultCase{"MissingTargetBeforeMissingBase",
+                       {WIDE("{missing/}*.log"), WIDE("30"), WIDE("/move"), WIDE("{missing}")},
+                       255,
+                       kTargetMissing},
+        FirstFaultCase{"MissingBaseWithGoodTarget",
+                       {WIDE("{missing/}*.log"), WIDE("30"), WIDE("/move"), WIDE("{sub}")},
+                       1,
+                       WIDE("Invalid path: {missing/}")}),
+    [](const ::testing::TestParamInfo<FirstFaultCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CommandLine, MoveTargetBeginningWithSlashIsAPathWhereAbsolutePathsDo) {
   // Where every absolute path begins with a slash, only "/?" and the option
   // names are refused as targets; elsewhere every "/..." is.

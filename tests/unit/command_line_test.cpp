@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/command_line.h"
 #include "frame/run_state.h"
 #include "oldsweep_version.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
+#include "run/command_line.h"
+#include "run/run_main.h"
 #include "scratch.h"
 
 namespace {
@@ -56,13 +57,10 @@ TEST(CutParameter, FollowsTheProgramsOwnRules) {
   }
 }
 
-TEST(NextParameter, SkipsTheProgramAndStaysEmptyAtTheEnd) {
-  const WString commandLine = W(R"(prog "" 30)");
-  ResetParameters(commandLine.c_str());
-  EXPECT_EQ(NextParameter(), W(""));
-  EXPECT_EQ(NextParameter(), W("30"));
-  EXPECT_EQ(NextParameter(), W(""));
-  EXPECT_EQ(NextParameter(), W(""));
+TEST(CutCommandLine, SkipsTheProgramAndKeepsEmptyParameters) {
+  EXPECT_EQ(CutCommandLine(W(R"(prog "" 30)").c_str()), (std::vector<WString>{W(""), W("30")}));
+  EXPECT_EQ(CutCommandLine(W("prog").c_str()), std::vector<WString>{});
+  EXPECT_EQ(CutCommandLine(W("").c_str()), std::vector<WString>{});
 }
 
 TEST(IsDigitString, EveryCharacterMustBeADigit) {
@@ -113,26 +111,21 @@ TEST(HelpBanner, IsTheVersionLineAndSixteenLines) {
   }
 }
 
-// Parses a command line in-process against a scratch directory.
-class ParseCommandLineTest : public ScratchTest {
+// Parses a command line in-process: text alone, nothing is looked up. What
+// only the file system can tell is left in the settings for the run, whose
+// verdicts the end-to-end tests check (CommandLineFailure, CommandLineFirstFault).
+class ParseCommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "sub dir");
-    std::ofstream(root_ / "file.txt") << "x";
-    dir_ = PathText(root_);
-  }
-
   int Parse(const WString& params) {
-    TheRun = RunState{};
-    commandLine_ = W("oldsweep ") + params;
-    ResetParameters(commandLine_.c_str());
-    return ParseCommandLine();
+    settings_ = ParseCommandLine(CutCommandLine((W("oldsweep ") + params).c_str()));
+    return settings_.ExitCode;
   }
   WString Quoted(const WString& text) { return W("\"") + text + W("\""); }
   WString InDir(const std::string& name) { return dir_ + kPathSeparator + W(name); }
 
-  WString dir_;
-  WString commandLine_;
+  // Never looked at: a directory that need not exist.
+  const WString dir_ = WString(1, kPathSeparator) + W("oldsweep-parse") + kPathSeparator + W("logs");
+  Settings settings_;
 };
 
 TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
@@ -146,9 +139,7 @@ TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
       {W("\"\""), W("")},
       {W("/?"), W("")},
       {W("/? 30 /recurse"), W("")},
-      {Quoted(dir_), W("File name or search pattern required")},
       {Quoted(dir_ + kPathSeparator), W("File name or search pattern required")},
-      {Quoted(InDir("sub dir")), W("File name or search pattern required")},
       {fileSpec, W("Age (number of days) required")},
       {fileSpec + W(" \"\""), W("Age (number of days) required")},
       {fileSpec + W(" /recurse 30"), W("Age (number of days) required")},
@@ -168,14 +159,107 @@ TEST_F(ParseCommandLineTest, RefusesWithTheFirstFailure) {
       {fileSpec + W(" 30 /move \"\""), W("/move target? ")},
       {fileSpec + W(" 30 /move /preview"), W("/move target? ")},
       {fileSpec + W(" 30 /move /?"), W("/move target? ")},
-      {fileSpec + W(" 30 /move ") + Quoted(InDir("file.txt")), W("/move target does not exist")},
-      {fileSpec + W(" 30 /move ") + Quoted(InDir("missing")), W("/move target does not exist")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.params.begin(), c.params.end()));
     EXPECT_EQ(Parse(c.params), kExitBadCommandLine);
-    EXPECT_EQ(TheRun.Message, c.message.empty() ? HelpBanner() : c.message);
+    EXPECT_EQ(settings_.Message, c.message.empty() ? HelpBanner() : c.message);
+    EXPECT_EQ(settings_.Answer, W(""));
   }
+}
+
+// A plain name might name a directory, and a /move target might be none:
+// the parse keeps both for the run to look at, in the order given, and reads
+// on; a fault further right is the parse's own, which the run reports only
+// when the file system shows nothing earlier.
+TEST_F(ParseCommandLineTest, LeavesWhatOnlyTheFileSystemCanTellToTheRun) {
+  struct Case {
+    WString params;
+    bool mayNameDirectory;
+    std::vector<WString> targets;
+    WString message;  // empty: none, the parse succeeds
+  };
+  const WString sep(1, kPathSeparator);
+  const std::vector<Case> cases = {
+      {Quoted(InDir("sub dir")) + W(" 30"), true, {}, W("")},
+      {Quoted(InDir("sub dir")), true, {}, W("Age (number of days) required")},
+      {Quoted(InDir("*.log")) + W(" 30"), false, {}, W("")},
+      {Quoted(InDir("a?.log")) + W(" 30"), false, {}, W("")},
+      {Quoted(InDir("a.log")) + W(" 30 /move ") + Quoted(InDir("missing")), true, {InDir("missing") + sep}, W("")},
+      {Quoted(InDir("*.log")) + W(" 30 /move ") + Quoted(InDir("a")) + W(" /foo /move ") + Quoted(InDir("b")),
+       false,
+       {InDir("a") + sep},
+       W("Invalid option: /foo")},
+      {Quoted(InDir("*.log")) + W(" 30 /move ") + Quoted(InDir("a")) + W(" /move"),
+       false,
+       {InDir("a") + sep},
+       W("/move target? ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.params.begin(), c.params.end()));
+    EXPECT_EQ(Parse(c.params), c.message.empty() ? kExitDone : kExitBadCommandLine);
+    EXPECT_EQ(settings_.Message, c.message);
+    EXPECT_TRUE(settings_.SpecRead);
+    EXPECT_EQ(settings_.PatternMayNameDirectory, c.mayNameDirectory);
+    EXPECT_EQ(settings_.MoveTargets, c.targets);
+  }
+}
+
+// The run's look at what the parse left open, against a scratch directory:
+// only refusals here, which hold nothing open (a target that is held stays
+// held for the process; the end-to-end tests take those).
+class TakeSettingsTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "sub dir");
+    std::ofstream(root_ / "file.txt") << "x";
+    dir_ = PathText(root_);
+  }
+  int Take(const WString& params) {
+    TheRun = RunState{};
+    return TakeSettings(ParseCommandLine(CutCommandLine((W("oldsweep ") + params).c_str())));
+  }
+  WString Quoted(const WString& text) { return W("\"") + text + W("\""); }
+  WString InDir(const std::string& name) { return dir_ + kPathSeparator + W(name); }
+
+  WString dir_;
+};
+
+TEST_F(TakeSettingsTest, RefusesWhatTheFileSystemShowsBeforeLaterFaults) {
+  struct Case {
+    WString params;
+    WString message;
+  };
+  const WString fileSpec = Quoted(InDir("*.log"));
+  const std::vector<Case> cases = {
+      {Quoted(dir_), W("File name or search pattern required")},
+      {Quoted(InDir("sub dir")), W("File name or search pattern required")},
+      {Quoted(InDir("sub dir")) + W(" 30 /move ") + Quoted(InDir("missing")),
+       W("File name or search pattern required")},
+      {fileSpec + W(" 30 /move ") + Quoted(InDir("file.txt")), W("/move target does not exist")},
+      {fileSpec + W(" 30 /move ") + Quoted(InDir("missing")), W("/move target does not exist")},
+      {fileSpec + W(" 30 /move ") + Quoted(InDir("missing")) + W(" /foo"), W("/move target does not exist")},
+      {fileSpec + W(" 30 /foo /move ") + Quoted(InDir("missing")), W("Invalid option: /foo")},
+      {fileSpec + W(" 30 40"), W("Syntax Error: 40")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.params.begin(), c.params.end()));
+    EXPECT_EQ(Take(c.params), kExitBadCommandLine);
+    EXPECT_EQ(TheRun.Message, c.message);
+  }
+  // The parse alone looks at nothing: an existing directory as the pattern and
+  // a /move target that is a file pass it, for the run to refuse.
+  const Settings unseen = ParseCommandLine(CutCommandLine(
+      (W("oldsweep ") + Quoted(InDir("sub dir")) + W(" 30 /move ") + Quoted(InDir("file.txt"))).c_str()));
+  EXPECT_EQ(unseen.ExitCode, kExitDone);
+  EXPECT_EQ(unseen.Message, W(""));
+  EXPECT_EQ(unseen.SpecDirectory, dir_ + kPathSeparator);
+  // Nothing to look at: the base directory made absolute, the parse's verdict kept.
+  EXPECT_EQ(Take(fileSpec + W(" 30 /recurse")), kExitDone);
+  EXPECT_EQ(TheRun.Message, W(""));
+  EXPECT_EQ(TheRun.BaseDir, dir_ + kPathSeparator);
+  EXPECT_EQ(TheRun.Pattern, W("*.log"));
+  EXPECT_EQ(TheRun.Flags, OptRecurse);
 }
 
 TEST_F(ParseCommandLineTest, PlatformRequestsAnswerOnStandardOutput) {
@@ -184,35 +268,35 @@ TEST_F(ParseCommandLineTest, PlatformRequestsAnswerOnStandardOutput) {
   }
   // The request is the first parameter; nothing after it is read.
   EXPECT_EQ(Parse(WString(kHelpRequest) + W(" 30 /foo")), kExitDone);
-  EXPECT_EQ(TheRun.Message, W(""));
+  EXPECT_EQ(settings_.Message, W(""));
   // The banner as /? shows it, then the platform's note, if any, line by line.
   WString note;
   for (const char* c = kHelpNote != nullptr ? kHelpNote : ""; *c != 0; ++c) {
     note += *c == '\n' ? WString(kLineEnd) : WString(1, static_cast<WCHAR>(*c));
   }
-  EXPECT_EQ(TheRun.Answer, W("Oldsweep - ") + HelpBanner() + note);
+  EXPECT_EQ(settings_.Answer, W("Oldsweep - ") + HelpBanner() + note);
   EXPECT_EQ(Parse(WString(kVersionRequest) + W(" /foo")), kExitDone);
-  EXPECT_EQ(TheRun.Message, W(""));
-  EXPECT_EQ(TheRun.Answer, VersionText());
+  EXPECT_EQ(settings_.Message, W(""));
+  EXPECT_EQ(settings_.Answer, VersionText());
   EXPECT_EQ(VersionText().rfind(W("oldsweep " OLDSWEEP_VERSION) + kLineEnd, 0), 0u);
   // Anywhere else, or in another letter case, they are what any parameter is.
   const WString fileSpec = Quoted(InDir("*.log"));
   EXPECT_EQ(Parse(fileSpec + W(" 30 ") + kHelpRequest), kExitBadCommandLine);
-  EXPECT_EQ(TheRun.Message, W("Syntax Error: ") + kHelpRequest);
-  EXPECT_EQ(TheRun.Answer, W(""));
+  EXPECT_EQ(settings_.Message, W("Syntax Error: ") + kHelpRequest);
+  EXPECT_EQ(settings_.Answer, W(""));
   EXPECT_EQ(Parse(W("--VERSION")), kExitBadCommandLine);
-  EXPECT_EQ(TheRun.Message, W("Age (number of days) required"));
-  EXPECT_EQ(TheRun.Answer, W(""));
+  EXPECT_EQ(settings_.Message, W("Age (number of days) required"));
+  EXPECT_EQ(settings_.Answer, W(""));
 }
 
 TEST_F(ParseCommandLineTest, AcceptsSpecAgeAndOptions) {
   EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 007 /RECURSE /AnsiOut /IncludeRHS /created /modified")), kExitDone);
-  EXPECT_EQ(TheRun.Message, W(""));
-  EXPECT_EQ(TheRun.BaseDir, dir_ + kPathSeparator);
-  EXPECT_EQ(TheRun.Pattern, W("*.log"));
-  EXPECT_EQ(TheRun.MinAge, 7);
-  EXPECT_EQ(TheRun.Flags, OptRecurse | OptAnsiOut | OptIncludeReadOnly | OptIncludeHidden | OptIncludeSystem |
-                              OptCreated | OptModified);
+  EXPECT_EQ(settings_.Message, W(""));
+  EXPECT_EQ(settings_.SpecDirectory, dir_ + kPathSeparator);
+  EXPECT_EQ(settings_.Pattern, W("*.log"));
+  EXPECT_EQ(settings_.MinAge, 7);
+  EXPECT_EQ(settings_.Flags, OptRecurse | OptAnsiOut | OptIncludeReadOnly | OptIncludeHidden | OptIncludeSystem |
+                                 OptCreated | OptModified);
 }
 
 TEST_F(ParseCommandLineTest, EachOptionSetsItsBits) {
@@ -233,37 +317,37 @@ TEST_F(ParseCommandLineTest, EachOptionSetsItsBits) {
   };
   for (const auto& [name, bits] : table) {
     EXPECT_EQ(Parse(Quoted(InDir("a.log")) + W(" 1 ") + W(name) + W(" ") + W(name)), kExitDone) << name;
-    EXPECT_EQ(TheRun.Flags, bits) << name;
+    EXPECT_EQ(settings_.Flags, bits) << name;
   }
 }
 
-TEST_F(ParseCommandLineTest, MoveTargetGetsASeparatorAndTheLastOneCounts) {
+TEST_F(ParseCommandLineTest, MoveTargetsGetASeparatorAndKeepTheirOrder) {
   const WString target = InDir("sub dir");
   EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(dir_) + W(" /move ") + Quoted(target)), kExitDone);
-  EXPECT_EQ(TheRun.Flags, OptMove);
-  EXPECT_EQ(TheRun.MoveTarget, target + kPathSeparator);
+  EXPECT_EQ(settings_.Flags, OptMove);
+  EXPECT_EQ(settings_.MoveTargets, (std::vector<WString>{dir_ + kPathSeparator, target + kPathSeparator}));
   EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(target + kPathSeparator)), kExitDone);
-  EXPECT_EQ(TheRun.MoveTarget, target + kPathSeparator);
+  EXPECT_EQ(settings_.MoveTargets, std::vector<WString>{target + kPathSeparator});
 }
 
 TEST_F(ParseCommandLineTest, AbsoluteMoveTargetsThatBeginWithASlash) {
   if (!kAbsolutePathsStartWithSlash) GTEST_SKIP() << "here a parameter beginning with a slash is an option";
   EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move ") + Quoted(dir_)), kExitDone);
-  EXPECT_EQ(TheRun.MoveTarget, dir_ + kPathSeparator);
-  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move /nonexistent-oldsweep-dir")), kExitBadCommandLine);
-  EXPECT_EQ(TheRun.Message, W("/move target does not exist"));
+  EXPECT_EQ(settings_.MoveTargets, std::vector<WString>{dir_ + kPathSeparator});
+  EXPECT_EQ(Parse(Quoted(InDir("*.log")) + W(" 1 /move /nonexistent-oldsweep-dir")), kExitDone);
+  EXPECT_EQ(settings_.MoveTargets, std::vector<WString>{W("/nonexistent-oldsweep-dir/")});
 }
 
 TEST_F(ParseCommandLineTest, AnEmptyParameterEndsTheOptions) {
   EXPECT_EQ(Parse(Quoted(InDir("app.log")) + W(" 0 /preview \"\" /foo")), kExitDone);
-  EXPECT_EQ(TheRun.Flags, OptPreview);
-  EXPECT_EQ(TheRun.MinAge, 0);
-  EXPECT_EQ(TheRun.Pattern, W("app.log"));
+  EXPECT_EQ(settings_.Flags, OptPreview);
+  EXPECT_EQ(settings_.MinAge, 0);
+  EXPECT_EQ(settings_.Pattern, W("app.log"));
 }
 
 TEST_F(ParseCommandLineTest, AHugeAgeMeansNoFileIsOldEnough) {
   EXPECT_EQ(Parse(Quoted(InDir("*")) + W(" 123456789012345678901234567890")), kExitDone);
-  EXPECT_EQ(TheRun.MinAge, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(settings_.MinAge, std::numeric_limits<int64_t>::max());
 }
 
 TEST(ResolveFullPath, KeepsAnEmptyPathAndRefusesNothingElse) {

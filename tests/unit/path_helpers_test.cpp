@@ -10,6 +10,7 @@
 #include "paths/text_helpers.h"
 #include "scratch.h"
 #include "select/action.h"
+#include "select/path_queries.h"
 #include "select/walk.h"
 
 namespace {

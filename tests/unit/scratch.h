@@ -25,13 +25,11 @@ inline std::filesystem::path SystemPath(const WString& text) {
 
 /// A fixture with a fresh directory of its own for each test (host::TempTree:
 /// removed afterwards with whatever flags its entries carry, kept when the test
-/// failed). What a parse held open is let go first: it would keep the
-/// directory from going on Windows, and stand for a directory of that name in
-/// the next test on Linux.
+/// failed). A test on it holds no directory open (os::HoldDirectory): that
+/// would keep the directory from going on Windows, and stand for a directory
+/// of that name in the next test on Linux.
 class ScratchTest : public ::testing::Test {
  protected:
-  void TearDown() override { os::ReleaseHeldDirectories(); }
-
   host::TempTree scratch_;
   const std::filesystem::path root_ = SystemPath(scratch_.Root());
 };

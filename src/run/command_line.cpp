@@ -1,23 +1,13 @@
-#include "frame/command_line.h"
+#include "run/command_line.h"
 
+#include <utility>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "oldsweep_version.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
 
 namespace {
-
-// The parameter cursor of the process: a position in the command line that
-// the program cuts itself, or the index of the next argument that the system
-// cut already.
-const WCHAR* CommandLine = nullptr;
-size_t CommandLinePosition = 0;
-bool ProgramPathSkipped = false;
-const std::vector<WString>* Arguments = nullptr;
-size_t NextArgument = 1;
-bool CursorStarted = false;
 
 struct OptionName {
   const WCHAR* name;
@@ -97,48 +87,36 @@ WString WithLineEnds(const char* text) {
   return lines;
 }
 
-void ReadOptions() {
+// Reads the options after the age into settings, up to the first fault (in
+// Message) or the first empty parameter.
+void ReadOptions(const std::vector<WString>& parameters, size_t next, Settings& settings) {
+  auto nextParameter = [&]() { return next < parameters.size() ? parameters[next++] : WString(); };
   for (;;) {
-    const WString option = ToLowerText(NextParameter());
+    const WString option = ToLowerText(nextParameter());
     if (option.empty()) return;
     if (option[0] != WIDE('/')) {
-      TheRun.Message = WIDE("Syntax Error: ") + option;
+      settings.Message = WIDE("Syntax Error: ") + option;
       return;
     }
     const OptionName* known = FindOption(option);
     if (known == nullptr) {
-      TheRun.Message = WIDE("Invalid option: ") + option;
+      settings.Message = WIDE("Invalid option: ") + option;
       return;
     }
-    TheRun.Flags |= known->bits;
+    settings.Flags |= known->bits;
     if (known->bits != OptMove) continue;
 
-    const WString target = NextParameter();
+    WString target = nextParameter();
     if (IsMissingMoveTarget(target)) {
-      TheRun.Message = WIDE("/move target? ");
+      settings.Message = WIDE("/move target? ");
       return;
     }
-    TheRun.MoveTarget = target;
-    if (TheRun.MoveTarget.back() != kPathSeparator) TheRun.MoveTarget += kPathSeparator;
-    // The target is taken as the user named it, once: opened now and held, so
-    // that nothing below it is reached through a link, and known by what it is
-    // rather than by its spelling.
-    if (!os::HoldDirectory(TheRun.MoveTarget.c_str(), &TheRun.MoveTargetId)) {
-      TheRun.Message = WIDE("/move target does not exist");
-      return;
-    }
+    if (target.back() != kPathSeparator) target += kPathSeparator;
+    settings.MoveTargets.push_back(std::move(target));
   }
 }
 
 }  // namespace
-
-void ResetParameters(const WCHAR* commandLine) {
-  CommandLine = commandLine;
-  CommandLinePosition = 0;
-  ProgramPathSkipped = false;
-  Arguments = nullptr;
-  CursorStarted = true;
-}
 
 bool CutParameter(const WCHAR* text, size_t& position, WString& param) {
   param.clear();
@@ -169,65 +147,65 @@ bool CutParameter(const WCHAR* text, size_t& position, WString& param) {
   return true;
 }
 
-WString NextParameter() {
-  if (!CursorStarted) {
-    CursorStarted = true;
-    Arguments = os::CommandLineArguments();
-    if (Arguments == nullptr) CommandLine = os::GetCommandLineW();
-  }
+std::vector<WString> CutCommandLine(const WCHAR* commandLine) {
+  std::vector<WString> parameters;
+  size_t position = 0;
+  WString param;
+  if (!CutParameter(commandLine, position, param)) return parameters;  // the program's path
+  while (CutParameter(commandLine, position, param)) parameters.push_back(param);
+  return parameters;
+}
+
+std::vector<WString> ProgramParameters() {
   // Where the system cut the command line, each argument is one parameter as
   // given: the shell has already removed the quotes that were its syntax.
-  if (Arguments != nullptr) return NextArgument < Arguments->size() ? (*Arguments)[NextArgument++] : WString();
-  WString param;
-  if (!ProgramPathSkipped) {
-    CutParameter(CommandLine, CommandLinePosition, param);
-    ProgramPathSkipped = true;
-  }
-  if (!CutParameter(CommandLine, CommandLinePosition, param)) return WString();
-  return param;
+  const std::vector<WString>* arguments = os::CommandLineArguments();
+  if (arguments == nullptr) return CutCommandLine(os::GetCommandLineW());
+  if (arguments->empty()) return {};
+  return std::vector<WString>(arguments->begin() + 1, arguments->end());
 }
 
 WString HelpBanner() { return WithLineEnds(kVersionLine) + WithLineEnds(kHelpText); }
 
 WString VersionText() { return WithLineEnds(kVersionText); }
 
-int ParseCommandLine() {
-  TheRun.Message = HelpBanner();
+Settings ParseCommandLine(const std::vector<WString>& parameters) {
+  Settings settings;
+  settings.ExitCode = kExitBadCommandLine;
+  settings.Message = HelpBanner();
 
-  const WString fileSpec = NextParameter();
-  if (fileSpec.empty() || fileSpec == WIDE("/?")) return kExitBadCommandLine;
-  if (kHelpRequest != nullptr && fileSpec == kHelpRequest) {
-    TheRun.Answer = WIDE("Oldsweep - ") + TheRun.Message;
-    if (kHelpNote != nullptr) TheRun.Answer += WithLineEnds(kHelpNote);
-    TheRun.Message.clear();
-    return kExitDone;
-  }
-  if (kVersionRequest != nullptr && fileSpec == kVersionRequest) {
-    TheRun.Answer = VersionText();
-    TheRun.Message.clear();
-    return kExitDone;
-  }
-
-  // Only the directory is made absolute: the pattern is the last component
-  // exactly as typed, a final dot or blank included, which the system's path
-  // handling would drop ("*." would become "*").
-  const WString dir = DirectoryOfSpec(fileSpec);
-  TheRun.BaseDir = ResolveBaseDir(dir);
-  TheRun.Pattern = fileSpec.substr(dir.size());
-  if (TheRun.Pattern.empty() ||
-      (IsPlainFileName(TheRun.Pattern) && QueryPathSize(TheRun.BaseDir + TheRun.Pattern) == kPathIsDirectory)) {
-    TheRun.Message = WIDE("File name or search pattern required");
-    return kExitBadCommandLine;
+  const WString fileSpec = parameters.empty() ? WString() : parameters[0];
+  if (fileSpec.empty() || fileSpec == WIDE("/?")) return settings;
+  const bool helpRequest = kHelpRequest != nullptr && fileSpec == kHelpRequest;
+  if (helpRequest || (kVersionRequest != nullptr && fileSpec == kVersionRequest)) {
+    settings.Answer = helpRequest ? WIDE("Oldsweep - ") + settings.Message : VersionText();
+    if (helpRequest && kHelpNote != nullptr) settings.Answer += WithLineEnds(kHelpNote);
+    settings.Message.clear();
+    settings.ExitCode = kExitDone;
+    return settings;
   }
 
-  const WString age = NextParameter();
+  // Only the directory is made absolute, later: the pattern is the last
+  // component exactly as typed, a final dot or blank included, which the
+  // system's path handling would drop ("*." would become "*").
+  settings.SpecRead = true;
+  settings.SpecDirectory = DirectoryOfSpec(fileSpec);
+  settings.Pattern = fileSpec.substr(settings.SpecDirectory.size());
+  if (settings.Pattern.empty()) {
+    settings.Message = WIDE("File name or search pattern required");
+    return settings;
+  }
+  settings.PatternMayNameDirectory = IsPlainFileName(settings.Pattern);
+
+  const WString age = parameters.size() > 1 ? parameters[1] : WString();
   if (!IsDigitString(age)) {
-    TheRun.Message = WIDE("Age (number of days) required");
-    return kExitBadCommandLine;
+    settings.Message = WIDE("Age (number of days) required");
+    return settings;
   }
-  TheRun.MinAge = ParseDecimal(age);
-  TheRun.Message.clear();
+  settings.MinAge = ParseDecimal(age);
+  settings.Message.clear();
 
-  ReadOptions();
-  return TheRun.Message.empty() ? kExitDone : kExitBadCommandLine;
+  ReadOptions(parameters, 2, settings);
+  if (settings.Message.empty()) settings.ExitCode = kExitDone;
+  return settings;
 }

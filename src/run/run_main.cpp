@@ -1,12 +1,29 @@
-#include "frame/run_main.h"
+#include "run/run_main.h"
 
-#include "frame/command_line.h"
+#include <vector>
+
 #include "frame/console_output.h"
 #include "frame/run_state.h"
+#include "paths/path_helpers.h"
 #include "select/file_age.h"
+#include "select/path_queries.h"
 #include "select/walk.h"
 
 namespace {
+
+// The /move target is taken as the user named it, once: opened and held, so
+// that nothing below it is reached through a link, and known by what it is
+// rather than by its spelling.
+int HoldMoveTargets(const std::vector<WString>& targets) {
+  for (const WString& target : targets) {
+    TheRun.MoveTarget = target;
+    if (!os::HoldDirectory(target.c_str(), &TheRun.MoveTargetId)) {
+      TheRun.Message = WIDE("/move target does not exist");
+      return kExitBadCommandLine;
+    }
+  }
+  return kExitDone;
+}
 
 // Returns false, with Message and ResultCode set, when BaseDir is no
 // directory or one that cannot be listed, or when what the walk keeps open
@@ -58,11 +75,31 @@ void SweepBaseDir() {
 
 }  // namespace
 
+int TakeSettings(const Settings& settings) {
+  TheRun.Flags = settings.Flags;
+  TheRun.Pattern = settings.Pattern;
+  TheRun.MinAge = settings.MinAge;
+  TheRun.Message = settings.Message;
+  TheRun.Answer = settings.Answer;
+  if (!settings.SpecRead) return settings.ExitCode;
+  TheRun.BaseDir = ResolveBaseDir(settings.SpecDirectory);
+  // What the text could not decide comes first where it stands first: the
+  // filespec before the age and the options, each /move target before what
+  // follows it. The parse stopped at its own first fault, so every target it
+  // kept stands left of that fault.
+  if (settings.PatternMayNameDirectory && QueryPathSize(TheRun.BaseDir + TheRun.Pattern) == kPathIsDirectory) {
+    TheRun.Message = WIDE("File name or search pattern required");
+    return kExitBadCommandLine;
+  }
+  const int targets = HoldMoveTargets(settings.MoveTargets);
+  return targets != kExitDone ? targets : settings.ExitCode;
+}
+
 void RunMain() {
   ConnectConsole();
   TheRun.Today = CurrentDayNumber();
   TheRun.ZoneReachDays = ZoneReachDays();
-  TheRun.ResultCode = ParseCommandLine();
+  TheRun.ResultCode = TakeSettings(ParseCommandLine(ProgramParameters()));
   if (!TheRun.Answer.empty()) {
     EmitAnswer(TheRun.Answer);
   } else if (TheRun.ResultCode == kExitDone && CheckBaseDir()) {

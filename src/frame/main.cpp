@@ -1,3 +1,0 @@
-#include "frame/run_main.h"
-
-int main() { RunMain(); }

@@ -1,0 +1,3 @@
+#include "run/run_main.h"
+
+int main() { RunMain(); }

@@ -1,0 +1,22 @@
+// The two questions put to the file system about one path: what is there,
+// and can a directory be made.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+/// QueryPathSize results other than a file size.
+constexpr int64_t kPathNotFound = -1;
+constexpr int64_t kPathIsDirectory = -2;
+
+/// The size of an existing file, kPathIsDirectory for an existing directory
+/// (a drive or share root included), kPathNotFound otherwise; a link or
+/// junction to a directory is not taken for one. Trailing
+/// separators do not count. A path longer than kPathLimit is kPathNotFound:
+/// nothing is looked up, and no path is ever cut short.
+int64_t QueryPathSize(const WString& path);
+/// Creates the last directory of the path, trailing separators (and, where
+/// the file system drops them, blanks) removed. False when it was not created,
+/// also for a path longer than kPathLimit.
+bool MakeDirectory(const WString& path);
