@@ -664,6 +664,7 @@ void ReleaseEndingSignals() {
   // Nothing stays hidden under a private name: what could not go back yet
   // goes back, or beside its name, before the process ends.
   RetryStranded(true);
+  WriteHeldOutput();  // the report lines held back under /preview
   for (size_t i = 0; i < kEndingSignalCount; ++i)
     if (g_watch.replaced[i]) sigaction(kEndingSignals[i], &g_watch.former[i], nullptr);
   g_watch.active = false;

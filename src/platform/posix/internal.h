@@ -327,4 +327,10 @@ void WatchEndingSignals();
 /// when no signal came.
 void ReleaseEndingSignals();
 
+/// Whether the writes to fd are held (os::HoldWrites).
+bool WritesHeld(int fd);
+/// Writes out what os::HoldWrites holds, whole, once: at the end of the run
+/// and before a terminating signal ends it (ReleaseEndingSignals).
+void WriteHeldOutput();
+
 }  // namespace os::detail
