@@ -292,6 +292,23 @@ bool ChangedSinceRunStart(const struct statx& sx);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
 
+/// The file systems a move goes between: the devices of the source's
+/// directory and of the destination's, where the walk knows both. What a
+/// run finds out about such a pair (a rename refused with EXDEV, a copy in
+/// the kernel refused, no file without a name in the destination) holds for
+/// every file between them, and is not asked again for each.
+struct Crossing {
+  dev_t from = 0;
+  dev_t to = 0;
+  bool known = false;
+};
+/// Whether a rename from the one to the other failed with EXDEV before in
+/// this run: the next move between them goes straight to the copy. (Should
+/// one directory of the pair be reachable by a rename after all, its files
+/// are copied instead: the same result, by the longer way.)
+bool RenameRefusedBetween(const Crossing& crossing);
+void NoteRenameRefused(const Crossing& crossing);
+
 /// The move across file systems: a copy beside the destination (data, holes,
 /// owner, permission bits, extended attributes, times; a link as a link),
 /// made durable, renamed over it, and only then the source removed. Any
@@ -302,8 +319,10 @@ bool ChangedSinceRunStart(const struct statx& sx);
 /// A source that is not the file listed (listed.known) is not copied (ESTALE).
 /// dest: the existing destination file checked before, or null where there
 /// was none; the copy replaces only that file (else EEXIST, nothing lost).
+/// crossing: the two file systems, for what the run learned about them from
+/// the moves before (RenameRefusedBetween).
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
-                     const ListedFile* dest);
+                     const ListedFile* dest, const Crossing& crossing);
 
 /// The file that a status shows (its inode and last write), to be told again.
 ListedFile CheckedFile(const struct statx& sx);
