@@ -321,6 +321,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     // The same two file systems refused the rename before: the copy checks
     // that the file is the one listed.
     crossDevice = true;
+    errno = EXDEV;
   } else if (listed.known && t.dir != nullptr) {
     char taken[detail::kPrivateNameSize];
     switch (TakeInto(f.dirfd, f.name, listed, t.dirfd, taken)) {
