@@ -9,8 +9,12 @@ namespace {
 HANDLE StdOut = INVALID_HANDLE_VALUE;
 HANDLE StdErr = INVALID_HANDLE_VALUE;
 
-// Every control event is left to the system, whose default ends the process.
-BOOL WINAPI IgnoreControlEvent(DWORD) { return FALSE; }
+// Every control event is left to the system, whose default ends the process,
+// once the report lines held back are out.
+BOOL WINAPI IgnoreControlEvent(DWORD) {
+  os::WriteHeldBeforeEnding();
+  return FALSE;
+}
 
 // UTF-16LE bytes of code units: WCHAR is stored little-endian on every
 // target of this program, so the units go out as they lie in memory.
@@ -76,9 +80,16 @@ void EmitReportLine() {
   }
 }
 
+void HoldReportLines() {
+  // Nothing is acted on under /preview, so no line has to be out before the
+  // next action: a file or a pipe gets them in blocks.
+  if ((TheRun.Flags & OptPreview) && !(TheRun.Flags & OptQuiet)) os::HoldWrites(StdOut);
+}
+
 void EmitAnswer(const WString& text) { WriteOut(text); }
 
 void EmitErrorLine(const WString& text) {
+  os::WriteHeld();  // the report so far comes before the message
   if (!kStreamsTakeUtf16) {
     WriteInAnsiCodePage(StdErr, text + WIDE("\n"));
     return;

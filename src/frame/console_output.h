@@ -12,6 +12,12 @@ void ConnectConsole();
 /// /quiet. Where the streams take the ANSI code page only (kStreamsTakeUtf16
 /// false), both modes write that. Failures are ignored.
 void EmitReportLine();
+/// Under /preview without /quiet, when standard output is no console (a
+/// file, a pipe), the report lines from now on go out in blocks instead of
+/// one write each: at the end of the run, before any message, and before a
+/// terminating signal or control event ends the run, each line whole and
+/// once. A run that acts writes each line as soon as its action is done.
+void HoldReportLines();
 /// Writes the text and a line feed on standard error: UTF-16 where the streams
 /// take it, else in the ANSI code page, whatever the options say.
 void EmitErrorLine(const WString& text);

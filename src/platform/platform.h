@@ -81,7 +81,6 @@ using ::SystemTimeToFileTime;
 using ::SystemTimeToTzSpecificLocalTime;
 using ::WideCharToMultiByte;
 using ::WriteConsoleW;
-using ::WriteFile;
 
 /// A Windows search reads each entry's details with its name: never unknown.
 constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW&) { return false; }
@@ -108,9 +107,24 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
+/// The system's WriteFile, but that the bytes for a handle that HoldWrites
+/// holds are held (see there).
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
+/// Unless file is a console, what WriteFile writes to it from now on is held
+/// and goes out in blocks of whole writes: when the next write would not fit,
+/// at WriteHeld, at ExitProcess, and before a console control event ends the
+/// process (WriteHeldBeforeEnding). Asks what the handle is at its first write.
+void HoldWrites(HANDLE file);
+/// Writes out what is held.
+void WriteHeld();
+/// For a console control handler that lets the process end: writes out what
+/// is held and keeps every later write to the held handle waiting, so that
+/// the process ends with each write out once and whole.
+void WriteHeldBeforeEnding();
 /// Flushes a console; a disk file or a pipe is left to the system.
 BOOL FlushFileBuffers(HANDLE file);
-/// Ends the process (the build for tests writes its call counts first).
+/// Ends the process, once what is held is out (the build for tests writes its
+/// call counts first).
 [[noreturn]] void ExitProcess(UINT exitCode);
 }  // namespace os
 
@@ -247,10 +261,23 @@ HANDLE GetStdHandle(DWORD stdHandle);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 /// Writes the text as UTF-8 when the handle is a terminal; fails otherwise.
 BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD chars, LPDWORD written, LPVOID reserved);
-/// One write(2) of the bytes; fewer bytes written is not an error.
+/// One write(2) of the bytes; fewer bytes written is not an error. To a
+/// descriptor that HoldWrites holds, the bytes are held instead (see there).
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID overlapped);
-/// Each line already reached the system with its own write: does nothing.
+/// Unless file is a terminal, what WriteFile writes to it from now on is held
+/// and goes out in blocks of whole writes: when the next write would not fit,
+/// at WriteHeld, at ExitProcess, and before a terminating signal ends the
+/// process. The terminating signals are watched from here on, as from a run's
+/// first action: one that comes is noted, and the process ends by it at the
+/// next call into the layer, once what is held is out.
+void HoldWrites(HANDLE file);
+/// Writes out what is held.
+void WriteHeld();
+/// Nothing to do: no console control handler is ever called on Linux.
+inline void WriteHeldBeforeEnding() {}
+/// What WriteFile wrote reached the system already, or is held: does nothing.
 BOOL FlushFileBuffers(HANDLE file);
+/// Ends the process, once what is held is out.
 [[noreturn]] void ExitProcess(UINT exitCode);
 
 // --- Time ------------------------------------------------------------------

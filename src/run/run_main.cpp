@@ -61,6 +61,7 @@ DWORD ExcludeMaskFor(OptionSet flags) {
 
 void SweepBaseDir() {
   TheRun.ExcludeMask = ExcludeMaskFor(TheRun.Flags);
+  HoldReportLines();
   os::WantStamps(ChosenStamps());
   // What a run killed midway left hidden goes back as the walk meets it;
   // /preview changes nothing.

@@ -69,6 +69,108 @@ class BetweenFileSystems : public ::testing::TestWithParam<Direction> {
   std::optional<TempTree> there_;
 };
 
+// --- What a run learns about two file systems ---------------------------------
+
+/// The preload beside the program that logs the calls of a copying move
+/// (tests/preload/call_log.cpp), or empty.
+WString CallLogLibrary() {
+  WString program = OldsweepPath();
+  const size_t slash = program.rfind(kPathSeparator);
+  if (slash == WString::npos) return WString();
+  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_call_log.so");
+  return Exists(library) ? library : WString();
+}
+
+WString NoUnnamedFilesLibrary();
+std::string ContentOf(int i);
+
+/// How many lines of the log are "NAME RESULT" (RESULT 0: succeeded, else
+/// the error), for every result but 0 when failed.
+int Logged(const std::string& log, const std::string& name, bool failed) {
+  int count = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.starts_with(name + " ") && (line.substr(name.size() + 1) != "0") == failed) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+class LearnedOnce : public BetweenFileSystems {};
+
+// A rename between the two file systems, refused for the first file of a
+// destination directory, is not tried again for the next; a copy in the
+// kernel refused, or a file without a name refused, is not asked for again
+// at all; a file whose data reach its end needs no change of size. Every
+// file still arrives whole, with its line.
+TEST_P(LearnedOnce, NoFileAsksAgain) {
+  const WString library = CallLogLibrary();
+  ASSERT_FALSE(library.empty()) << "liboldsweep_call_log.so is not beside the program";
+  struct Variant {
+    const char* dir;
+    bool withoutUnnamedFiles;
+  };
+  for (const Variant v : {Variant{"plain", false}, Variant{"named", true}}) {
+    SCOPED_TRACE(v.dir);
+    const WString dir = Wide(v.dir);
+    const TempTree& tree = Source();
+    const TempTree& target = Target();
+    ASSERT_TRUE(target.Dir(dir));
+    std::vector<WString> lines, moved;
+    for (const char* sub : {"", "a/", "b/"}) {
+      for (int i = 0; i < 5; ++i) {
+        const WString rel = Wide(std::string(sub) + "f" + std::to_string(i) + ".log");
+        Put(tree, dir + WIDE("/") + rel, StampDaysAgo(10), ContentOf(i));
+        lines.push_back(FileLine(10, rel));
+        moved.push_back(rel);
+      }
+    }
+    moved.push_back(WIDE("a/"));
+    moved.push_back(WIDE("b/"));
+    TempTree logs;
+    ASSERT_TRUE(logs.ok());
+    const WString log = logs.Path(WIDE("calls"));
+    WString preload = library;
+    if (v.withoutUnnamedFiles) {
+      const WString refusing = NoUnnamedFilesLibrary();
+      ASSERT_FALSE(refusing.empty()) << "liboldsweep_no_tmpfile.so is not beside the program";
+      preload += WIDE(":") + refusing;
+    }
+    RunOptions run;
+    run.environment = {{WIDE("LD_PRELOAD"), preload},
+                       {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
+                       {WIDE("OLDSWEEP_CALL_LOG"), log}};
+    if (v.withoutUnnamedFiles) run.environment.push_back({WIDE("OLDSWEEP_REFUSE_TMPFILE"), WIDE("1")});
+    const RunResult result =
+        Sweep(tree.DirPath(dir), WIDE("*.log"), 5, MoveTo(target.Path(dir), {WIDE("/recurse")}), run);
+    ExpectReport(result, lines);
+    ExpectTree(tree.Path(dir), {WIDE("a/"), WIDE("b/")});
+    ExpectTree(target.Path(dir), moved);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(ReadFileBytes(target.Path(dir + WIDE("/b/f") + Wide(std::to_string(i)) + WIDE(".log"))) ==
+                  std::optional<std::string>(ContentOf(i)));
+
+    const std::string calls = ReadFileBytes(log).value_or("");
+    // One refused rename for each of the three destination directories at
+    // most, one refused copy in the kernel, one refused file without a name
+    // for the copies. The file without a name that the run makes once for
+    // the destination's file system, to see it stamp a time past the run's
+    // start, is asked for once more.
+    EXPECT_LE(Logged(calls, "renameat2", true), 3) << calls;
+    EXPECT_LE(Logged(calls, "copy_file_range", true), 1);
+    EXPECT_LE(Logged(calls, "openat-tmpfile", true), 2);
+    EXPECT_EQ(Logged(calls, "openat-tmpfile", false), v.withoutUnnamedFiles ? 0 : 15 + 1);
+    EXPECT_EQ(Logged(calls, "ftruncate", false) + Logged(calls, "ftruncate", true), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LearnedOnce,
+                         ::testing::Values(Direction{"ToTheOther", false}, Direction{"FromTheOther", true}),
+                         [](const ::testing::TestParamInfo<Direction>& info) { return std::string(info.param.name); });
+
 // --- Two runs at once ---------------------------------------------------------
 
 class TwoRunsAtOnce : public BetweenFileSystems {};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,29 @@ bool WriteAll(int fd, const char* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+namespace {
+
+/// The bytes held back for one descriptor (HoldWrites): whole writes only,
+/// never more than a block.
+struct HeldWrites {
+  int fd = -1;
+  char* data = nullptr;
+  size_t used = 0;
+};
+constexpr size_t kHeldBlock = size_t{64} << 10;
+HeldWrites g_held;
+
+}  // namespace
+
+bool WritesHeld(int fd) { return fd >= 0 && fd == g_held.fd; }
+
+void WriteHeldOutput() {
+  if (g_held.used == 0) return;
+  const size_t n = g_held.used;
+  g_held.used = 0;  // out once, whatever the write gives
+  (void)WriteAll(g_held.fd, g_held.data, n);
 }
 
 }  // namespace os::detail
@@ -156,10 +180,37 @@ BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD chars, LPDWORD writ
   return TRUE;
 }
 
+void HoldWrites(HANDLE file) {
+  const int fd = FdOfHandle(file);
+  if (fd < 0 || IsTerminal(fd) || detail::g_held.fd >= 0) return;
+  // Lives as long as the process: the end by a signal writes from it.
+  detail::g_held.data = new char[detail::kHeldBlock];
+  detail::g_held.fd = fd;
+  detail::WatchEndingSignals();
+}
+
+void WriteHeld() { detail::WriteHeldOutput(); }
+
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID) {
   const int fd = FdOfHandle(file);
   if (written) *written = 0;
   if (fd < 0) return FALSE;
+  if (detail::WritesHeld(fd)) {
+    // Whole writes go into the block; the block goes out before one that
+    // does not fit, and one larger than a block goes out by itself.
+    bool wrote = true;
+    if (detail::g_held.used + bytes > detail::kHeldBlock) detail::WriteHeldOutput();
+    if (bytes > detail::kHeldBlock) {
+      wrote = WriteAll(fd, static_cast<const char*>(buffer), bytes);
+    } else {
+      memcpy(detail::g_held.data + detail::g_held.used, buffer, bytes);
+      detail::g_held.used += bytes;
+    }
+    ReleaseEndingSignals();  // a signal noted meanwhile: what is held goes out first
+    if (!wrote) return FALSE;
+    if (written) *written = bytes;
+    return TRUE;
+  }
   ssize_t n;
   do n = write(fd, buffer, bytes);
   while (n < 0 && errno == EINTR);
@@ -172,6 +223,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID
 BOOL FlushFileBuffers(HANDLE) { return TRUE; }
 
 void ExitProcess(UINT exitCode) {
+  detail::WriteHeldOutput();
   ReleaseEndingSignals();
   detail::RetryStranded(true);
   exit(static_cast<int>(exitCode));

@@ -39,6 +39,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -96,6 +97,32 @@ void WatchEndingSignals() {
 
 namespace {
 
+// --- What the run learned about the file systems it copies between ----------------
+
+struct CrossingFacts {
+  Crossing crossing;
+  bool renameRefused = false;     // a rename between them failed with EXDEV
+  bool rangeCopyRefused = false;  // copy_file_range refused: read and write
+  bool unnamedRefused = false;    // the destination makes no file without a name
+};
+/// A run moves between few pairs; one more than these is asked about again
+/// for each file, as without the table.
+constexpr size_t kKnownCrossings = 8;
+CrossingFacts g_crossings[kKnownCrossings];
+size_t g_crossingCount = 0;
+
+/// The facts of the pair, made on first use; null for a pair not known.
+CrossingFacts* FactsOf(const Crossing& c) {
+  if (!c.known) return nullptr;
+  for (size_t i = 0; i < g_crossingCount; ++i) {
+    const Crossing& k = g_crossings[i].crossing;
+    if (k.from == c.from && k.to == c.to) return &g_crossings[i];
+  }
+  if (g_crossingCount == kKnownCrossings) return nullptr;
+  g_crossings[g_crossingCount].crossing = c;
+  return &g_crossings[g_crossingCount++];
+}
+
 // --- The copy ---------------------------------------------------------------------
 
 /// Creates a new entry under a unique private name of the kind ("tmp": a
@@ -144,9 +171,21 @@ bool PwriteAll(int fd, const char* data, size_t n, off_t at) {
 /// Copies bytes [start, end) of in to the same offsets of out, in chunks, so
 /// that a terminating signal is seen between two of them (then false, EINTR).
 /// Stops early at the end of the data: a source that shrank is caught by the
-/// check of its version afterwards.
+/// check of its version afterwards. *reached: where the copy stopped.
+/// copy_file_range refused for a reason of the two file systems is not tried
+/// again between them (facts).
 class RangeCopier {
  public:
+  explicit RangeCopier(CrossingFacts* facts) : facts_(facts), plain_(facts != nullptr && facts->rangeCopyRefused) {}
+
+  bool Copy(int in, int out, off_t start, off_t end, off_t* reached) {
+    *reached = start;
+    if (!Copy(in, out, start, end)) return false;
+    *reached = reached_;
+    return true;
+  }
+
+ private:
   bool Copy(int in, int out, off_t start, off_t end) {
     off_t inAt = start;
     off_t outAt = start;
@@ -157,6 +196,7 @@ class RangeCopier {
       }
       const auto left = static_cast<size_t>(end - inAt);
       if (!plain_) {
+        reached_ = inAt;
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, std::min(left, kKernelChunk), 0);
         if (n > 0) continue;
         if (n == 0) return true;
@@ -165,33 +205,46 @@ class RangeCopier {
             errno != EPERM)
           return false;
         plain_ = true;  // copy_file_range refused: read and write
-        buffer_.reset(new char[kBufferChunk]);
+        // ETXTBSY and EPERM speak of this file (a swap file, an immutable
+        // destination); the others of the file systems.
+        if (facts_ != nullptr && errno != ETXTBSY && errno != EPERM) facts_->rangeCopyRefused = true;
       }
-      const ssize_t n = pread(in, buffer_.get(), std::min(left, kBufferChunk), inAt);
+      reached_ = inAt;
+      char* buffer = Buffer();
+      const ssize_t n = pread(in, buffer, std::min(left, kBufferChunk), inAt);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (!PwriteAll(out, buffer_.get(), static_cast<size_t>(n), outAt)) return false;
+      if (!PwriteAll(out, buffer, static_cast<size_t>(n), outAt)) return false;
       inAt += n;
       outAt += n;
     }
+    reached_ = inAt;
     return true;
   }
 
- private:
+  /// The buffer of the copies that read and write, made once for the run.
+  static char* Buffer() {
+    static char* buffer = new char[kBufferChunk];
+    return buffer;
+  }
+
   static constexpr size_t kKernelChunk = size_t{4} << 20;
   static constexpr size_t kBufferChunk = size_t{256} << 10;
-  bool plain_ = false;
-  std::unique_ptr<char[]> buffer_;
+  CrossingFacts* const facts_;
+  bool plain_;
+  off_t reached_ = 0;
 };
 
 /// Copies the data of in (size bytes) to the empty file out. Only the runs
 /// of data are copied; the holes between them stay holes, and the size is
-/// set at the end, so a sparse file stays sparse.
-bool CopyData(int in, int out, off_t size) {
-  RangeCopier copier;
+/// set at the end where the data did not reach it, so a sparse file stays
+/// sparse.
+bool CopyData(int in, int out, off_t size, CrossingFacts* facts) {
+  RangeCopier copier(facts);
+  off_t reached = 0;
   bool holesKnown = true;
   for (off_t at = 0; at < size;) {
     off_t data = at;
@@ -209,14 +262,14 @@ bool CopyData(int in, int out, off_t size) {
         return false;
       }
     }
-    if (!copier.Copy(in, out, data, hole)) return false;
+    if (!copier.Copy(in, out, data, hole, &reached)) return false;
     at = hole;
   }
   if (EndingSignalCaught()) {
     errno = EINTR;
     return false;
   }
-  return ftruncate(out, size) == 0;
+  return reached == size || ftruncate(out, size) == 0;
 }
 
 /// Removes a name that the move itself made (its temporary copy, its backup
@@ -266,6 +319,25 @@ bool CopyExtendedAttributes(int in, int out) {
   return true;
 }
 
+/// The status that fstat gives, from the same fields of statx.
+struct stat StatOf(const struct statx& sx) {
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = timespec{sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st.st_ctim = timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return st;
+}
+
 bool SameVersion(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -293,8 +365,19 @@ ListedFile CheckedFileOf(const struct stat& st) {
 /// toDir, the temporary copy beside the destination, and what undoes it.
 class CopyingMove {
  public:
-  CopyingMove(int fromDir, const char* fromName, int toDir, const char* toName, const struct stat& src, bool destExists)
-      : fromDir_(fromDir), fromName_(fromName), toDir_(toDir), toName_(toName), src_(src), destExists_(destExists) {}
+  /// Whether the source is immutable or append-only, where its status told.
+  enum class Fixed { kUnknown, kNo, kYes };
+
+  CopyingMove(int fromDir, const char* fromName, int toDir, const char* toName, const struct stat& src, Fixed fixed,
+              bool destExists, CrossingFacts* facts)
+      : fromDir_(fromDir),
+        fromName_(fromName),
+        toDir_(toDir),
+        toName_(toName),
+        src_(src),
+        destExists_(destExists),
+        facts_(facts),
+        fixed_(fixed) {}
   CopyingMove(const CopyingMove&) = delete;
   CopyingMove& operator=(const CopyingMove&) = delete;
   ~CopyingMove() {
@@ -338,24 +421,39 @@ class CopyingMove {
       errno = EAGAIN;
       return Fail();
     }
-    const int status = fcntl(in_, F_GETFL);
-    if (status < 0 || fcntl(in_, F_SETFL, status & ~O_NONBLOCK) != 0) return Fail();
-    // A source that cannot be removed afterwards is not copied at all.
+    // Of the flags the open set, only O_NONBLOCK is one that F_SETFL changes:
+    // 0 clears it, and the flags need not be read first.
+    if (fcntl(in_, F_SETFL, 0) != 0) return Fail();
+    // A source that cannot be removed afterwards is not copied at all. Its
+    // status told already where the file system reports those attributes: a
+    // change of them changes the file's status change time, which the
+    // version just checked holds.
     int flags = 0;
-    if (ioctl(in_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+    if (fixed_ == Fixed::kUnknown && ioctl(in_, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)))
+      fixed_ = Fixed::kYes;
+    if (fixed_ == Fixed::kYes) {
       errno = EPERM;
       return Fail();
     }
-    out_ = openat(toDir_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    // A destination that made no file without a name before is not asked again.
+    out_ =
+        facts_ != nullptr && facts_->unnamedRefused ? -1 : openat(toDir_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
     if (out_ < 0) {
-      if (!UnnamedRefused(errno)) return Fail();
+      if (facts_ != nullptr && facts_->unnamedRefused) {
+        errno = EOPNOTSUPP;
+      } else if (!UnnamedRefused(errno)) {
+        return Fail();
+      } else if (facts_ != nullptr) {
+        facts_->unnamedRefused = true;
+      }
       tempMade_ = CreateTemporary(temp_, "tmp", toName_, [&](const char* name) {
         out_ = openat(toDir_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return out_ >= 0;
       });
       if (!tempMade_) return Fail();
     }
-    if (!CopyData(in_, out_, src_.st_size)) return EndingSignalCaught() ? Abandon() : Fail();
+    if (!CopyData(in_, out_, src_.st_size, facts_)) return EndingSignalCaught() ? Abandon() : Fail();
     // The owner first: a change of owner clears the set-user-ID bits and the
     // file capabilities that the next two steps set.
     if (!CopyOwner(fchown(out_, src_.st_uid, src_.st_gid))) return Fail();
@@ -628,6 +726,8 @@ class CopyingMove {
   char temp_[kPrivateNameSize] = {};
   char backup_[kPrivateNameSize] = {};
   const bool destExists_;
+  CrossingFacts* const facts_;  // what the run learned about the two file systems, or null
+  Fixed fixed_;
   bool tempIsBackup_ = false;  // temp_ is a name of the kind "bak" (see CopyFile)
   bool tempMade_ = false;
   bool backedUp_ = false;
@@ -665,6 +765,7 @@ void ReleaseEndingSignals() {
   // Nothing stays hidden under a private name: what could not go back yet
   // goes back, or beside its name, before the process ends.
   RetryStranded(true);
+  WriteHeldOutput();  // the report lines held back under /preview
   for (size_t i = 0; i < kEndingSignalCount; ++i)
     if (g_watch.replaced[i]) sigaction(kEndingSignals[i], &g_watch.former[i], nullptr);
   g_watch.active = false;
@@ -672,10 +773,29 @@ void ReleaseEndingSignals() {
   raise(sig);
 }
 
+bool RenameRefusedBetween(const Crossing& crossing) {
+  for (size_t i = 0; crossing.known && i < g_crossingCount; ++i) {
+    const CrossingFacts& k = g_crossings[i];
+    if (k.crossing.from == crossing.from && k.crossing.to == crossing.to) return k.renameRefused;
+  }
+  return false;
+}
+
+void NoteRenameRefused(const Crossing& crossing) {
+  if (CrossingFacts* facts = FactsOf(crossing)) facts->renameRefused = true;
+}
+
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
-                     const ListedFile* dest) {
-  struct stat src;
-  if (fstatat(fromDir, fromName, &src, AT_SYMLINK_NOFOLLOW) != 0) return false;
+                     const ListedFile* dest, const Crossing& crossing) {
+  // The status with the attributes that say whether the file can be
+  // removed: one call for both.
+  struct statx sx;
+  if (statx(fromDir, fromName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) return false;
+  const struct stat src = StatOf(sx);
+  constexpr uint64_t kFixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  const auto fixed = (sx.stx_attributes_mask & kFixed) != kFixed ? CopyingMove::Fixed::kUnknown
+                     : (sx.stx_attributes & kFixed) != 0         ? CopyingMove::Fixed::kYes
+                                                                 : CopyingMove::Fixed::kNo;
   // The file copied is the one listed: the opening below checks that it is
   // still the version read here.
   if (listed.known && (src.st_ino != listed.ino ||
@@ -688,7 +808,7 @@ bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed
     return false;
   }
   WatchEndingSignals();
-  CopyingMove move(fromDir, fromName, toDir, toName, src, dest != nullptr);
+  CopyingMove move(fromDir, fromName, toDir, toName, src, fixed, dest != nullptr, FactsOf(crossing));
   if (!(S_ISLNK(src.st_mode) ? move.CopyLink() : move.CopyFile())) return false;
   return move.Replace(dest);
 }

@@ -319,6 +319,20 @@ BOOL PlaceTaken(const Entry& f, const Entry& t, const char* taken, DWORD flags) 
   return FALSE;
 }
 
+/// The two file systems of a move, where the devices of both directories are
+/// known: the walk knows its own directories'; a destination directory's is
+/// read once, when ask (a rename into it was refused).
+detail::Crossing CrossingOf(const Entry& f, const Entry& t, bool ask) {
+  if (f.dir == nullptr || t.dir == nullptr || !f.dir->extra.devKnown) return {};
+  if (!t.dir->extra.devKnown) {
+    struct stat st;
+    if (!ask || fstat(t.dirfd, &st) != 0) return {};
+    t.dir->extra.dev = st.st_dev;
+    t.dir->extra.devKnown = true;
+  }
+  return detail::Crossing{f.dir->extra.dev, t.dir->extra.dev, true};
+}
+
 }  // namespace
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -343,7 +357,13 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   // replaces the destination.
   int renamed = -1;
   bool crossDevice = false;
-  if (listed.known && t.dir != nullptr) {
+  detail::Crossing crossing = CrossingOf(f, t, false);
+  if (listed.known && t.dir != nullptr && detail::RenameRefusedBetween(crossing)) {
+    // The same two file systems refused the rename before: the copy checks
+    // that the file is the one listed.
+    crossDevice = true;
+    errno = EXDEV;
+  } else if (listed.known && t.dir != nullptr) {
     char taken[detail::kPrivateNameSize];
     switch (TakeInto(f.dirfd, f.name, listed, t.dirfd, taken)) {
       case Taken::kYes:
@@ -363,6 +383,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
           return FALSE;
         }
         crossDevice = true;
+        crossing = CrossingOf(f, t, true);
+        detail::NoteRenameRefused(crossing);
         break;
       case Taken::kNotHere:
         break;
@@ -429,7 +451,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     toDir = ownedDir;
     toName = slash ? slash + 1 : t.name;
   }
-  const bool moved = CopyThenReplace(f.dirfd, f.name, listed, toDir, toName, destExists ? &checked : nullptr);
+  const bool moved = CopyThenReplace(f.dirfd, f.name, listed, toDir, toName, destExists ? &checked : nullptr, crossing);
   const int saved = errno;
   NoteChanged(t);
   if (moved) {

@@ -306,10 +306,28 @@ bool ChangedSinceRunStart(const struct statx& sx);
 /// Before the run places a file in a directory (dir, or with AT_FDCWD the
 /// directory part of name; d its record, or null): the first time for its
 /// file system, waits until that file system stamps a change at or after the
-/// run's start, so that every file the run places is stamped so.
-void AwaitStampsPastRunStart(int dir, const char* name, const Dir* d);
+/// run's start, so that every file the run places is stamped so. The device
+/// of d's directory is read once and kept in d.
+void AwaitStampsPastRunStart(int dir, const char* name, Dir* d);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
+
+/// The file systems a move goes between: the devices of the source's
+/// directory and of the destination's, where the walk knows both. What a
+/// run finds out about such a pair (a rename refused with EXDEV, a copy in
+/// the kernel refused, no file without a name in the destination) holds for
+/// every file between them, and is not asked again for each.
+struct Crossing {
+  dev_t from = 0;
+  dev_t to = 0;
+  bool known = false;
+};
+/// Whether a rename from the one to the other failed with EXDEV before in
+/// this run: the next move between them goes straight to the copy. (Should
+/// one directory of the pair be reachable by a rename after all, its files
+/// are copied instead: the same result, by the longer way.)
+bool RenameRefusedBetween(const Crossing& crossing);
+void NoteRenameRefused(const Crossing& crossing);
 
 /// The move across file systems: a copy beside the destination (data, holes,
 /// owner, permission bits, extended attributes, times; a link as a link),
@@ -321,8 +339,10 @@ void AwaitStampsPastRunStart(int dir, const char* name, const Dir* d);
 /// A source that is not the file listed (listed.known) is not copied (ESTALE).
 /// dest: the existing destination file checked before, or null where there
 /// was none; the copy replaces only that file (else EEXIST, nothing lost).
+/// crossing: the two file systems, for what the run learned about them from
+/// the moves before (RenameRefusedBetween).
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,
-                     const ListedFile* dest);
+                     const ListedFile* dest, const Crossing& crossing);
 
 /// The file that a status shows (its inode and last write), to be told again.
 ListedFile CheckedFile(const struct statx& sx);
@@ -345,5 +365,11 @@ void WatchEndingSignals();
 /// copy that is still copying is abandoned (CopyThenReplace). Costs one test
 /// when no signal came.
 void ReleaseEndingSignals();
+
+/// Whether the writes to fd are held (os::HoldWrites).
+bool WritesHeld(int fd);
+/// Writes out what os::HoldWrites holds, whole, once: at the end of the run
+/// and before a terminating signal ends it (ReleaseEndingSignals).
+void WriteHeldOutput();
 
 }  // namespace os::detail

@@ -170,7 +170,16 @@ bool ChangedSinceRunStart(const struct statx& sx) {
   return !Earlier(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, g_clock.changedFrom);
 }
 
-void AwaitStampsPastRunStart(int dir, const char* name, const Dir* d) {
+void AwaitStampsPastRunStart(int dir, const char* name, Dir* d) {
+  // A destination directory's device, read once, tells its file system from
+  // those already waited for (and tells a move between two file systems).
+  if (d != nullptr && !d->extra.devKnown && dir >= 0) {
+    struct stat st;
+    if (fstat(dir, &st) == 0) {
+      d->extra.dev = st.st_dev;
+      d->extra.devKnown = true;
+    }
+  }
   const bool known = d != nullptr && d->extra.devKnown;
   if (!known && g_clock.readyUnknown) return;
   if (known) {

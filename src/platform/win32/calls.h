@@ -3,7 +3,7 @@
 // Each source of src/platform/win32 includes this header after all its other
 // includes. In the program as shipped it only names the calls whose names the
 // layer gives to functions of its own (SystemGetFileAttributesW,
-// SystemFlushFileBuffers, SystemGetFullPathNameW: the system's). In the build for tests
+// SystemFlushFileBuffers, SystemWriteFile, SystemGetFullPathNameW: the system's). In the build for tests
 // (OLDSWEEP_FAULTS defined) it redirects every call of the table to a
 // wrapper (faults.cpp) that counts the call and can make it fail:
 //
@@ -100,7 +100,6 @@ void WriteCallCounts();
 #define SetFileInformationByHandle SwitchedSetFileInformationByHandle
 #define GetFinalPathNameByHandleW SwitchedGetFinalPathNameByHandleW
 #define ReadFile SwitchedReadFile
-#define WriteFile SwitchedWriteFile
 #define CloseHandle SwitchedCloseHandle
 #define GetFileType SwitchedGetFileType
 #define LCMapStringEx SwitchedLCMapStringEx
@@ -113,6 +112,7 @@ void WriteCallCounts();
 // are written with these names.
 #define SystemGetFileAttributesW SwitchedGetFileAttributesW
 #define SystemFlushFileBuffers SwitchedFlushFileBuffers
+#define SystemWriteFile SwitchedWriteFile
 #define SystemGetFullPathNameW SwitchedGetFullPathNameW
 #endif
 
@@ -124,6 +124,7 @@ inline void WriteCallCounts() {}
 
 #define SystemGetFileAttributesW ::GetFileAttributesW
 #define SystemFlushFileBuffers ::FlushFileBuffers
+#define SystemWriteFile ::WriteFile
 #define SystemGetFullPathNameW ::GetFullPathNameW
 
 #endif

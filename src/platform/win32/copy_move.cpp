@@ -88,7 +88,7 @@ bool CopyData(HANDLE in, HANDLE out, uint64_t size, uint64_t* copied) {
     if (got == 0) return true;
     for (DWORD done = 0; done < got;) {
       DWORD wrote = 0;
-      if (!WriteFile(out, buffer.get() + done, got - done, &wrote, nullptr) || wrote == 0) return false;
+      if (!SystemWriteFile(out, buffer.get() + done, got - done, &wrote, nullptr) || wrote == 0) return false;
       done += wrote;
     }
     *copied += got;
