@@ -68,7 +68,7 @@ void Build(const TempTree& tree, const TempTree& outside) {
   }
   for (int d = 0; d < 12; ++d) {
     for (int s = 0; s < 4; ++s) {
-      const std::string dir = "d" + std::to_string(d) + "/s" + std::to_string(s) + "/";
+      const std::string dir = std::string("d") + std::to_string(d) + "/s" + std::to_string(s) + "/";
       for (int f = 0; f < 6; ++f)
         Put(tree, Wide(dir + "g" + std::to_string(f) + ".log"), StampDaysAgo((d + s + f) % 3 == 0 ? 2 : 12));
     }
@@ -197,7 +197,10 @@ TEST_P(ReadAheadIdle, NoReaderWhereTheWalkFindsEverythingCached) {
   TempTree tree, scratch;
   ASSERT_TRUE(tree.ok() && scratch.ok());
   for (int i = 0; i < c.files; ++i)
-    Put(tree, Wide("d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".log"), StampDaysAgo(i % 10));
+    // A std::string first: GCC 12 at -O3 warns of an overlap (-Wrestrict) that
+    // is not there when a literal heads a chain of +.
+    Put(tree, Wide(std::string("d") + std::to_string(i / 50) + "/f" + std::to_string(i) + ".log"),
+        StampDaysAgo(i % 10));
   const Counted run =
       RunCounted(scratch, {tree.RootDir() + WIDE("*.log"), WIDE("5"), WIDE("/recurse"), WIDE("/preview")}, "");
   EXPECT_EQ(run.result.exitCode, 0) << ShowOut(run.result.err);

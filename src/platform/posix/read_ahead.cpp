@@ -40,7 +40,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -86,9 +85,34 @@ struct Job {
   std::vector<char> names;  // NUL-terminated names, one after the other
 };
 
+/// A condition on the readers' std::mutex, over the system's own: the
+/// program is to run with the C++ library of GCC 11, whose
+/// std::condition_variable::wait has another version from GCC 12's.
+class Wake {
+ public:
+  Wake() = default;
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() { pthread_cond_destroy(&cond_); }
+  void notify_one() { pthread_cond_signal(&cond_); }
+  void notify_all() { pthread_cond_broadcast(&cond_); }
+  void wait(std::unique_lock<std::mutex>& hold) { pthread_cond_wait(&cond_, hold.mutex()->native_handle()); }
+  void wait_for(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds pause) {
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const long long ns = until.tv_nsec + static_cast<long long>(pause.count()) * 1000000LL;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    pthread_cond_timedwait(&cond_, hold.mutex()->native_handle(), &until);
+  }
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
+
 struct Shared {
   std::mutex lock;
-  std::condition_variable wake;
+  Wake wake;
   std::deque<Job> groups;         // statuses to read: first come first
   std::vector<Job> dirs;          // directories to list: the last pushed first
   std::atomic<bool> stop{false};  // set with the lock held, read without it between calls
