@@ -477,6 +477,52 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"TakenInAnotherNamespace", Maker::kOtherNamespace, "del", false, false, false}),
     [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.name); });
 
+// A file that a gone run took while it had other names in the same directory
+// (hard links): put back, it is handed out once under the name it got back,
+// and each other name of the file is still listed, selected and deleted like
+// any other. Only the very record of the name put back is passed over when the
+// listing meets it again. The other names are made both before and after the
+// private name, so that the listing meets some of them after it whatever
+// order the file system lists in.
+TEST(NameLeftByAGoneRun, OtherNamesOfTheFilePutBackAreStillSelected) {
+  if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
+  RunFields f = ThisProcess();
+  if (f.start.empty() || f.boot == std::string(16, '0')) GTEST_SKIP() << "no /proc here to tell runs apart";
+  f.pid = EndedProcess();
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString left = PrivateName("del", f, "b.log");
+  Put(tree, WIDE("a0.log"), StampDaysAgo(10), "linked");
+  std::vector<WString> lines = {FileLine(10, WIDE("a0.log")), FileLine(10, WIDE("b.log"))};
+  auto link = [&](const WString& name) {
+    std::error_code error;
+    std::filesystem::create_hard_link(Utf8(tree.Path(WIDE("a0.log"))), Utf8(tree.Path(name)), error);
+    return !error;
+  };
+  for (int i = 1; i <= 4; ++i) {
+    const WString name = WIDE("a") + Ascii(std::to_string(i)) + WIDE(".log");
+    ASSERT_TRUE(link(name));
+    lines.push_back(FileLine(10, name));
+  }
+  ASSERT_TRUE(link(left));
+  for (int i = 5; i <= 8; ++i) {
+    const WString name = WIDE("a") + Ascii(std::to_string(i)) + WIDE(".log");
+    ASSERT_TRUE(link(name));
+    lines.push_back(FileLine(10, name));
+  }
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {});
+  // The listing's order is the file system's: the lines are compared as a set.
+  std::vector<std::string> got, want;
+  for (const WString& line : OutputLines(result.out)) got.push_back(Utf8(line));
+  for (const WString& line : lines) want.push_back(Utf8(line));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ListTree(tree.Root()), std::vector<WString>{});
+}
+
 // --- Signals at random moments --------------------------------------------------
 
 /// The processes whose parent is this one.
