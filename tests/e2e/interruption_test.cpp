@@ -207,6 +207,9 @@ struct KillCase {
   bool removesDir;  // the run after removes the directory again
   std::vector<const char*> targetAfter;
   const char* beside;  // the data of the file beside the destination, or null
+  // The data under the destination's name: the file moved, or (a kill before
+  // the replacement was decided) the destination's former file.
+  const char* atDestination = "old data";
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -282,7 +285,7 @@ TEST_P(KilledRightAfterAPrivateName, TheNextRunPutsItBack) {
     for (const char* n : c.targetAfter) expected.push_back(Wide(n));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ListWithBesides(target->Root()), expected);
-    EXPECT_EQ(ReadFileBytes(target->Path(WIDE("a.log"))), "old data");
+    EXPECT_EQ(ReadFileBytes(target->Path(WIDE("a.log"))), c.atDestination);
     if (c.beside) {
       EXPECT_EQ(BesideData(target->Root(), WIDE("a.log")), std::optional<std::string>(c.beside));
     }
@@ -295,6 +298,17 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"DeleteAfterTheTake", Action::kDelete, ".oldsweep-del-", true, false, {}, nullptr},
         // Taken into the destination's directory: put back there, the move is done.
         KillCase{"MoveAfterTheTake", Action::kMoveHere, ".oldsweep-del-", false, false, {"a.log"}, nullptr},
+        // Taken into the destination's directory, whose name an old file holds: the
+        // replacement was not decided yet, so the file taken goes beside it and the
+        // old file keeps its name.
+        KillCase{"MoveOverAnOldFileAfterTheTake",
+                 Action::kMoveHereOverOld,
+                 ".oldsweep-del-",
+                 false,
+                 false,
+                 {"a.log", "a.log.oldsweep-*"},
+                 "old data",
+                 "replaced"},
         // Exchanged with the destination: the file taken out of its place goes beside it.
         KillCase{"MoveOverAnOldFileAfterTheExchange",
                  Action::kMoveHereOverOld,
