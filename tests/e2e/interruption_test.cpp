@@ -537,6 +537,31 @@ TEST(NameLeftByAGoneRun, OtherNamesOfTheFilePutBackAreStillSelected) {
   EXPECT_EQ(ListTree(tree.Root()), std::vector<WString>{});
 }
 
+// The /move target is looked through as the run starts, whether or not a file
+// is moved into it, also where the command line names it through a symbolic
+// link (followed that once, as the target is opened): a file that a gone run
+// had taken there is back under its own name after a run that moves nothing.
+TEST(NameLeftByAGoneRun, InTheMoveTargetNamedThroughALinkIsPutBackAtTheStart) {
+  if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
+  RunFields f = ThisProcess();
+  if (f.start.empty() || f.boot == std::string(16, '0')) GTEST_SKIP() << "no /proc here to tell runs apart";
+  f.pid = EndedProcess();
+  TempTree tree, place;
+  ASSERT_TRUE(tree.ok() && place.ok());
+  ASSERT_TRUE(place.Dir(WIDE("target")));
+  ASSERT_TRUE(MakeDirLink(place.Path(WIDE("link")), place.Path(WIDE("target"))));
+  Put(place, WIDE("target/") + PrivateName("del", f, "a.log"), StampDaysAgo(10), "taken");
+  for (const WCHAR* named : {WIDE("link"), WIDE("target")}) {
+    SCOPED_TRACE(Utf8(named));
+    const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/move"), place.Path(named)});
+    ExpectReport(result, {NoMatchLine(WIDE("*.log"), tree.RootDir())});
+    ExpectTree(place.Path(WIDE("target")), {WIDE("a.log")});
+    EXPECT_EQ(ReadFileBytes(place.Path(WIDE("target/a.log"))), "taken");
+    ASSERT_TRUE(RemoveTree(place.Path(WIDE("target/a.log"))));
+    Put(place, WIDE("target/") + PrivateName("del", f, "a.log"), StampDaysAgo(10), "taken");
+  }
+}
+
 // --- Signals at random moments --------------------------------------------------
 
 /// The processes whose parent is this one.
