@@ -109,6 +109,54 @@ void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
 
 class SignalRightAfterTheTake : public ::testing::TestWithParam<TakeCase> {};
 
+bool IsAcross(Action action) { return action == Action::kMoveAcross || action == Action::kMoveAcrossOverOld; }
+
+/// The trees of one action: the file acted on (old data, ten days old) at rel,
+/// sub/a.log for the removal of its emptied directory and a.log otherwise;
+/// for a move a target (on another file system for a move across) holding an
+/// old file under that name for a move over one; and the options of the run.
+struct ActionTrees {
+  TempTree tree;
+  std::optional<TempTree> target;
+  WString rel;
+  std::vector<WString> options;
+
+  explicit ActionTrees(Action action) : rel(action == Action::kRemoveDir ? WIDE("sub/a.log") : WIDE("a.log")) {
+    if (action != Action::kDelete && action != Action::kRemoveDir) {
+      if (IsAcross(action)) {
+        target.emplace(OtherFsParent());
+      } else {
+        target.emplace();
+      }
+      if (!target->ok()) return;
+      options = {WIDE("/move"), target->Root()};
+    }
+    if (action == Action::kRemoveDir) options = {WIDE("/recurse"), WIDE("/rd")};
+    if (!tree.ok()) return;
+    Put(tree, rel, StampDaysAgo(10), "old data");
+    if (action == Action::kMoveHereOverOld || action == Action::kMoveAcrossOverOld) {
+      Put(*target, WIDE("a.log"), StampDaysAgo(20), "replaced");
+      LetTheClockMoveOn();
+    }
+    made = true;
+  }
+  bool ok() const { return made; }
+
+ private:
+  bool made = false;
+};
+
+/// A run with the preload that raises the signal right after the first new
+/// name beginning with onto is made.
+RunOptions RaisingRun(const WString& library, const char* onto, int signal) {
+  RunOptions run;
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
+                     {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(onto)},
+                     {WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(signal))}};
+  return run;
+}
+
 // The signal comes right after the run renamed the entry to its private name:
 // the action goes on to its end, its line is written, and only then does the
 // run end by the signal. The file is at its destination (or gone), never under
@@ -119,38 +167,15 @@ TEST_P(SignalRightAfterTheTake, TheActionEndsAndItsLineIsWritten) {
   if (Ignored(c.signal)) GTEST_SKIP() << "the tests run with the signal ignored, and so would the run";
   const WString library = RaiseAfterLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_raise_after.so is not beside the program";
-  const bool across = c.action == Action::kMoveAcross || c.action == Action::kMoveAcrossOverOld;
-  const WString other = OtherFsParent();
-  if (across && other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory";
+  if (IsAcross(c.action) && OtherFsParent().empty())
+    GTEST_SKIP() << "no second file system beside the temporary directory";
+  ActionTrees t(c.action);
+  ASSERT_TRUE(t.ok());
+  TempTree& tree = t.tree;
+  std::optional<TempTree>& target = t.target;
+  const WString& rel = t.rel;
 
-  TempTree tree;
-  std::optional<TempTree> target;
-  if (c.action != Action::kDelete && c.action != Action::kRemoveDir) {
-    if (across) {
-      target.emplace(other);
-    } else {
-      target.emplace();
-    }
-    ASSERT_TRUE(target->ok());
-  }
-  ASSERT_TRUE(tree.ok());
-  const WString rel = c.action == Action::kRemoveDir ? WIDE("sub/a.log") : WIDE("a.log");
-  Put(tree, rel, StampDaysAgo(10), "old data");
-  const bool overOld = c.action == Action::kMoveHereOverOld || c.action == Action::kMoveAcrossOverOld;
-  if (overOld) {
-    Put(*target, WIDE("a.log"), StampDaysAgo(20), "replaced");
-    LetTheClockMoveOn();
-  }
-
-  std::vector<WString> options;
-  if (target) options = {WIDE("/move"), target->Root()};
-  if (c.action == Action::kRemoveDir) options = {WIDE("/recurse"), WIDE("/rd")};
-  RunOptions run;
-  run.environment = {{WIDE("LD_PRELOAD"), library},
-                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
-                     {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(c.onto)},
-                     {WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(c.signal))}};
-  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, t.options, RaisingRun(library, c.onto, c.signal));
 
   std::vector<WString> lines = {FileLine(10, rel)};
   if (c.action == Action::kRemoveDir) lines.push_back(RdLine(WIDE("sub/")));
@@ -229,36 +254,14 @@ TEST_P(KilledRightAfterAPrivateName, TheNextRunPutsItBack) {
   if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
   const WString library = RaiseAfterLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_raise_after.so is not beside the program";
-  const bool across = c.action == Action::kMoveAcross || c.action == Action::kMoveAcrossOverOld;
-  const WString other = OtherFsParent();
-  if (across && other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory";
-
-  TempTree tree;
-  std::optional<TempTree> target;
-  if (c.action != Action::kDelete && c.action != Action::kRemoveDir) {
-    if (across) {
-      target.emplace(other);
-    } else {
-      target.emplace();
-    }
-    ASSERT_TRUE(target->ok());
-  }
-  ASSERT_TRUE(tree.ok());
-  const WString rel = c.action == Action::kRemoveDir ? WIDE("sub/a.log") : WIDE("a.log");
-  Put(tree, rel, StampDaysAgo(10), "old data");
-  if (c.action == Action::kMoveHereOverOld || c.action == Action::kMoveAcrossOverOld) {
-    Put(*target, WIDE("a.log"), StampDaysAgo(20), "replaced");
-    LetTheClockMoveOn();
-  }
-  std::vector<WString> options;
-  if (target) options = {WIDE("/move"), target->Root()};
-  if (c.action == Action::kRemoveDir) options = {WIDE("/recurse"), WIDE("/rd")};
-  RunOptions killed;
-  killed.environment = {{WIDE("LD_PRELOAD"), library},
-                        {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
-                        {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(c.onto)},
-                        {WIDE("OLDSWEEP_RAISE_SIGNAL"), WIDE("9")}};
-  const RunResult first = Sweep(tree, WIDE("*.log"), 5, options, killed);
+  if (IsAcross(c.action) && OtherFsParent().empty())
+    GTEST_SKIP() << "no second file system beside the temporary directory";
+  ActionTrees t(c.action);
+  ASSERT_TRUE(t.ok());
+  TempTree& tree = t.tree;
+  std::optional<TempTree>& target = t.target;
+  const std::vector<WString>& options = t.options;
+  const RunResult first = Sweep(tree, WIDE("*.log"), 5, options, RaisingRun(library, c.onto, kKill));
   ASSERT_EQ(first.exitCode, 128 + kKill);
   std::vector<WString> hidden = PrivateNames(tree.Root());
   if (target) {
