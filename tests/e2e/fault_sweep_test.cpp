@@ -726,6 +726,69 @@ TEST(FailuresInARow, TheCopyingMoveLeavesTheFileInOnePlace) {
   EXPECT_EQ(ReadFileBytes(dst + Sep() + left[0]), data);
 }
 
+/// Windows: the move to another volume over an existing destination file,
+/// which it takes aside under a private name first, with each of its
+/// NtSetInformationFile calls failing, and the next ones too (two and three
+/// in a row): the file is moved, and the destination's former file is gone,
+/// or it is not, and the destination's file is under its own name again with
+/// its own data. Nothing is left under a private name beside it.
+TEST(FailuresInARow, TheCopyingMoveOverAFileGivesTheFileTakenAsideItsNameBack) {
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
+  if (!kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Windows layer's";
+  const WString other = OtherFsParent();
+  if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
+  TempTree scratch, tree, there(other);
+  ASSERT_TRUE(scratch.ok() && tree.ok() && there.ok());
+  const WString countPath = scratch.Path(WIDE("count"));
+  const WString dst = there.Path(WIDE("dst"));
+  const WString eio = PlantedFailures()[0].code;
+  const std::string data = "the only copy of a";
+  auto runWith = [&](const WString& fault) {
+    EXPECT_TRUE(RemoveTree(dst) && there.Dir(WIDE("dst")));
+    Put(there, WIDE("dst/a.log"), StampDaysAgo(50), "was here");
+    Put(tree, WIDE("a.log"), StampDaysAgo(40), data);
+    LetTheClockMoveOn();
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}};
+    if (!fault.empty()) options.environment.push_back({WIDE("OLDSWEEP_FAULT"), fault});
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), dst}, options);
+  };
+  ExpectReport(runWith(WString()), {FileLine(40, WIDE("a.log"))});
+  const std::string counts = ReadFileBytes(countPath).value_or("");
+  const std::string key = "\nNtSetInformationFile ";
+  const size_t at = counts.find(key);
+  ASSERT_NE(at, std::string::npos) << counts;
+  const uint64_t last = std::stoull(counts.substr(at + key.size()));
+  for (const int times : {2, 3}) {
+    for (uint64_t n = 1; n <= last; ++n) {
+      SCOPED_TRACE("NtSetInformationFile " + std::to_string(n) + " and the " + std::to_string(times - 1) +
+                   " after it failing");
+      const RunResult r =
+          runWith(Ascii(std::to_string(n) + ",") + eio + WIDE(",NtSetInformationFile,") + Ascii(std::to_string(times)));
+      const bool moved = r.out == ReportBytes({FileLine(40, WIDE("a.log"))});
+      if (!moved) ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+      // The source's mark resisting to the end: the source goes with the run's
+      // handles, and the copy, under its temporary name, holds the data.
+      if (!moved && !Exists(tree.Path(WIDE("a.log")))) {
+        const std::vector<WString> left = ListTree(dst);
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_EQ(left[1], WIDE("a.log"));
+        EXPECT_TRUE(left[0].starts_with(WIDE(".oldsweep-"))) << Utf8(left[0]);
+        EXPECT_EQ(ReadFileBytes(dst + Sep() + left[0]), data);
+        EXPECT_EQ(ReadFileBytes(dst + Sep() + WIDE("a.log")), "was here");
+        continue;
+      }
+      ExpectTree(tree.Root(), moved ? std::vector<WString>{} : std::vector<WString>{WIDE("a.log")});
+      ExpectTree(dst, {WIDE("a.log")});
+      EXPECT_EQ(ReadFileBytes(dst + Sep() + WIDE("a.log")), moved ? data : "was here");
+      if (!moved) {
+        EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), data);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sweep, EveryCallFailing,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Range(0, 5)),
                          [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& info) {

@@ -1,6 +1,7 @@
 // The process on Windows: the command line, which the program cuts itself,
 // the flush of standard output, which only a console needs, and its end.
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 #include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
@@ -9,6 +10,7 @@ namespace os {
 const std::vector<WString>* CommandLineArguments() { return nullptr; }
 
 void ExitProcess(UINT exitCode) {
+  detail::GiveBackLeftAside();
   detail::WriteCallCounts();
   ::ExitProcess(exitCode);
 }
