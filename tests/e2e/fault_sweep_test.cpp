@@ -677,6 +677,14 @@ struct CopyingMoveUnderFaults {
   WString countPath, dst;
   const std::string data = "the only copy of a";
 
+  /// Why these runs cannot be made here; empty where they can.
+  static std::string WhyNotHere() {
+    if (!FaultSwitchAvailable()) return "this build's platform layer has no failure switch yet";
+    if (!kHasDriveLetters) return "the calls named here are the Windows layer's";
+    if (OtherFsParent().empty()) return "no second file system beside the temporary directory (such as /dev/shm)";
+    return std::string();
+  }
+
   explicit CopyingMoveUnderFaults(const WString& other)
       : there(other), countPath(scratch.Path(WIDE("count"))), dst(there.Path(WIDE("dst"))) {}
   bool ok() const { return scratch.ok() && tree.ok() && there.ok(); }
@@ -719,11 +727,8 @@ struct CopyingMoveUnderFaults {
 /// mark resist a third time as well, the source goes when its handles close,
 /// and the copy stays under its temporary name with the data.
 TEST(FailuresInARow, TheCopyingMoveLeavesTheFileInOnePlace) {
-  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
-  if (!kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Windows layer's";
-  const WString other = OtherFsParent();
-  if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
-  CopyingMoveUnderFaults m(other);
+  if (const std::string why = CopyingMoveUnderFaults::WhyNotHere(); !why.empty()) GTEST_SKIP() << why;
+  CopyingMoveUnderFaults m(OtherFsParent());
   ASSERT_TRUE(m.ok());
   const WString& dst = m.dst;
   // The move without a failure counts the calls; its last NtSetInformationFile
@@ -756,11 +761,8 @@ TEST(FailuresInARow, TheCopyingMoveLeavesTheFileInOnePlace) {
 /// or it is not, and the destination's file is under its own name again with
 /// its own data. Nothing is left under a private name beside it.
 TEST(FailuresInARow, TheCopyingMoveOverAFileGivesTheFileTakenAsideItsNameBack) {
-  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
-  if (!kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Windows layer's";
-  const WString other = OtherFsParent();
-  if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
-  CopyingMoveUnderFaults m(other);
+  if (const std::string why = CopyingMoveUnderFaults::WhyNotHere(); !why.empty()) GTEST_SKIP() << why;
+  CopyingMoveUnderFaults m(OtherFsParent());
   ASSERT_TRUE(m.ok());
   const WString& dst = m.dst;
   ExpectReport(m.Run(WString(), "was here"), {FileLine(40, WIDE("a.log"))});
