@@ -670,6 +670,56 @@ INSTANTIATE_TEST_SUITE_P(
         ToTheEndCase{"DeleteWhoseTakenFileCannotBeRemovedNorGoBack", false, "unlinkat", 0, "*"}),
     [](const ::testing::TestParamInfo<ToTheEndCase>& info) { return std::string(info.param.name); });
 
+/// Windows: runs of the test build that move a.log to dst on another volume,
+/// with a failure planted among its NtSetInformationFile calls.
+struct CopyingMoveUnderFaults {
+  TempTree scratch, tree, there;
+  WString countPath, dst;
+  const std::string data = "the only copy of a";
+
+  /// Why these runs cannot be made here; empty where they can.
+  static std::string WhyNotHere() {
+    if (!FaultSwitchAvailable()) return "this build's platform layer has no failure switch yet";
+    if (!kHasDriveLetters) return "the calls named here are the Windows layer's";
+    if (OtherFsParent().empty()) return "no second file system beside the temporary directory (such as /dev/shm)";
+    return std::string();
+  }
+
+  explicit CopyingMoveUnderFaults(const WString& other)
+      : there(other), countPath(scratch.Path(WIDE("count"))), dst(there.Path(WIDE("dst"))) {}
+  bool ok() const { return scratch.ok() && tree.ok() && there.ok(); }
+
+  /// A run over a new a.log (forty days old) and a new dst, holding an old
+  /// file a.log with the data before where that is not null; fault empty: none.
+  RunResult Run(const WString& fault, const char* before = nullptr) {
+    EXPECT_TRUE(RemoveTree(dst) && there.Dir(WIDE("dst")));
+    if (before != nullptr) Put(there, WIDE("dst/a.log"), StampDaysAgo(50), before);
+    Put(tree, WIDE("a.log"), StampDaysAgo(40), data);
+    // The destination file must be older than the run's start to be replaced.
+    if (before != nullptr) LetTheClockMoveOn();
+    RunOptions options;
+    options.withFaultSwitch = true;
+    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}};
+    if (!fault.empty()) options.environment.push_back({WIDE("OLDSWEEP_FAULT"), fault});
+    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), dst}, options);
+  }
+
+  /// The nth NtSetInformationFile failing (an I/O error), and the times - 1 after it.
+  static WString Fault(uint64_t n, int times) {
+    return Ascii(std::to_string(n) + ",") + PlantedFailures()[0].code + WIDE(",NtSetInformationFile,") +
+           Ascii(std::to_string(times));
+  }
+
+  /// How many NtSetInformationFile calls the last run made; 0 where it did not say.
+  uint64_t SetInformationCalls() const {
+    const std::string counts = ReadFileBytes(countPath).value_or("");
+    const std::string key = "\nNtSetInformationFile ";
+    const size_t at = counts.find(key);
+    EXPECT_NE(at, std::string::npos) << counts;
+    return at == std::string::npos ? 0 : std::stoull(counts.substr(at + key.size()));
+  }
+};
+
 /// Windows: two of the copying move's steps fail in a row, each a step and
 /// its undoing (the rename of the copy and the taking back of the source's
 /// mark for deletion; the marking of the copy and its retry; ...): the file
@@ -677,53 +727,73 @@ INSTANTIATE_TEST_SUITE_P(
 /// mark resist a third time as well, the source goes when its handles close,
 /// and the copy stays under its temporary name with the data.
 TEST(FailuresInARow, TheCopyingMoveLeavesTheFileInOnePlace) {
-  if (!FaultSwitchAvailable()) GTEST_SKIP() << "this build's platform layer has no failure switch yet";
-  if (!kHasDriveLetters) GTEST_SKIP() << "the calls named here are the Windows layer's";
-  const WString other = OtherFsParent();
-  if (other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory (such as /dev/shm)";
-  TempTree scratch, tree, there(other);
-  ASSERT_TRUE(scratch.ok() && tree.ok() && there.ok());
-  const WString countPath = scratch.Path(WIDE("count"));
-  const WString dst = there.Path(WIDE("dst"));
-  const WString eio = PlantedFailures()[0].code;
-  const int64_t old = StampDaysAgo(40);
-  const std::string data = "the only copy of a";
-  auto runWith = [&](const WString& fault) {
-    EXPECT_TRUE(RemoveTree(dst) && there.Dir(WIDE("dst")));
-    Put(tree, WIDE("a.log"), old, data);
-    RunOptions options;
-    options.withFaultSwitch = true;
-    options.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), countPath}};
-    if (!fault.empty()) options.environment.push_back({WIDE("OLDSWEEP_FAULT"), fault});
-    return RunToday({tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), dst}, options);
-  };
-  auto fault = [&](uint64_t n, int times) {
-    return Ascii(std::to_string(n) + ",") + eio + WIDE(",NtSetInformationFile,") + Ascii(std::to_string(times));
-  };
+  if (const std::string why = CopyingMoveUnderFaults::WhyNotHere(); !why.empty()) GTEST_SKIP() << why;
+  CopyingMoveUnderFaults m(OtherFsParent());
+  ASSERT_TRUE(m.ok());
+  const WString& dst = m.dst;
   // The move without a failure counts the calls; its last NtSetInformationFile
   // is the rename of the copy over the destination.
-  ExpectReport(runWith(WString()), {FileLine(40, WIDE("a.log"))});
-  const std::string counts = ReadFileBytes(countPath).value_or("");
-  const std::string key = "\nNtSetInformationFile ";
-  const size_t at = counts.find(key);
-  ASSERT_NE(at, std::string::npos) << counts;
-  const uint64_t last = std::stoull(counts.substr(at + key.size()));
+  ExpectReport(m.Run(WString()), {FileLine(40, WIDE("a.log"))});
+  const uint64_t last = m.SetInformationCalls();
+  ASSERT_NE(last, 0u);
   for (uint64_t n = 1; n <= last; ++n) {
     SCOPED_TRACE("NtSetInformationFile " + std::to_string(n) + " and the next failing");
-    const RunResult r = runWith(fault(n, 2));
+    const RunResult r = m.Run(m.Fault(n, 2));
     const bool moved = r.out == ReportBytes({FileLine(40, WIDE("a.log"))});
     if (!moved) ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
-    ExpectTree(tree.Root(), moved ? std::vector<WString>{} : std::vector<WString>{WIDE("a.log")});
+    ExpectTree(m.tree.Root(), moved ? std::vector<WString>{} : std::vector<WString>{WIDE("a.log")});
     ExpectTree(dst, moved ? std::vector<WString>{WIDE("a.log")} : std::vector<WString>{});
-    EXPECT_EQ(ReadFileBytes(moved ? dst + Sep() + WIDE("a.log") : tree.Path(WIDE("a.log"))), data);
+    EXPECT_EQ(ReadFileBytes(moved ? dst + Sep() + WIDE("a.log") : m.tree.Path(WIDE("a.log"))), m.data);
   }
-  const RunResult r = runWith(fault(last, 3));
+  const RunResult r = m.Run(m.Fault(last, 3));
   ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
-  ExpectTree(tree.Root(), {});
+  ExpectTree(m.tree.Root(), {});
   const std::vector<WString> left = ListTree(dst);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(WIDE(".oldsweep-"))) << Utf8(left[0]);
-  EXPECT_EQ(ReadFileBytes(dst + Sep() + left[0]), data);
+  EXPECT_EQ(ReadFileBytes(dst + Sep() + left[0]), m.data);
+}
+
+/// Windows: the move to another volume over an existing destination file,
+/// which it takes aside under a private name first, with each of its
+/// NtSetInformationFile calls failing, and the next ones too (two and three
+/// in a row): the file is moved, and the destination's former file is gone,
+/// or it is not, and the destination's file is under its own name again with
+/// its own data. Nothing is left under a private name beside it.
+TEST(FailuresInARow, TheCopyingMoveOverAFileGivesTheFileTakenAsideItsNameBack) {
+  if (const std::string why = CopyingMoveUnderFaults::WhyNotHere(); !why.empty()) GTEST_SKIP() << why;
+  CopyingMoveUnderFaults m(OtherFsParent());
+  ASSERT_TRUE(m.ok());
+  const WString& dst = m.dst;
+  ExpectReport(m.Run(WString(), "was here"), {FileLine(40, WIDE("a.log"))});
+  const uint64_t last = m.SetInformationCalls();
+  ASSERT_NE(last, 0u);
+  for (const int times : {2, 3}) {
+    for (uint64_t n = 1; n <= last; ++n) {
+      SCOPED_TRACE("NtSetInformationFile " + std::to_string(n) + " and the " + std::to_string(times - 1) +
+                   " after it failing");
+      const RunResult r = m.Run(m.Fault(n, times), "was here");
+      const bool moved = r.out == ReportBytes({FileLine(40, WIDE("a.log"))});
+      if (!moved) ExpectReport(r, {FileLine(40, WIDE("a.log"), true)});
+      // The source's mark resisting to the end: the source goes with the run's
+      // handles, and the copy, under its temporary name, holds the data.
+      if (!moved && !Exists(m.tree.Path(WIDE("a.log")))) {
+        const std::vector<WString> left = ListTree(dst);
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_EQ(left[1], WIDE("a.log"));
+        EXPECT_TRUE(left[0].starts_with(WIDE(".oldsweep-"))) << Utf8(left[0]);
+        EXPECT_EQ(ReadFileBytes(dst + Sep() + left[0]), m.data);
+        EXPECT_EQ(ReadFileBytes(dst + Sep() + WIDE("a.log")), "was here");
+        continue;
+      }
+      ExpectTree(m.tree.Root(), moved ? std::vector<WString>{} : std::vector<WString>{WIDE("a.log")});
+      ExpectTree(dst, {WIDE("a.log")});
+      EXPECT_EQ(ReadFileBytes(dst + Sep() + WIDE("a.log")), moved ? m.data : "was here");
+      if (!moved) {
+        EXPECT_EQ(ReadFileBytes(m.tree.Path(WIDE("a.log"))), m.data);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, EveryCallFailing,

@@ -111,6 +111,54 @@ void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
 
 class SignalRightAfterTheTake : public ::testing::TestWithParam<TakeCase> {};
 
+bool IsAcross(Action action) { return action == Action::kMoveAcross || action == Action::kMoveAcrossOverOld; }
+
+/// The trees of one action: the file acted on (old data, ten days old) at rel,
+/// sub/a.log for the removal of its emptied directory and a.log otherwise;
+/// for a move a target (on another file system for a move across) holding an
+/// old file under that name for a move over one; and the options of the run.
+struct ActionTrees {
+  TempTree tree;
+  std::optional<TempTree> target;
+  WString rel;
+  std::vector<WString> options;
+
+  explicit ActionTrees(Action action) : rel(action == Action::kRemoveDir ? WIDE("sub/a.log") : WIDE("a.log")) {
+    if (action != Action::kDelete && action != Action::kRemoveDir) {
+      if (IsAcross(action)) {
+        target.emplace(OtherFsParent());
+      } else {
+        target.emplace();
+      }
+      if (!target->ok()) return;
+      options = {WIDE("/move"), target->Root()};
+    }
+    if (action == Action::kRemoveDir) options = {WIDE("/recurse"), WIDE("/rd")};
+    if (!tree.ok()) return;
+    Put(tree, rel, StampDaysAgo(10), "old data");
+    if (action == Action::kMoveHereOverOld || action == Action::kMoveAcrossOverOld) {
+      Put(*target, WIDE("a.log"), StampDaysAgo(20), "replaced");
+      LetTheClockMoveOn();
+    }
+    made = true;
+  }
+  bool ok() const { return made; }
+
+ private:
+  bool made = false;
+};
+
+/// A run with the preload that raises the signal right after the first new
+/// name beginning with onto is made.
+RunOptions RaisingRun(const WString& library, const char* onto, int signal) {
+  RunOptions run;
+  run.environment = {{WIDE("LD_PRELOAD"), library},
+                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
+                     {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(onto)},
+                     {WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(signal))}};
+  return run;
+}
+
 // The signal comes right after the run renamed the entry to its private name:
 // the action goes on to its end, its line is written, and only then does the
 // run end by the signal. The file is at its destination (or gone), never under
@@ -121,38 +169,15 @@ TEST_P(SignalRightAfterTheTake, TheActionEndsAndItsLineIsWritten) {
   if (Ignored(c.signal)) GTEST_SKIP() << "the tests run with the signal ignored, and so would the run";
   const WString library = RaiseAfterLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_raise_after.so is not beside the program";
-  const bool across = c.action == Action::kMoveAcross || c.action == Action::kMoveAcrossOverOld;
-  const WString other = OtherFsParent();
-  if (across && other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory";
+  if (IsAcross(c.action) && OtherFsParent().empty())
+    GTEST_SKIP() << "no second file system beside the temporary directory";
+  ActionTrees t(c.action);
+  ASSERT_TRUE(t.ok());
+  TempTree& tree = t.tree;
+  std::optional<TempTree>& target = t.target;
+  const WString& rel = t.rel;
 
-  TempTree tree;
-  std::optional<TempTree> target;
-  if (c.action != Action::kDelete && c.action != Action::kRemoveDir) {
-    if (across) {
-      target.emplace(other);
-    } else {
-      target.emplace();
-    }
-    ASSERT_TRUE(target->ok());
-  }
-  ASSERT_TRUE(tree.ok());
-  const WString rel = c.action == Action::kRemoveDir ? WIDE("sub/a.log") : WIDE("a.log");
-  Put(tree, rel, StampDaysAgo(10), "old data");
-  const bool overOld = c.action == Action::kMoveHereOverOld || c.action == Action::kMoveAcrossOverOld;
-  if (overOld) {
-    Put(*target, WIDE("a.log"), StampDaysAgo(20), "replaced");
-    LetTheClockMoveOn();
-  }
-
-  std::vector<WString> options;
-  if (target) options = {WIDE("/move"), target->Root()};
-  if (c.action == Action::kRemoveDir) options = {WIDE("/recurse"), WIDE("/rd")};
-  RunOptions run;
-  run.environment = {{WIDE("LD_PRELOAD"), library},
-                     {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
-                     {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(c.onto)},
-                     {WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(c.signal))}};
-  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options, run);
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, t.options, RaisingRun(library, c.onto, c.signal));
 
   std::vector<WString> lines = {FileLine(10, rel)};
   if (c.action == Action::kRemoveDir) lines.push_back(RdLine(WIDE("sub/")));
@@ -209,6 +234,9 @@ struct KillCase {
   bool removesDir;  // the run after removes the directory again
   std::vector<const char*> targetAfter;
   const char* beside;  // the data of the file beside the destination, or null
+  // The data under the destination's name: the file moved, or (a kill before
+  // the replacement was decided) the destination's former file.
+  const char* atDestination = "old data";
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -228,36 +256,14 @@ TEST_P(KilledRightAfterAPrivateName, TheNextRunPutsItBack) {
   if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
   const WString library = RaiseAfterLibrary();
   ASSERT_FALSE(library.empty()) << "liboldsweep_raise_after.so is not beside the program";
-  const bool across = c.action == Action::kMoveAcross || c.action == Action::kMoveAcrossOverOld;
-  const WString other = OtherFsParent();
-  if (across && other.empty()) GTEST_SKIP() << "no second file system beside the temporary directory";
-
-  TempTree tree;
-  std::optional<TempTree> target;
-  if (c.action != Action::kDelete && c.action != Action::kRemoveDir) {
-    if (across) {
-      target.emplace(other);
-    } else {
-      target.emplace();
-    }
-    ASSERT_TRUE(target->ok());
-  }
-  ASSERT_TRUE(tree.ok());
-  const WString rel = c.action == Action::kRemoveDir ? WIDE("sub/a.log") : WIDE("a.log");
-  Put(tree, rel, StampDaysAgo(10), "old data");
-  if (c.action == Action::kMoveHereOverOld || c.action == Action::kMoveAcrossOverOld) {
-    Put(*target, WIDE("a.log"), StampDaysAgo(20), "replaced");
-    LetTheClockMoveOn();
-  }
-  std::vector<WString> options;
-  if (target) options = {WIDE("/move"), target->Root()};
-  if (c.action == Action::kRemoveDir) options = {WIDE("/recurse"), WIDE("/rd")};
-  RunOptions killed;
-  killed.environment = {{WIDE("LD_PRELOAD"), library},
-                        {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")},
-                        {WIDE("OLDSWEEP_RAISE_ONTO"), Wide(c.onto)},
-                        {WIDE("OLDSWEEP_RAISE_SIGNAL"), WIDE("9")}};
-  const RunResult first = Sweep(tree, WIDE("*.log"), 5, options, killed);
+  if (IsAcross(c.action) && OtherFsParent().empty())
+    GTEST_SKIP() << "no second file system beside the temporary directory";
+  ActionTrees t(c.action);
+  ASSERT_TRUE(t.ok());
+  TempTree& tree = t.tree;
+  std::optional<TempTree>& target = t.target;
+  const std::vector<WString>& options = t.options;
+  const RunResult first = Sweep(tree, WIDE("*.log"), 5, options, RaisingRun(library, c.onto, kKill));
   ASSERT_EQ(first.exitCode, 128 + kKill);
   std::vector<WString> hidden = PrivateNames(tree.Root());
   if (target) {
@@ -284,7 +290,7 @@ TEST_P(KilledRightAfterAPrivateName, TheNextRunPutsItBack) {
     for (const char* n : c.targetAfter) expected.push_back(Wide(n));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ListWithBesides(target->Root()), expected);
-    EXPECT_EQ(ReadFileBytes(target->Path(WIDE("a.log"))), "old data");
+    EXPECT_EQ(ReadFileBytes(target->Path(WIDE("a.log"))), c.atDestination);
     if (c.beside) {
       EXPECT_EQ(BesideData(target->Root(), WIDE("a.log")), std::optional<std::string>(c.beside));
     }
@@ -297,6 +303,17 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"DeleteAfterTheTake", Action::kDelete, ".oldsweep-del-", true, false, {}, nullptr},
         // Taken into the destination's directory: put back there, the move is done.
         KillCase{"MoveAfterTheTake", Action::kMoveHere, ".oldsweep-del-", false, false, {"a.log"}, nullptr},
+        // Taken into the destination's directory, whose name an old file holds: the
+        // replacement was not decided yet, so the file taken goes beside it and the
+        // old file keeps its name.
+        KillCase{"MoveOverAnOldFileAfterTheTake",
+                 Action::kMoveHereOverOld,
+                 ".oldsweep-del-",
+                 false,
+                 false,
+                 {"a.log", "a.log.oldsweep-*"},
+                 "old data",
+                 "replaced"},
         // Exchanged with the destination: the file taken out of its place goes beside it.
         KillCase{"MoveOverAnOldFileAfterTheExchange",
                  Action::kMoveHereOverOld,
@@ -478,6 +495,77 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"TakenOnAnotherMachine", Maker::kOtherMachine, "del", false, false, false},
                       LeftCase{"TakenInAnotherNamespace", Maker::kOtherNamespace, "del", false, false, false}),
     [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.name); });
+
+// A file that a gone run took while it had other names in the same directory
+// (hard links): put back, it is handed out once under the name it got back,
+// and each other name of the file is still listed, selected and deleted like
+// any other. Only the very record of the name put back is passed over when the
+// listing meets it again. The other names are made both before and after the
+// private name, so that the listing meets some of them after it whatever
+// order the file system lists in.
+TEST(NameLeftByAGoneRun, OtherNamesOfTheFilePutBackAreStillSelected) {
+  if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
+  RunFields f = ThisProcess();
+  if (f.start.empty() || f.boot == std::string(16, '0')) GTEST_SKIP() << "no /proc here to tell runs apart";
+  f.pid = EndedProcess();
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString left = PrivateName("del", f, "b.log");
+  Put(tree, WIDE("a0.log"), StampDaysAgo(10), "linked");
+  std::vector<WString> lines = {FileLine(10, WIDE("a0.log")), FileLine(10, WIDE("b.log"))};
+  auto link = [&](const WString& name) {
+    std::error_code error;
+    std::filesystem::create_hard_link(Utf8(tree.Path(WIDE("a0.log"))), Utf8(tree.Path(name)), error);
+    return !error;
+  };
+  for (int i = 1; i <= 4; ++i) {
+    const WString name = WIDE("a") + Ascii(std::to_string(i)) + WIDE(".log");
+    ASSERT_TRUE(link(name));
+    lines.push_back(FileLine(10, name));
+  }
+  ASSERT_TRUE(link(left));
+  for (int i = 5; i <= 8; ++i) {
+    const WString name = WIDE("a") + Ascii(std::to_string(i)) + WIDE(".log");
+    ASSERT_TRUE(link(name));
+    lines.push_back(FileLine(10, name));
+  }
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, {});
+  // The listing's order is the file system's: the lines are compared as a set.
+  std::vector<std::string> got, want;
+  for (const WString& line : OutputLines(result.out)) got.push_back(Utf8(line));
+  for (const WString& line : lines) want.push_back(Utf8(line));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ListTree(tree.Root()), std::vector<WString>{});
+}
+
+// The /move target is looked through as the run starts, whether or not a file
+// is moved into it, also where the command line names it through a symbolic
+// link (followed that once, as the target is opened): a file that a gone run
+// had taken there is back under its own name after a run that moves nothing.
+TEST(NameLeftByAGoneRun, InTheMoveTargetNamedThroughALinkIsPutBackAtTheStart) {
+  if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
+  RunFields f = ThisProcess();
+  if (f.start.empty() || f.boot == std::string(16, '0')) GTEST_SKIP() << "no /proc here to tell runs apart";
+  f.pid = EndedProcess();
+  TempTree tree, place;
+  ASSERT_TRUE(tree.ok() && place.ok());
+  ASSERT_TRUE(place.Dir(WIDE("target")));
+  ASSERT_TRUE(MakeDirLink(place.Path(WIDE("link")), place.Path(WIDE("target"))));
+  Put(place, WIDE("target/") + PrivateName("del", f, "a.log"), StampDaysAgo(10), "taken");
+  for (const WCHAR* named : {WIDE("link"), WIDE("target")}) {
+    SCOPED_TRACE(Utf8(named));
+    const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/move"), place.Path(named)});
+    ExpectReport(result, {NoMatchLine(WIDE("*.log"), tree.RootDir())});
+    ExpectTree(place.Path(WIDE("target")), {WIDE("a.log")});
+    EXPECT_EQ(ReadFileBytes(place.Path(WIDE("target/a.log"))), "taken");
+    ASSERT_TRUE(RemoveTree(place.Path(WIDE("target/a.log"))));
+    Put(place, WIDE("target/") + PrivateName("del", f, "a.log"), StampDaysAgo(10), "taken");
+  }
+}
 
 // --- Signals at random moments --------------------------------------------------
 

@@ -247,7 +247,7 @@ bool LeftBehind(Search* s, struct dirent64* record, bool* putBackNow) {
   if (done == LeftPutBack::kRemoved) return false;
   if (s->dirsOnly) --s->leftOut;  // handed out now, and counted as the walk sees it
   memcpy(record->d_name, placed, strlen(placed) + 1);
-  s->putBack.push_back(record->d_ino);
+  s->putBack.push_back({record->d_ino, placed});
   *putBackNow = true;
   return true;
 }
@@ -296,7 +296,9 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     // The same file once more, under the name it was put back under: it was
     // handed out already.
     if (!putBackNow && !s->putBack.empty() &&
-        std::find(s->putBack.begin(), s->putBack.end(), record->d_ino) != s->putBack.end())
+        std::any_of(s->putBack.begin(), s->putBack.end(), [record](const Search::PutBackEntry& p) {
+          return p.ino == record->d_ino && p.name == record->d_name;
+        }))
       continue;
     if (s->dirsOnly && !MayBeDirectory(record->d_type)) {
       ++s->leftOut;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "paths/wildcard.h"
@@ -81,10 +82,15 @@ struct Search {
   // generation then.
   Dir* handed = nullptr;
   unsigned long long handedGeneration = 0;
-  // The inodes of the entries that a gone run left and this search put back
-  // (LeftBehind): the same file listed again under its own name is not
-  // handed out twice.
-  std::vector<ino_t> putBack;
+  // The entries that a gone run left and this search put back (LeftBehind),
+  // by inode and the name they got back: the same record listed again under
+  // that name is not handed out twice. Another name of the same file (a hard
+  // link) is an entry of its own.
+  struct PutBackEntry {
+    ino_t ino;
+    std::string name;
+  };
+  std::vector<PutBackEntry> putBack;
   // A direct lookup: the directory of its entry, and the entry's name there
   // (room made for it at the first lookup).
   Dir* singleDir = nullptr;

@@ -16,6 +16,7 @@
 // (PutBackLeft), and selects it or not like any other file.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/search.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -521,15 +522,16 @@ namespace os {
 void PutBackLeftEntries(LPCWSTR moveTarget) {
   detail::g_puttingBackLeft = true;
   if (moveTarget == nullptr || moveTarget[0] == 0) return;
-  // The /move target, held since the command line was read: what a move
-  // into it left there goes back now, whether or not this run moves a file.
+  // The /move target, held since the command line was read (as it was
+  // named, links followed that once): what a move into it left there goes
+  // back now, whether or not this run moves a file. Read through the
+  // directory held, never by its path again.
   detail::NarrowPath p;
-  detail::Entry e;
-  if (!detail::ResolveDirectoryPath(moveTarget, &p, &e)) return;
-  const int fd = openat(e.dirfd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  detail::PutBackLeftIn(fd);
-  close(fd);
+  if (!detail::Narrow(moveTarget, &p)) return;
+  detail::Dir* target = detail::Dirs().Find(p.text, p.length);
+  if (target == nullptr || !detail::Reach(target)) return;
+  target->extra.leftPutBack = true;
+  detail::PutBackLeftIn(target->handle);
 }
 
 }  // namespace os

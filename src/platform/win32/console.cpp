@@ -2,6 +2,7 @@
 // the flush of standard output, which only a console needs, the writes held
 // back for a file or a pipe, and its end.
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 #include <cstring>
 
@@ -109,6 +110,7 @@ void WriteHeldBeforeEnding() {
 }
 
 void ExitProcess(UINT exitCode) {
+  detail::GiveBackLeftAside();
   WriteHeld();
   detail::WriteCallCounts();
   ::ExitProcess(exitCode);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/win32/calls.h"  // last: it redirects the layer's calls
@@ -170,16 +171,49 @@ bool TakeAside(const Entry& to, HANDLE* aside) {
   return false;
 }
 
+/// A file taken aside whose name could not be given back at once, with a
+/// handle of its own on the directory, to be tried again as the run ends.
+struct LeftAside {
+  HANDLE file;
+  HANDLE dir;
+  std::wstring name;
+};
+
+std::vector<LeftAside>& LeftAsideFiles() {
+  static auto* files = new std::vector<LeftAside>;  // lives as long as the process
+  return *files;
+}
+
 /// Gives the file taken aside its name back (tried twice) and closes it; one
-/// that cannot go back stays under its private name.
+/// that cannot go back yet is tried again as the run ends (GiveBackLeftAside),
+/// and stays under its private name only where that fails too, or where its
+/// directory cannot be kept.
 void PutBack(HANDLE aside, const Entry& to) {
-  if (RenameByHandle(aside, to.dir, to.name, to.nameLength, false) < 0) {
-    RenameByHandle(aside, to.dir, to.name, to.nameLength, false);
+  if (RenameByHandle(aside, to.dir, to.name, to.nameLength, false) >= 0 ||
+      RenameByHandle(aside, to.dir, to.name, to.nameLength, false) >= 0) {
+    CloseHandle(aside);
+    return;
+  }
+  HANDLE dir = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), to.dir, GetCurrentProcess(), &dir, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    LeftAsideFiles().push_back(LeftAside{aside, dir, std::wstring(to.name, to.nameLength)});
+    return;
   }
   CloseHandle(aside);
 }
 
 }  // namespace
+
+void GiveBackLeftAside() {
+  for (const LeftAside& left : LeftAsideFiles()) {
+    if (RenameByHandle(left.file, left.dir, left.name.c_str(), left.name.size(), false) < 0) {
+      RenameByHandle(left.file, left.dir, left.name.c_str(), left.name.size(), false);
+    }
+    CloseHandle(left.file);
+    CloseHandle(left.dir);
+  }
+  LeftAsideFiles().clear();
+}
 
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, const Entry& from, const Entry& to,
                      bool replace, PlacedCopy* placed) {

@@ -304,6 +304,9 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& before, co
 /// name: false, with ERROR_ACCESS_DENIED. Closes the handles of placed.
 bool SourceGoneOrCopyTakenBack(const PlacedCopy& placed, const Entry& from, const Entry& to,
                                const BY_HANDLE_FILE_INFORMATION& before);
+/// As the run ends: tries once more to give each destination file taken aside
+/// whose name could not be given back at once its name.
+void GiveBackLeftAside();
 
 }  // namespace os::detail
 
