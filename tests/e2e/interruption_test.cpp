@@ -519,13 +519,13 @@ TEST(NameLeftByAGoneRun, OtherNamesOfTheFilePutBackAreStillSelected) {
     return !error;
   };
   for (int i = 1; i <= 4; ++i) {
-    const WString name = WIDE("a") + Ascii(std::to_string(i)) + WIDE(".log");
+    const WString name = WString(WIDE("a")) + Ascii(std::to_string(i)) + WIDE(".log");
     ASSERT_TRUE(link(name));
     lines.push_back(FileLine(10, name));
   }
   ASSERT_TRUE(link(left));
   for (int i = 5; i <= 8; ++i) {
-    const WString name = WIDE("a") + Ascii(std::to_string(i)) + WIDE(".log");
+    const WString name = WString(WIDE("a")) + Ascii(std::to_string(i)) + WIDE(".log");
     ASSERT_TRUE(link(name));
     lines.push_back(FileLine(10, name));
   }
