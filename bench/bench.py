@@ -92,7 +92,7 @@ def shapes():
         "huge": ("%d files in %d directories of %d, two levels deep" % (n(1000000), n(1000000) // 100, 100),
                  tree_dirs(n(1000000), 100)),
         # The chains: DEPTH directories each named "d", one in the other,
-        # deeper than PATH_MAX from 2,048 levels on; in every level one
+        # deeper than PATH_MAX from about 2,040 levels on; in every level one
         # *.log file 60 days old (selected) and one 5 days old (not).
         "chain1k": ("a chain of %d nested directories, an old and a young *.log in each" % n(1000), ("chain", n(1000))),
         "chain10k": ("a chain of %d nested directories, an old and a young *.log in each" % n(10000),
