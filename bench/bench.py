@@ -16,6 +16,9 @@ scale = float(os.environ.get("BENCH_SCALE", "1"))
 shapes_wanted = os.environ.get("BENCH_SHAPES", "tree flat deep").split()
 if os.environ.get("BENCH_HUGE") == "1" and "huge" not in shapes_wanted:
     shapes_wanted.append("huge")
+CHAINS = ["chain1k", "chain10k", "chain30k"]
+if os.environ.get("BENCH_CHAINS") == "1":
+    shapes_wanted += [c for c in CHAINS if c not in shapes_wanted]
 cold_wanted = os.environ.get("BENCH_COLD", "1") == "1"
 delete_wanted = os.environ.get("BENCH_DELETE", "1") == "1"
 perf_wanted = os.environ.get("BENCH_PERF") == "1"
@@ -95,7 +98,19 @@ def shapes():
                  chain_dirs(n(100000) // 200 * 200, 200)),
         "huge": ("%d files in %d directories of %d, two levels deep" % (n(1000000), n(1000000) // 100, 100),
                  tree_dirs(n(1000000), 100)),
+        # The chains: DEPTH directories each named "d", one in the other,
+        # deeper than PATH_MAX from about 2,040 levels on; in every level one
+        # *.log file 60 days old (selected) and one 5 days old (not).
+        "chain1k": ("a chain of %d nested directories, an old and a young *.log in each" % n(1000), ("chain", n(1000))),
+        "chain10k": ("a chain of %d nested directories, an old and a young *.log in each" % n(10000),
+                     ("chain", n(10000))),
+        "chain30k": ("a chain of %d nested directories, an old and a young *.log in each" % n(30000),
+                     ("chain", n(30000))),
     }
+
+
+def is_chain(dirs):
+    return dirs[0] == "chain"
 
 
 # --- Building the trees ------------------------------------------------------
@@ -134,6 +149,114 @@ def make_tree(root, name, dirs):
     with multiprocessing.get_context("fork").Pool(min(16, os.cpu_count() or 1)) as pool:
         pool.map(fill, jobs, chunksize=max(1, len(jobs) // 64))
     return first, len({rel for rel, _ in dirs if rel} | {p for rel, _ in dirs for p in parents(rel)})
+
+
+# The chains are deeper than PATH_MAX: they are built, scanned and copied
+# relative to open directory descriptors, never by a full path (cp -a fails
+# on them with "File name too long"; rm -rf copes), and a directory's
+# descriptor is closed once its last subdirectory is open, so that a chain
+# holds two at a time whatever the limit of open files.
+
+CHAIN_OLD_DAYS, CHAIN_YOUNG_DAYS = 60, 5
+
+
+@phase
+def make_chain(root, depth):
+    """The chain of depth levels below root (root the first): in level i the
+    files f<2i>.log (CHAIN_OLD_DAYS old) and f<2i+1>.log (CHAIN_YOUNG_DAYS),
+    then the directory d of the next level. Returns (files, directories
+    below root)."""
+    now_ns = time.time_ns()
+    os.mkdir(root)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for i in range(depth):
+        for n, days in ((2 * i, CHAIN_OLD_DAYS), (2 * i + 1, CHAIN_YOUNG_DAYS)):
+            f = os.open("f%07d.log" % n, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644, dir_fd=fd)
+            stamp = now_ns - days * DAY * 10**9
+            os.utime(f, ns=(stamp, stamp))
+            os.close(f)
+        if i + 1 < depth:
+            os.mkdir("d", dir_fd=fd)
+            sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+    os.close(fd)
+    return 2 * depth, depth - 1
+
+
+def walk_at(root, visit):
+    """Walks root relative to open descriptors, depth first: visit(fd, depth,
+    entries) for every directory (entries from os.scandir(fd)) returns the
+    names of the subdirectories to walk and may act in fd meanwhile."""
+    todo = [(os.open(root, os.O_RDONLY | os.O_DIRECTORY), 0, None)]  # (fd, depth, subdirectories left)
+    while todo:
+        fd, depth, subs = todo[-1]
+        if subs is None:
+            with os.scandir(fd) as it:
+                subs = list(visit(fd, depth, list(it)))
+            todo[-1] = (fd, depth, subs)
+        if not subs:
+            os.close(fd)
+            todo.pop()
+            continue
+        sub = os.open(subs.pop(), os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+        if not subs:  # its last subdirectory: fd is needed no more
+            os.close(fd)
+            todo.pop()
+        todo.append((sub, depth + 1, None))
+
+
+def chain_files(root):
+    """The files below the chain root, as (depth, name): names are unique in
+    the chain, and a level holds one directory."""
+    out = []
+
+    def visit(fd, depth, entries):
+        for e in entries:
+            if e.is_dir(follow_symlinks=False):
+                yield e.name
+            else:
+                out.append((depth, e.name))
+    walk_at(root, visit)
+    return out
+
+
+def copy_chain(job):
+    """Copies the chain src to dst (its directories, and its regular files
+    with their mode, contents and access and last-write times) relative to
+    open descriptors: what cp -a does for the benchmark's trees, on a tree
+    with one subdirectory a level."""
+    src, dst = job
+    os.mkdir(dst)
+    to = [os.open(dst, os.O_RDONLY | os.O_DIRECTORY)]  # the copy's side of the level walked
+
+    def visit(fd, depth, entries):
+        subs = []
+        for e in entries:
+            st = e.stat(follow_symlinks=False)
+            if e.is_dir(follow_symlinks=False):
+                os.mkdir(e.name, st.st_mode & 0o7777, dir_fd=to[0])
+                subs.append(e.name)
+                continue
+            i = os.open(e.name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fd)
+            o = os.open(e.name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, st.st_mode & 0o7777, dir_fd=to[0])
+            while True:
+                data = os.read(i, 1 << 20)
+                if not data:
+                    break
+                os.write(o, data)
+            os.utime(o, ns=(st.st_atime_ns, st.st_mtime_ns))
+            os.close(o)
+            os.close(i)
+        if len(subs) > 1:
+            raise RuntimeError("copy_chain: %d subdirectories in one level of %s" % (len(subs), src))
+        below = os.open(subs[0], os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=to[0]) if subs else None
+        os.close(to[0])
+        to[0] = below
+        return subs
+    walk_at(src, visit)
+    if to[0] is not None:
+        os.close(to[0])
 
 
 def parents(rel):
@@ -176,13 +299,19 @@ def copy_sets_at_once(entries, wanted):
 
 
 @phase
-def copies(tree, sets):
-    """Fresh cp -a copies of the tree, one for each tool in each of sets sets
-    (all made at once), synced before any clock starts."""
+def copies(tree, sets, chain=False):
+    """Fresh cp -a copies of the tree (copy_chain for a chain), one for each
+    tool in each of sets sets (all made at once), synced before any clock
+    starts."""
     out = [{t: os.path.join(work, "copy%d-%s" % (i, t)) for t in DELETERS} for i in range(sets)]
-    procs = [subprocess.Popen(["cp", "-a", tree, c]) for copy_set in out for c in copy_set.values()]
-    if any(p.wait() for p in procs):
-        sys.exit("cp -a failed")
+    if chain:
+        jobs = [(tree, c) for copy_set in out for c in copy_set.values()]
+        with multiprocessing.get_context("fork").Pool(min(len(jobs), 8)) as pool:
+            pool.map(copy_chain, jobs, chunksize=1)
+    else:
+        procs = [subprocess.Popen(["cp", "-a", tree, c]) for copy_set in out for c in copy_set.values()]
+        if any(p.wait() for p in procs):
+            sys.exit("cp -a failed")
     sync()
     return out
 
@@ -195,8 +324,11 @@ def remove(paths):
 
 
 @phase
-def remaining(root):
-    """The relative paths of the files below root, sorted."""
+def remaining(root, chain=False):
+    """The relative paths of the files below root, sorted; of a chain, their
+    (depth, name)."""
+    if chain:
+        return sorted(chain_files(root))
     return sorted(rel + name for rel, names in scan(root) for name in names)
 
 
@@ -236,12 +368,30 @@ def check(cmd, p):
 
 
 @phase
-def listing(tool, tree, delete):
-    """The relative paths that one run prints."""
+def listing(tool, tree, delete, chain=False):
+    """The relative paths that one run prints; of a chain, their (depth,
+    name), read line by line (a listing of the 30,000-level chain is about
+    0.9 GB, its paths 30,000 levels long)."""
     cmd = command(tool, tree, delete, quiet=False)
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    check(cmd, p)
-    return parse_listing(tool, tree, p.stdout)
+    if not chain:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(cmd, p)
+        return parse_listing(tool, tree, p.stdout)
+    out = set()
+    with open(ERR, "wb") as err:
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        for line in p.stdout:
+            line = line.rstrip(b"\n")
+            if not line:
+                continue
+            if tool == "oldsweep":  # "  AGE PATH"
+                line = line.lstrip(b" ").split(b" ", 1)[1]
+            elif tool == "find":
+                line = line[len(tree) + 1:]
+            out.add((line.count(b"/"), line.rsplit(b"/", 1)[-1].decode("utf-8", "surrogateescape")))
+    if p.wait() != 0:
+        sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), open(ERR).read()))
+    return out
 
 
 ERR = os.path.join(work, "stderr.txt")
@@ -456,56 +606,65 @@ def interleaved(tools, run):
 
 for shape in shapes_wanted:
     if shape not in all_shapes:
-        sys.exit("unknown shape %s (tree, flat, deep, huge)" % shape)
+        sys.exit("unknown shape %s (%s)" % (shape, ", ".join(all_shapes)))
     what, dirs = all_shapes[shape]
+    chain = is_chain(dirs)
+    # The read-ahead keeps a descriptor for every level it has read and not
+    # left, more than the limit of open files on the deep chains: the chains
+    # run without it.
+    listers = [t for t in LISTERS if not (chain and t == "ahead")]
     tree = os.path.join(work, shape)
-    reason = room_reason(sum(c for _, c in dirs) + len(dirs))
+    reason = room_reason(3 * dirs[1] if chain else sum(c for _, c in dirs) + len(dirs))
     if reason:
         print("%s: skipped, %s" % (shape, reason), flush=True)
         skipped.append((shape, reason))
         continue
     t0 = time.perf_counter()
-    files, ndirs = make_tree(tree, shape, dirs)
+    files, ndirs = make_chain(tree, dirs[1]) if chain else make_tree(tree, shape, dirs)
     entries = files + ndirs
     print("%s: %s, made in %.1f s" % (shape, what, time.perf_counter() - t0), flush=True)
-    row = dict(shape=shape, files=files, dirs=ndirs, entries=entries)
+    row = dict(shape=shape, files=files, dirs=ndirs, entries=entries, chain=chain, depth=ndirs + 1)
 
     note_load(shape)
 
     # The same selection: the paths each tool lists.
-    sets = {t: listing(t, tree, False) for t in LISTERS}
-    same = all(sets[t] == sets["find"] for t in LISTERS)
+    sets = {t: listing(t, tree, False, chain) for t in listers}
+    same = all(sets[t] == sets["find"] for t in listers)
+    if chain:  # the old file of every level, and nothing else
+        same = same and sets["find"] == {(i, "f%07d.log" % (2 * i)) for i in range(row["depth"])}
     selected = len(sets["find"])
     row.update(selected=selected)
-    print("  selection: %s: %s" % (", ".join("%s %d" % (t, len(sets[t])) for t in LISTERS),
+    print("  selection: %s: %s" % (", ".join("%s %d" % (t, len(sets[t])) for t in listers),
                                    "same" if same else "DIFFERENT"), flush=True)
     if not same:
-        for t in LISTERS:
-            for u in LISTERS:
+        for t in listers:
+            for u in listers:
                 for p in sorted(sets[t] - sets[u])[:3]:
-                    print("    %s, not %s: %s" % (t, u, p))
-    expected_left = sorted(set(remaining(tree)) - sets["find"])
+                    print("    %s, not %s: %s" % (t, u, str(p)[:200]))
+    expected_left = sorted(set(remaining(tree, chain)) - sets["find"])
 
     # Listing, page cache warm: one untimed run of each first; then quiet
     # (oldsweep /quiet, the floor -q; find prints in every listing run), the
     # report to /dev/null and the report to a file; then the system calls of
     # one quiet run, on the tree as the timed runs found it (a directory
     # changed in the last seconds can cost oldsweep a second read).
-    for tool in LISTERS:
+    # A chain's report is a path of up to 30,000 levels a line: the chains
+    # time the quiet listing and the delete only.
+    for tool in listers:
         timed(command(tool, tree, False))
     for mode, quiet, to_file in (("preview", True, False), ("preview, report to /dev/null", False, False),
-                                 ("preview, report to a file", False, True)):
-        t = interleaved(LISTERS, lambda tool: timed(command(tool, tree, False, quiet), to_file))
-        sc = {u: syscalls(command(u, tree, False)) for u in LISTERS} if quiet else None
+                                 ("preview, report to a file", False, True))[:1 if chain else 3]:
+        t = interleaved(listers, lambda tool: timed(command(tool, tree, False, quiet), to_file))
+        sc = {u: syscalls(command(u, tree, False)) for u in listers} if quiet else None
         results.append(dict(row, mode=mode, same=same, t=t, sc=sc))
         print(summary(mode, t), flush=True)
 
     # Listing, page cache cold: dropped before each run.
-    if cold_reason is None and shape != "huge":
+    if cold_reason is None and shape != "huge" and not chain:
         def cold_run(tool):
             drop_caches()
             return timed(command(tool, tree, False))
-        cold = interleaved(LISTERS + COLD_EXTRA, cold_run)
+        cold = interleaved(listers + COLD_EXTRA, cold_run)
         results.append(dict(row, mode="preview, cold", same=same, t=cold, sc=None))
         print(summary("preview, cold cache", cold), flush=True)
 
@@ -527,7 +686,7 @@ for shape in shapes_wanted:
     while todo:
         n = copy_sets_at_once(entries, len(todo))
         group, todo = todo[:n], todo[n:]
-        made = copies(tree, len(group))
+        made = copies(tree, len(group), chain)
         for rep, c in zip(group, made):
             if rep < 0:
                 sc = {t: syscalls(command(t, c[t], True)) for t in DELETERS}
@@ -535,7 +694,7 @@ for shape in shapes_wanted:
                 for tool in turns(DELETERS, rep):
                     dele[tool].append(timed(command(tool, c[tool], True)))
                     sync()  # its writeback lands in no other tool's run
-            left_same = left_same and all(remaining(c[t]) == expected_left for t in DELETERS)
+            left_same = left_same and all(remaining(c[t], chain) == expected_left for t in DELETERS)
         remove([path for c in made for path in c.values()])
     results.append(dict(row, mode="delete", same=same and left_same, t=dele, sc=sc))
     print(summary("delete", dele) +
@@ -591,6 +750,32 @@ for r in results:
             print("  %-5s %-7s %-8s %s" % (r["shape"], r["mode"], tool,
                                            ", ".join("%d %s" % c for c in r["sc"][tool][1])))
 print()
+chains = sorted((r for r in results if r["chain"]), key=lambda r: r["depth"])
+if chains:
+    # The growth with the depth: time per file at each depth, and the ratio
+    # of the time per file from one depth to the next (1.00: time linear in
+    # the depth; the time itself grows by that times the ratio of the
+    # depths).
+    depths = sorted({r["depth"] for r in chains})
+    label = lambda d: "%dk" % (d // 1000) if d % 1000 == 0 else str(d)
+    print("growth on the chains: wall time per file (us, %d files a level), the ratio of the time per file from"
+          " one depth to the next (1.00: linear in the depth), and the peak RSS (KB)" % 2)
+    print()
+    print("| run | tool | " + " | ".join("us per file, %s" % label(d) for d in depths) + " | " +
+          " | ".join("%s / %s" % (label(b), label(a)) for a, b in zip(depths, depths[1:])) + " | " +
+          " | ".join("RSS KB, %s" % label(d) for d in depths) + " |")
+    print("|---|---|" + "---:|" * (3 * len(depths) - 1))
+    for mode in ("preview", "delete"):
+        rows = {r["depth"]: r for r in chains if r["mode"] == mode}
+        for tool in (DELETERS if mode == "delete" else LISTERS):
+            if not all(d in rows and tool in rows[d]["t"] for d in depths):
+                continue
+            per = [med(rows[d], tool) / rows[d]["files"] * 1e6 for d in depths]
+            rss = [max(x[3] for x in rows[d]["t"][tool]) for d in depths]
+            print("| %s | %s | " % (mode, tool) + " | ".join("%.2f" % x for x in per) + " | " +
+                  " | ".join("%.2f" % (b / a) for a, b in zip(per, per[1:])) + " | " +
+                  " | ".join("%d" % x for x in rss) + " |")
+    print()
 if cold_reason:
     print("cold-cache runs skipped: %s" % cold_reason)
 if no_ahead:
@@ -599,6 +784,8 @@ for shape, reason in skipped:
     print("%s skipped: %s" % (shape, reason))
 if "huge" not in shapes_wanted:
     print("huge (1,000,000 files) not run: opt in with BENCH_HUGE=1")
+if not any(c in shapes_wanted for c in CHAINS):
+    print("chains (1,000, 10,000 and 30,000 levels) not run: opt in with BENCH_CHAINS=1")
 print("time spent: " + ", ".join("%s %.0f s" % kv for kv in sorted(PHASES.items(), key=lambda kv: -kv[1])))
 if not all(r["same"] for r in results):
     sys.exit("the tools did not select, or did not leave, the same files")

@@ -49,7 +49,8 @@ static const char *g_suffix;
 static size_t g_suffix_len;
 static long g_today, g_min_age;
 static char g_buf[32 * 1024];  // the size glibc's readdir reads with
-static char g_path[1 << 16];   // the relative path of the directory walked
+static char *g_path;           // the relative path of the directory walked (grown as the walk goes deeper)
+static size_t g_path_room;
 // Names of the subdirectories still to walk, NUL-separated: each level's
 // list follows its parent's, so one buffer serves the whole chain.
 static char *g_names;
@@ -126,12 +127,35 @@ static void consider(int fd, size_t len, const char *name, const struct statx *s
   }
 }
 
-// Walks the open directory fd, whose relative path (with a trailing '/', or
-// empty for DIR itself) fills the first len bytes of g_path; closes fd.
+// The walk, without recursion and with no descriptor a level: a directory's
+// descriptor is closed as soon as its last subdirectory is open, so a chain of
+// any depth holds two at a time (a tree: one for each level with
+// subdirectories still to walk), and the relative path grows as it needs,
+// beyond PATH_MAX. The walk enters directories in the order of the recursive
+// walk (read a directory whole, then walk its subdirectories in turn).
 static long g_walked;     // directories the walk has entered, in its order
 static int g_ahead_only;  // FLOOR_AHEAD_ONLY=1: the walk makes no statx (the read-ahead alone timed)
 
-static void walk(int fd, size_t len) {
+struct frame {
+  int fd;        // -1 once its last subdirectory is open
+  size_t len;    // its relative path is the first len bytes of g_path
+  size_t first;  // its subdirectories' names: g_names[first, end)
+  size_t end;
+  size_t at;  // the next of them to walk
+};
+static struct frame *g_frames;
+static size_t g_frames_used, g_frames_room;
+
+static void path_room(size_t len) {
+  if (len <= g_path_room) return;
+  g_path_room = 2 * len + (1 << 16);
+  if ((g_path = realloc(g_path, g_path_room)) == NULL) abort();
+}
+
+// Reads the open directory fd, whose relative path (with a trailing '/', or
+// empty for DIR itself) fills the first len bytes of g_path: its files are
+// considered, its subdirectories' names kept for the walk; pushes its frame.
+static void enter(int fd, size_t len) {
   const size_t first = g_names_used;
   if (g_ahead) scout_enter(g_walked);
   ++g_walked;
@@ -172,28 +196,48 @@ static void walk(int fd, size_t len) {
       g_names_used += name_len + 1;
     }
   }
-  const size_t end = g_names_used;
-  for (size_t at = first; at < end;) {
-    const char *name = g_names + at;  // g_names moves as the walk below grows it
+  if (g_frames_used == g_frames_room) {
+    g_frames_room = 2 * g_frames_room + 256;
+    if ((g_frames = realloc(g_frames, g_frames_room * sizeof *g_frames)) == NULL) abort();
+  }
+  if (first == g_names_used) {  // no subdirectories
+    close(fd);
+    fd = -1;
+  }
+  g_frames[g_frames_used++] = (struct frame){fd, len, first, g_names_used, first};
+}
+
+// Walks the open directory fd (DIR itself) and everything below it; closes fd.
+static void walk(int fd) {
+  enter(fd, 0);
+  while (g_frames_used > 0) {
+    struct frame *f = &g_frames[g_frames_used - 1];
+    if (f->at == f->end) {
+      if (f->fd >= 0) close(f->fd);
+      g_names_used = f->first;
+      --g_frames_used;
+      continue;
+    }
+    const char *name = g_names + f->at;  // g_names moves as the walk below grows it
     const size_t name_len = strlen(name);
-    at += name_len + 1;
-    const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    f->at += name_len + 1;
+    const int sub = openat(f->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    const size_t len = f->len;
+    if (f->at == f->end) {  // its last subdirectory: the walk needs it no more
+      close(f->fd);
+      f->fd = -1;
+    }
     if (sub < 0) {
+      errno = error;
       fail("cannot open", len, name);
       continue;
     }
-    if (len + name_len + 2 > sizeof g_path) {
-      errno = ENAMETOOLONG;
-      fail("cannot walk", len, name);
-      close(sub);
-      continue;
-    }
+    path_room(len + name_len + 2);
     memcpy(g_path + len, name, name_len);
     g_path[len + name_len] = '/';
-    walk(sub, len + name_len + 1);
+    enter(sub, len + name_len + 1);
   }
-  g_names_used = first;
-  close(fd);
 }
 
 #ifdef HAVE_LIBURING
@@ -445,7 +489,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (g_ahead && !scout_start(argv[optind])) return 1;
-  walk(fd, 0);
+  path_room(1);
+  walk(fd);
   if (g_ahead_only) scout_finish();
   if (fflush(stdout) != 0) g_failed = 1;
   return g_failed;

@@ -5,8 +5,11 @@
 # local calendar days old. See bench/README.md.
 #
 # Environment (all optional):
-#   BENCH_SHAPES  trees to run, blank-separated: tree flat deep huge (default "tree flat deep")
+#   BENCH_SHAPES  trees to run, blank-separated: tree flat deep huge chain1k chain10k chain30k
+#                 (default "tree flat deep")
 #   BENCH_HUGE    1 adds the huge shape (1,000,000 files; about 20 more minutes)
+#   BENCH_CHAINS  1 adds the chains chain1k chain10k chain30k (1,000, 10,000 and
+#                 30,000 nested directories; quiet listing and delete only)
 #   BENCH_COLD    0 leaves out the cold-cache listings (default 1)
 #   BENCH_DELETE  0 leaves out the deleting runs (default 1)
 #   BENCH_CPUS    CPUs the timed runs are pinned to, as taskset -c takes them
