@@ -80,6 +80,87 @@ void EmitReportLine() {
   }
 }
 
+namespace {
+
+// The directory part of the file lines, and its bytes in the ANSI code page
+// once a line has needed them (valid: converted for the part as it is now).
+WString ReportDirectory;
+std::string ReportDirectoryBytes;
+bool ReportDirectoryConverted = false;
+
+/// Appends the units in the ANSI code page to bytes; false when the
+/// conversion gives nothing for units that are not empty.
+bool AppendInAnsiCodePage(std::string* bytes, const WCHAR* units, size_t count) {
+  if (count == 0) return true;
+  const size_t at = bytes->size();
+  bytes->resize(at + 3 * count);
+  int made = os::WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(count), bytes->data() + at,
+                                     static_cast<int>(3 * count), nullptr, nullptr);
+  if (made <= 0) {
+    const int size = os::WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+      bytes->resize(at);
+      return false;
+    }
+    bytes->resize(at + static_cast<size_t>(size));
+    made =
+        os::WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(count), bytes->data() + at, size, nullptr, nullptr);
+    if (made <= 0) {
+      bytes->resize(at);
+      return false;
+    }
+  }
+  bytes->resize(at + static_cast<size_t>(made));
+  return true;
+}
+
+}  // namespace
+
+void SetReportDirectory(const WCHAR* dir, size_t length) {
+  ReportDirectory.assign(dir, length);
+  ReportDirectoryConverted = false;
+}
+
+void EmitFileReportLine(const WString& head, const WString& tail) {
+  if (TheRun.Flags & OptQuiet) return;
+  if (kStreamsTakeUtf16 && !(TheRun.Flags & OptAnsiOut)) {
+    static WString line;
+    line.assign(head);
+    line.append(ReportDirectory);
+    line.append(tail);
+    line.append(kLineEnd);
+    WriteOut(line);
+    return;
+  }
+  // The parts converted one by one give the bytes of the whole line: the
+  // directory part ends in a separator and the head is ASCII, so no part
+  // ends inside a character. A part that does not convert sends the whole
+  // line the way of any other, which writes what that gives.
+  if (!ReportDirectoryConverted) {
+    ReportDirectoryBytes.clear();
+    ReportDirectoryConverted =
+        AppendInAnsiCodePage(&ReportDirectoryBytes, ReportDirectory.data(), ReportDirectory.size());
+  }
+  static std::string bytes;
+  static const WString lineEnd = kLineEnd;
+  bytes.clear();
+  if (ReportDirectoryConverted && AppendInAnsiCodePage(&bytes, head.data(), head.size())) {
+    bytes += ReportDirectoryBytes;
+    if (AppendInAnsiCodePage(&bytes, tail.data(), tail.size()) &&
+        AppendInAnsiCodePage(&bytes, lineEnd.data(), lineEnd.size())) {
+      DWORD written = 0;
+      os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+      return;
+    }
+  }
+  static WString line;
+  line.assign(head);
+  line.append(ReportDirectory);
+  line.append(tail);
+  line.append(kLineEnd);
+  WriteInAnsiCodePage(StdOut, line);
+}
+
 void HoldReportLines() {
   // Nothing is acted on under /preview, so no line has to be out before the
   // next action: a file or a pipe gets them in blocks.
