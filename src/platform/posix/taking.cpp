@@ -488,10 +488,24 @@ void PutBackLeftIn(int dirfd) {
 bool RenameCopiesUp(int dirfd, Dir* d) {
   constexpr uint32_t kOverlayMagic = 0x794C7630u;
   if (d != nullptr && d->extra.copiesUp != 0) return d->extra.copiesUp == 2;
+  // Asked once per file system: what the device asked last answered holds
+  // for every directory on it (an overlay mount has a device of its own).
+  static dev_t lastDev = 0;
+  static unsigned char lastAnswer = 0;
+  if (d != nullptr && d->extra.devKnown && lastAnswer != 0 && d->extra.dev == lastDev) {
+    d->extra.copiesUp = lastAnswer;
+    return lastAnswer == 2;
+  }
   struct statfs fs;
   if (fstatfs(dirfd, &fs) != 0) return false;  // not told: asked again next time
   const bool copiesUp = static_cast<uint32_t>(fs.f_type) == kOverlayMagic;
-  if (d != nullptr) d->extra.copiesUp = copiesUp ? 2 : 1;
+  if (d != nullptr) {
+    d->extra.copiesUp = copiesUp ? 2 : 1;
+    if (d->extra.devKnown) {
+      lastDev = d->extra.dev;
+      lastAnswer = d->extra.copiesUp;
+    }
+  }
   return copiesUp;
 }
 
