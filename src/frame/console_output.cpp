@@ -1,5 +1,6 @@
 #include "frame/console_output.h"
 
+#include <cstring>
 #include <string>
 
 #include "frame/run_state.h"
@@ -86,31 +87,36 @@ namespace {
 // once a line has needed them (valid: converted for the part as it is now).
 WString ReportDirectory;
 std::string ReportDirectoryBytes;
+size_t ReportDirectoryLength = 0;
 bool ReportDirectoryConverted = false;
 
-/// Appends the units in the ANSI code page to bytes; false when the
-/// conversion gives nothing for units that are not empty.
-bool AppendInAnsiCodePage(std::string* bytes, const WCHAR* units, size_t count) {
+/// Appends the units in the ANSI code page to the bytes at out[*used],
+/// growing out as needed (never shrinking it); false when the conversion
+/// gives nothing for units that are not empty.
+bool AppendInAnsiCodePage(std::string* out, size_t* used, const WCHAR* units, size_t count) {
   if (count == 0) return true;
-  const size_t at = bytes->size();
-  bytes->resize(at + 3 * count);
-  int made = os::WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(count), bytes->data() + at,
-                                     static_cast<int>(3 * count), nullptr, nullptr);
-  if (made <= 0) {
-    const int size = os::WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-      bytes->resize(at);
-      return false;
-    }
-    bytes->resize(at + static_cast<size_t>(size));
-    made =
-        os::WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(count), bytes->data() + at, size, nullptr, nullptr);
-    if (made <= 0) {
-      bytes->resize(at);
-      return false;
-    }
+  const int n = static_cast<int>(count);
+  if (out->size() < *used + 3 * count) out->resize(2 * (*used + 3 * count));
+  char* at = out->data() + *used;
+  // ASCII is itself in every ANSI code page: copied without a conversion call.
+  size_t i = 0;
+  while (i < count && units[i] < 0x80) {
+    at[i] = static_cast<char>(units[i]);
+    ++i;
   }
-  bytes->resize(at + static_cast<size_t>(made));
+  if (i == count) {
+    *used += count;
+    return true;
+  }
+  int made = os::WideCharToMultiByte(CP_ACP, 0, units, n, at, static_cast<int>(3 * count), nullptr, nullptr);
+  if (made <= 0) {
+    const int size = os::WideCharToMultiByte(CP_ACP, 0, units, n, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    if (out->size() < *used + static_cast<size_t>(size)) out->resize(*used + static_cast<size_t>(size));
+    made = os::WideCharToMultiByte(CP_ACP, 0, units, n, out->data() + *used, size, nullptr, nullptr);
+    if (made <= 0) return false;
+  }
+  *used += static_cast<size_t>(made);
   return true;
 }
 
@@ -137,19 +143,21 @@ void EmitFileReportLine(const WString& head, const WString& tail) {
   // ends inside a character. A part that does not convert sends the whole
   // line the way of any other, which writes what that gives.
   if (!ReportDirectoryConverted) {
-    ReportDirectoryBytes.clear();
-    ReportDirectoryConverted =
-        AppendInAnsiCodePage(&ReportDirectoryBytes, ReportDirectory.data(), ReportDirectory.size());
+    ReportDirectoryLength = 0;
+    ReportDirectoryConverted = AppendInAnsiCodePage(&ReportDirectoryBytes, &ReportDirectoryLength,
+                                                    ReportDirectory.data(), ReportDirectory.size());
   }
   static std::string bytes;
   static const WString lineEnd = kLineEnd;
-  bytes.clear();
-  if (ReportDirectoryConverted && AppendInAnsiCodePage(&bytes, head.data(), head.size())) {
-    bytes += ReportDirectoryBytes;
-    if (AppendInAnsiCodePage(&bytes, tail.data(), tail.size()) &&
-        AppendInAnsiCodePage(&bytes, lineEnd.data(), lineEnd.size())) {
+  size_t used = 0;
+  if (ReportDirectoryConverted && AppendInAnsiCodePage(&bytes, &used, head.data(), head.size())) {
+    if (bytes.size() < used + ReportDirectoryLength) bytes.resize(2 * (used + ReportDirectoryLength));
+    memcpy(bytes.data() + used, ReportDirectoryBytes.data(), ReportDirectoryLength);
+    used += ReportDirectoryLength;
+    if (AppendInAnsiCodePage(&bytes, &used, tail.data(), tail.size()) &&
+        AppendInAnsiCodePage(&bytes, &used, lineEnd.data(), lineEnd.size())) {
       DWORD written = 0;
-      os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+      os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(used), &written, nullptr);
       return;
     }
   }
