@@ -17,9 +17,12 @@
 // dot), whose last write lies AGE or more local calendar days before today.
 // It does not look for mount points below DIR (the benchmark trees have none).
 //
-// usage: floor [-d | -x] [-q] [-r] DIR SUFFIX AGE
+// usage: floor [-d | -x [-n]] [-q] [-r] DIR SUFFIX AGE
 //   -d  delete the selected files (else only list them)
 //   -x  delete them exactly (see above)
+//   -n  with -x, a private name of its own for each file, of the length and
+//       form of oldsweep's (the run's fields, a count, the file's own name)
+//       instead of one name that every take of the run reuses
 //   -q  print nothing (else one relative path a line)
 //   -r  read ahead through io_uring (built with -DHAVE_LIBURING -luring):
 //       the names of the directories ahead of the walk are read first, and
@@ -44,7 +47,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int g_delete, g_exact, g_quiet, g_ahead;
+static int g_delete, g_exact, g_named, g_quiet, g_ahead;
 static const char *g_suffix;
 static size_t g_suffix_len;
 static long g_today, g_min_age;
@@ -81,11 +84,31 @@ static void fail(const char *what, size_t len, const char *name) {
 
 // --- The exact delete (-x) ---------------------------------------------------
 
-static char g_private[64];  // the private name, the same in every directory
+static char g_private[300];      // the private name, the same in every directory (without -n)
+static size_t g_private_fields;  // -n: the length of its part before the count
+static unsigned g_count;
+
+// -n: ".oldsweep-del-PID-START-NS-BOOT-HOST-" (fields of oldsweep's length),
+// then the count, '-' and name, where that fits in a name.
+static void name_private(const char *name) {
+  char *at = g_private + g_private_fields;
+  char digits[12];
+  int n = 0;
+  for (unsigned rest = ++g_count; n == 0 || rest != 0; rest /= 10) digits[n++] = (char)('0' + rest % 10);
+  while (n > 0) *at++ = digits[--n];
+  *at++ = '-';
+  const size_t length = strlen(name);
+  if ((size_t)(at - g_private) + length <= 255) {
+    memcpy(at, name, length);
+    at += length;
+  }
+  *at = 0;
+}
 
 // Takes name under the private name, checks that it is the file listed in
 // sx and removes it; 0 when it was not removed.
 static int take(int fd, const char *name, const struct statx *listed) {
+  if (g_named) name_private(name);
   if (renameat2(fd, name, fd, g_private, RENAME_NOREPLACE) != 0) return 0;
   struct statx now;
   if (statx(fd, g_private, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MTIME, &now) == 0 &&
@@ -460,11 +483,13 @@ static int scout_start(const char *dir) {
 
 int main(int argc, char **argv) {
   int opt;
-  while ((opt = getopt(argc, argv, "dxqr")) != -1) {
+  while ((opt = getopt(argc, argv, "dxnqr")) != -1) {
     if (opt == 'd')
       g_delete = 1;
     else if (opt == 'x')
       g_delete = g_exact = 1;
+    else if (opt == 'n')
+      g_named = 1;
     else if (opt == 'q')
       g_quiet = 1;
     else if (opt == 'r')
@@ -473,10 +498,15 @@ int main(int argc, char **argv) {
       return 2;
   }
   if (argc - optind != 3) {
-    fprintf(stderr, "usage: floor [-d | -x] [-q] [-r] DIR SUFFIX AGE\n");
+    fprintf(stderr, "usage: floor [-d | -x [-n]] [-q] [-r] DIR SUFFIX AGE\n");
     return 2;
   }
-  snprintf(g_private, sizeof g_private, ".floor-%ld.del", (long)getpid());
+  if (g_named)
+    g_private_fields =
+        (size_t)snprintf(g_private, sizeof g_private,
+                         ".oldsweep-del-%ld-1234567-4026531836-0123456789abcdef-0123456789ab-", (long)getpid());
+  else
+    snprintf(g_private, sizeof g_private, ".floor-%ld.del", (long)getpid());
   g_suffix = argv[optind + 1];
   g_suffix_len = strlen(g_suffix);
   g_min_age = strtol(argv[optind + 2], NULL, 10);

@@ -1,5 +1,6 @@
 #include "frame/console_output.h"
 
+#include <cstring>
 #include <string>
 
 #include "frame/run_state.h"
@@ -78,6 +79,94 @@ void EmitReportLine() {
   } else {
     WriteOut(line);
   }
+}
+
+namespace {
+
+// The directory part of the file lines, and its bytes in the ANSI code page
+// once a line has needed them (valid: converted for the part as it is now).
+WString ReportDirectory;
+std::string ReportDirectoryBytes;
+size_t ReportDirectoryLength = 0;
+bool ReportDirectoryConverted = false;
+
+/// Appends the units in the ANSI code page to the bytes at out[*used],
+/// growing out as needed (never shrinking it); false when the conversion
+/// gives nothing for units that are not empty.
+bool AppendInAnsiCodePage(std::string* out, size_t* used, const WCHAR* units, size_t count) {
+  if (count == 0) return true;
+  const int n = static_cast<int>(count);
+  if (out->size() < *used + 3 * count) out->resize(2 * (*used + 3 * count));
+  char* at = out->data() + *used;
+  // ASCII is itself in every ANSI code page: copied without a conversion call.
+  size_t i = 0;
+  while (i < count && units[i] < 0x80) {
+    at[i] = static_cast<char>(units[i]);
+    ++i;
+  }
+  if (i == count) {
+    *used += count;
+    return true;
+  }
+  int made = os::WideCharToMultiByte(CP_ACP, 0, units, n, at, static_cast<int>(3 * count), nullptr, nullptr);
+  if (made <= 0) {
+    const int size = os::WideCharToMultiByte(CP_ACP, 0, units, n, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    if (out->size() < *used + static_cast<size_t>(size)) out->resize(*used + static_cast<size_t>(size));
+    made = os::WideCharToMultiByte(CP_ACP, 0, units, n, out->data() + *used, size, nullptr, nullptr);
+    if (made <= 0) return false;
+  }
+  *used += static_cast<size_t>(made);
+  return true;
+}
+
+}  // namespace
+
+void SetReportDirectory(const WCHAR* dir, size_t length) {
+  ReportDirectory.assign(dir, length);
+  ReportDirectoryConverted = false;
+}
+
+void EmitFileReportLine(const WString& head, const WString& tail) {
+  if (TheRun.Flags & OptQuiet) return;
+  if (kStreamsTakeUtf16 && !(TheRun.Flags & OptAnsiOut)) {
+    static WString line;
+    line.assign(head);
+    line.append(ReportDirectory);
+    line.append(tail);
+    line.append(kLineEnd);
+    WriteOut(line);
+    return;
+  }
+  // The parts converted one by one give the bytes of the whole line: the
+  // directory part ends in a separator and the head is ASCII, so no part
+  // ends inside a character. A part that does not convert sends the whole
+  // line the way of any other, which writes what that gives.
+  if (!ReportDirectoryConverted) {
+    ReportDirectoryLength = 0;
+    ReportDirectoryConverted = AppendInAnsiCodePage(&ReportDirectoryBytes, &ReportDirectoryLength,
+                                                    ReportDirectory.data(), ReportDirectory.size());
+  }
+  static std::string bytes;
+  static const WString lineEnd = kLineEnd;
+  size_t used = 0;
+  if (ReportDirectoryConverted && AppendInAnsiCodePage(&bytes, &used, head.data(), head.size())) {
+    if (bytes.size() < used + ReportDirectoryLength) bytes.resize(2 * (used + ReportDirectoryLength));
+    memcpy(bytes.data() + used, ReportDirectoryBytes.data(), ReportDirectoryLength);
+    used += ReportDirectoryLength;
+    if (AppendInAnsiCodePage(&bytes, &used, tail.data(), tail.size()) &&
+        AppendInAnsiCodePage(&bytes, &used, lineEnd.data(), lineEnd.size())) {
+      DWORD written = 0;
+      os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(used), &written, nullptr);
+      return;
+    }
+  }
+  static WString line;
+  line.assign(head);
+  line.append(ReportDirectory);
+  line.append(tail);
+  line.append(kLineEnd);
+  WriteInAnsiCodePage(StdOut, line);
 }
 
 void HoldReportLines() {

@@ -12,6 +12,15 @@ void ConnectConsole();
 /// /quiet. Where the streams take the ANSI code page only (kStreamsTakeUtf16
 /// false), both modes write that. Failures are ignored.
 void EmitReportLine();
+/// The directory part of the relative paths of the file lines that follow
+/// (the directory whose files are being listed, ending in a separator, or
+/// empty): converted for the report once for all of them.
+void SetReportDirectory(const WCHAR* dir, size_t length);
+/// Writes a file's line as EmitReportLine writes RunState::ReportLine: head
+/// (the age column and the blank after it), the directory part last given to
+/// SetReportDirectory, then tail (the file's name and what follows it), with
+/// the same bytes as the whole line would give, in one write.
+void EmitFileReportLine(const WString& head, const WString& tail);
 /// Under /preview without /quiet, when standard output is no console (a
 /// file, a pipe), the report lines from now on go out in blocks instead of
 /// one write each: at the end of the run, before any message, and before a

@@ -72,6 +72,10 @@ void FilePass(size_t relStart) {
   const bool quiet = (TheRun.Flags & OptQuiet) != 0;
   const bool acts = !(TheRun.Flags & OptPreview);
   static WString relName;  // one buffer for every file of the walk
+  static WString lineHead;
+  static WString lineTail;
+  // Every line of the pass shares its directory part: handed over once.
+  if (!quiet) SetReportDirectory(WalkPath.data() + relStart, WalkPath.size() - relStart);
   do {
     if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
     ++TheRun.MatchCount;
@@ -81,16 +85,19 @@ void FilePass(size_t relStart) {
     if (!OldEnough(entry, quiet ? nullptr : &age)) continue;
     if (quiet && !acts) continue;
 
-    relName.assign(WalkPath, relStart);
-    relName.append(entry.cFileName);
-    const bool done = ApplyAction(relName);
+    bool done = true;  // under /preview nothing is acted on
+    if (acts) {
+      relName.assign(WalkPath, relStart);
+      relName.append(entry.cFileName);
+      done = ApplyAction(relName);
+    }
     if (quiet) continue;
-    TheRun.ReportLine.clear();
-    AppendRightAligned(&TheRun.ReportLine, age, kAgeColumnWidth);
-    TheRun.ReportLine += WIDE(' ');
-    TheRun.ReportLine += relName;
-    if (!done) TheRun.ReportLine += kFailedMarker;
-    EmitReportLine();
+    lineHead.clear();
+    AppendRightAligned(&lineHead, age, kAgeColumnWidth);
+    lineHead += WIDE(' ');
+    lineTail.assign(entry.cFileName);
+    if (!done) lineTail += kFailedMarker;
+    EmitFileReportLine(lineHead, lineTail);
   } while (os::FindNextFileW(search, &entry));
   os::FindClose(search);
 }

@@ -3,6 +3,7 @@
 // byte for byte, from the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -724,6 +725,34 @@ TEST_F(CommandLine, AnsiOutConvertsNonAsciiTextByTheAnsiCodePage) {
   const WString pattern = Wide("\xc3\xa4\xe6\x97\xa5*.log");  // a-umlaut, a CJK character
   ExpectOutput(RunOldsweep({tree.Path(pattern), WIDE("30"), WIDE("/ansiout")}),
                AnsiReportBytes({NoMatchLine(pattern, tree.RootDir())}));
+}
+
+// The lines of the files of a chain of directories, by turns with names that
+// are not ASCII and names that are: each line carries its own directory's
+// path, in the default output and under /ANSIout, listed and deleted alike.
+TEST_F(CommandLine, FileLinesCarryTheirOwnDirectorysPathInEveryEncoding) {
+  const WString s = Sep();
+  const WString umlaut = Wide("\xc3\xa4");               // a-umlaut
+  const WString cjk = Wide("\xe6\x97\xa5\xe8\xaa\x8c");  // two CJK characters
+  const std::vector<WString> dirs = {umlaut, umlaut + s + cjk, umlaut + s + cjk + s + WIDE("x"),
+                                     umlaut + s + cjk + s + WIDE("x") + s + umlaut + cjk};
+  ASSERT_TRUE(tree.File(WIDE("r.log"), "x", StampDaysAgo(40)));
+  std::vector<WString> lines = {FileLine(40, WIDE("r.log"))};
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    ASSERT_TRUE(tree.Dir(dirs[i]));
+    const WString file = dirs[i] + s + (i % 2 ? cjk : WIDE("f")) + WIDE(".log");
+    ASSERT_TRUE(tree.File(file, "x", StampDaysAgo(41 + static_cast<int>(i))));
+    lines.push_back(FileLine(41 + static_cast<int64_t>(i), file));
+  }
+  ExpectOutput(RunToday({fileSpec, WIDE("30"), WIDE("/recurse"), WIDE("/preview")}), ReportBytes(lines));
+  ExpectOutput(RunToday({fileSpec, WIDE("30"), WIDE("/recurse"), WIDE("/preview"), WIDE("/ANSIout")}),
+               AnsiReportBytes(lines));
+  ExpectOutput(RunToday({fileSpec, WIDE("30"), WIDE("/recurse"), WIDE("/ANSIout")}), AnsiReportBytes(lines));
+  // The tree after: the files deleted, every directory kept.
+  std::vector<WString> after = {WIDE("file.txt"), WIDE("sub") + s};
+  for (const WString& d : dirs) after.push_back(d + s);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(tree.List(), after);
 }
 
 TEST_F(CommandLine, AnsiOutLeavesMessagesAsTheyAre) {

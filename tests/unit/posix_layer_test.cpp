@@ -41,6 +41,7 @@
 
 #include "frame/run_state.h"
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 #include "select/file_age.h"
 #include "support/host.h"
 #include "support/zone_file.h"
@@ -131,6 +132,57 @@ std::set<std::string> LeftoverTemporaries(const std::string& dir) {
     if (name.rfind(".oldsweep-", 0) == 0) names.insert(name);
   }
   return names;
+}
+
+// --- Private names -----------------------------------------------------------
+
+// A private name is ".oldsweep-KIND-" and the run's fields, then the run's
+// count of names and '-', then the entry's own name where the whole stays
+// within the name limit: each name one more in the count, the entry's name
+// kept up to the last byte that fits and left out from the first that does
+// not, and every name read back as the run's own.
+TEST(PosixPrivateNames, KindRunCountAndTheEntrysNameUpToTheNameLimit) {
+  using os::detail::kPrivateNameSize;
+  char made[kPrivateNameSize];
+  os::detail::NewPrivateName(made, "del", "");
+  const std::string first = made;
+  const std::string start = ".oldsweep-del-";
+  ASSERT_EQ(first.rfind(start, 0), 0u) << first;
+  ASSERT_EQ(first.back(), '-') << first;
+  const size_t countAt = first.rfind('-', first.size() - 2) + 1;
+  // PID-START-NS-BOOT-HOST-: five fields, the first the process ID.
+  const std::string run = first.substr(start.size(), countAt - start.size());
+  EXPECT_EQ(std::count(run.begin(), run.end(), '-'), 5) << first;
+  EXPECT_EQ(run.rfind(std::to_string(getpid()) + "-", 0), 0u) << first;
+  unsigned long count = std::stoul(first.substr(countAt));
+
+  struct Case {
+    const char* kind;
+    size_t nameLength;  // SIZE_MAX: the longest that fits; SIZE_MAX - 1: one byte more
+  };
+  std::vector<Case> cases = {{"del", 7},       {"tmp", 1},           {"bak", 40},
+                             {"rd", 7},        {"del", SIZE_MAX},    {"del", SIZE_MAX - 1},
+                             {"rd", SIZE_MAX}, {"rd", SIZE_MAX - 1}, {"tmp", NAME_MAX}};
+  // The count through its carries (9 to 10, 99 to 100).
+  for (int i = 0; i < 120; ++i) cases.push_back({"del", 5});
+  for (const Case& c : cases) {
+    const std::string before = std::string(".oldsweep-") + c.kind + "-" + run + std::to_string(++count) + "-";
+    size_t length = c.nameLength;
+    if (length == SIZE_MAX) length = NAME_MAX - before.size();
+    if (length == SIZE_MAX - 1) length = NAME_MAX - before.size() + 1;
+    const std::string name(length, 'n');
+    const std::string expected = before.size() + length <= NAME_MAX ? before + name : before;
+    os::detail::NewPrivateName(made, c.kind, name.c_str());
+    EXPECT_EQ(std::string(made), expected) << c.kind << " " << length;
+    EXPECT_TRUE(os::detail::IsPrivateName(made)) << made;
+    os::detail::LeftEntry left;
+    ASSERT_TRUE(os::detail::ParsePrivateName(made, &left)) << made;
+    EXPECT_EQ(left.pid, static_cast<long>(getpid()));
+    EXPECT_EQ(std::string(left.name), expected.size() > before.size() ? name : std::string()) << made;
+  }
+  // Not the run's: another's fields, and names that only look alike.
+  for (const char* other : {"f0000001.log", ".oldsweep", ".oldsweep-del", ".oldsweep-xyz-1-2-3-", "oldsweep-del-1-"})
+    EXPECT_FALSE(os::detail::IsPrivateName(other)) << other;
 }
 
 // --- Text --------------------------------------------------------------------

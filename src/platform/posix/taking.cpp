@@ -155,8 +155,8 @@ struct RunIdentity {
     if (!started || procPid != pid) start = 0;
     if (start == 0) ns = 0;
     judges = start != 0 && ns != 0 && !AllZeros(boot);
-    const int n = snprintf(id, sizeof id, "%ld-%llu-%llu-%s-%s-", pid, start, ns, boot, host);
-    idLength = n > 0 ? static_cast<size_t>(n) : 0;
+    if (snprintf(id, sizeof id, "%ld-%llu-%llu-%s-%s-", pid, start, ns, boot, host) < 0) id[0] = 0;
+    idLength = strlen(id);
   }
 };
 
@@ -172,6 +172,8 @@ constexpr const char* kKinds[] = {"del", "tmp", "bak", "rd"};
 
 /// Where the kind of a private name ends ('-' follows), or null.
 const char* AfterKind(const char* name) {
+  // Asked of every name listed: most fail at the first byte.
+  if (name[0] != '.') return nullptr;
   if (strncmp(name, kNameStart, kNameStartLength) != 0) return nullptr;
   const char* kind = name + kNameStartLength;
   for (const char* k : kKinds) {
@@ -210,11 +212,33 @@ bool HexField(const char** at, char* out, size_t digits) {
 }  // namespace
 
 void NewPrivateName(char (&out)[kPrivateNameSize], const char* kind, const char* name) {
+  // Put together by copying: a delete makes one of these a file, and a
+  // formatting call for it would cost more than the rest of the delete's own
+  // work. The fields before NAME come to at most 120 bytes, well inside the
+  // name limit.
   const RunIdentity& me = Me();
   const unsigned index = ++g_privateNames;
-  int n = snprintf(out, sizeof out, "%s%s-%s%u-%s", kNameStart, kind, me.id, index, name);
-  if (n < 0 || static_cast<size_t>(n) > NAME_MAX)
-    snprintf(out, sizeof out, "%s%s-%s%u-", kNameStart, kind, me.id, index);
+  char* at = out;
+  memcpy(at, kNameStart, kNameStartLength);
+  at += kNameStartLength;
+  const size_t kindLength = strlen(kind);
+  memcpy(at, kind, kindLength);
+  at += kindLength;
+  *at++ = '-';
+  memcpy(at, me.id, me.idLength);
+  at += me.idLength;
+  char digits[sizeof index * 3];
+  size_t count = 0;
+  for (unsigned rest = index; count == 0 || rest != 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  while (count > 0) *at++ = digits[--count];
+  *at++ = '-';
+  const size_t used = static_cast<size_t>(at - out);
+  const size_t nameLength = strlen(name);
+  if (used + nameLength <= NAME_MAX) {
+    memcpy(at, name, nameLength);
+    at += nameLength;
+  }
+  *at = 0;
 }
 
 bool ParsePrivateName(const char* name, LeftEntry* left) {
@@ -465,10 +489,24 @@ void PutBackLeftIn(int dirfd) {
 bool RenameCopiesUp(int dirfd, Dir* d) {
   constexpr uint32_t kOverlayMagic = 0x794C7630u;
   if (d != nullptr && d->extra.copiesUp != 0) return d->extra.copiesUp == 2;
+  // Asked once per file system: what the device asked last answered holds
+  // for every directory on it (an overlay mount has a device of its own).
+  static dev_t lastDev = 0;
+  static unsigned char lastAnswer = 0;
+  if (d != nullptr && d->extra.devKnown && lastAnswer != 0 && d->extra.dev == lastDev) {
+    d->extra.copiesUp = lastAnswer;
+    return lastAnswer == 2;
+  }
   struct statfs fs;
   if (fstatfs(dirfd, &fs) != 0) return false;  // not told: asked again next time
   const bool copiesUp = static_cast<uint32_t>(fs.f_type) == kOverlayMagic;
-  if (d != nullptr) d->extra.copiesUp = copiesUp ? 2 : 1;
+  if (d != nullptr) {
+    d->extra.copiesUp = copiesUp ? 2 : 1;
+    if (d->extra.devKnown) {
+      lastDev = d->extra.dev;
+      lastAnswer = d->extra.copiesUp;
+    }
+  }
   return copiesUp;
 }
 
