@@ -282,9 +282,8 @@ TEST_P(DestinationWrittenJustBeforeTheRun, IsReplaced) {
   if (c.acrossVolumes && other.empty()) GTEST_SKIP() << "no second volume or file system here";
   RunOptions run;
   if (c.stampStep != nullptr) {
-    const WString program = OldsweepPath();
-    const WString library = program.substr(0, program.rfind(kPathSeparator) + 1) + WIDE("liboldsweep_coarse_stamps.so");
-    if (!Exists(library)) GTEST_SKIP() << "no library here to make the stamps coarse (Linux only)";
+    const WString library = LibraryBesideProgram(WIDE("liboldsweep_coarse_stamps.so"));
+    if (library.empty()) GTEST_SKIP() << "no library here to make the stamps coarse (Linux only)";
     run.environment = {{WIDE("LD_PRELOAD"), library},
                        {WIDE("OLDSWEEP_STAMP_STEP"), Ascii(c.stampStep)},
                        {WIDE("ASAN_OPTIONS"), WIDE("verify_asan_link_order=0")}};

@@ -73,13 +73,7 @@ class BetweenFileSystems : public ::testing::TestWithParam<Direction> {
 
 /// The preload beside the program that logs the calls of a copying move
 /// (tests/preload/call_log.cpp), or empty.
-WString CallLogLibrary() {
-  WString program = OldsweepPath();
-  const size_t slash = program.rfind(kPathSeparator);
-  if (slash == WString::npos) return WString();
-  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_call_log.so");
-  return Exists(library) ? library : WString();
-}
+WString CallLogLibrary() { return LibraryBesideProgram(WIDE("liboldsweep_call_log.so")); }
 
 WString NoUnnamedFilesLibrary();
 std::string ContentOf(int i);
@@ -334,13 +328,7 @@ bool Signal(long pid, const char* name) {
 /// The library beside the program that makes the run's file systems refuse
 /// a file without a name, or its kernel the naming of a descriptor
 /// (tests/preload/no_tmpfile.cpp), or empty.
-WString NoUnnamedFilesLibrary() {
-  WString program = OldsweepPath();
-  const size_t slash = program.rfind(kPathSeparator);
-  if (slash == WString::npos) return WString();
-  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_no_tmpfile.so");
-  return Exists(library) ? library : WString();
-}
+WString NoUnnamedFilesLibrary() { return LibraryBesideProgram(WIDE("liboldsweep_no_tmpfile.so")); }
 
 /// A run that sees file systems that cannot make a file without a name.
 RunOptions WithoutUnnamedFiles(const WString& library) {

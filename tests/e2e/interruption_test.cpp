@@ -38,13 +38,7 @@ constexpr const char kLinuxOnly[] =
 
 /// The preload beside the program that raises a signal right after a rename,
 /// or empty where there is none.
-WString RaiseAfterLibrary() {
-  WString program = OldsweepPath();
-  const size_t slash = program.rfind(kPathSeparator);
-  if (slash == WString::npos) return WString();
-  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_raise_after.so");
-  return Exists(library) ? library : WString();
-}
+WString RaiseAfterLibrary() { return LibraryBesideProgram(WIDE("liboldsweep_raise_after.so")); }
 
 /// The Linux signals' numbers, which the Windows build's headers do not all
 /// define.

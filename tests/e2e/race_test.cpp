@@ -38,13 +38,7 @@ void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 class YoungFileRenamedOverTheName : public ::testing::TestWithParam<RaceCase> {};
 
 /// The preload beside the program, or empty where there is none.
-WString SwapInLibrary() {
-  WString program = OldsweepPath();
-  const size_t slash = program.rfind(kPathSeparator);
-  if (slash == WString::npos) return WString();
-  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_swap_in.so");
-  return Exists(library) ? library : WString();
-}
+WString SwapInLibrary() { return LibraryBesideProgram(WIDE("liboldsweep_swap_in.so")); }
 
 TEST_P(YoungFileRenamedOverTheName, IsNeverActedOn) {
   const RaceCase& c = GetParam();

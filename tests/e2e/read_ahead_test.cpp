@@ -23,13 +23,7 @@ namespace {
 constexpr const char* kLinuxOnly = "the read-ahead is the Linux layer's; the Windows build has none";
 
 /// The library beside the program that counts the threads it starts, or empty.
-WString ThreadCountLibrary() {
-  WString program = OldsweepPath();
-  const size_t slash = program.rfind(kPathSeparator);
-  if (slash == WString::npos) return WString();
-  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_count_threads.so");
-  return Exists(library) ? library : WString();
-}
+WString ThreadCountLibrary() { return LibraryBesideProgram(WIDE("liboldsweep_count_threads.so")); }
 
 struct Counted {
   RunResult result;

@@ -27,13 +27,7 @@ constexpr const char kLinuxOnly[] =
     "the writes are seen, and the signal raised, by a library loaded into the Linux build (LD_PRELOAD)";
 
 /// The preload beside the program, or empty where there is none.
-WString CallLogLibrary() {
-  WString program = OldsweepPath();
-  const size_t slash = program.rfind(kPathSeparator);
-  if (slash == WString::npos) return WString();
-  WString library = program.substr(0, slash + 1) + WIDE("liboldsweep_call_log.so");
-  return Exists(library) ? library : WString();
-}
+WString CallLogLibrary() { return LibraryBesideProgram(WIDE("liboldsweep_call_log.so")); }
 
 /// Enough files, with long enough names, for a report of more than one block.
 constexpr int kFiles = 700;

@@ -129,6 +129,9 @@ struct RunResult {
 /// The oldsweep executable beside the running test executable (oldsweep or
 /// oldsweep.exe in the same directory).
 WString OldsweepPath();
+/// The library of that file name beside the program (the preloads of
+/// tests/preload/, built for the Linux build), or empty where there is none.
+WString LibraryBesideProgram(const WString& fileName);
 
 /// Starts oldsweep with the arguments, standard input from the null device,
 /// standard output and standard error to pipes (or terminals, see RunOptions),

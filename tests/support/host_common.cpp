@@ -71,6 +71,14 @@ WString detail::Widen(const char* text, UINT codePage) {
 
 WString Sep() { return WString(1, kPathSeparator); }
 
+WString LibraryBesideProgram(const WString& fileName) {
+  const WString program = OldsweepPath();
+  const size_t slash = program.rfind(kPathSeparator);
+  if (slash == WString::npos) return WString();
+  const WString library = program.substr(0, slash + 1) + fileName;
+  return Exists(library) ? library : WString();
+}
+
 OpenFileHold& OpenFileHold::operator=(OpenFileHold&& other) noexcept {
   if (this != &other) {
     Release();
