@@ -252,10 +252,9 @@ void PutBackLeftIn(HANDLE dir, const DirIdentity& identity) {
   NtUnicodeString mask{static_cast<USHORT>(11 * sizeof(WCHAR)), static_cast<USHORT>(11 * sizeof(WCHAR)), maskText};
   for (bool restart = true;; restart = false) {
     NtIoStatusBlock io{};
-    const NtStatus status =
-        NtQueryDirectoryFile(scan, nullptr, nullptr, nullptr, &io, buffer.data(),
-                             static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), kFileIdBothDirectoryInformation,
-                             FALSE, &mask, restart ? TRUE : FALSE);
+    const NtStatus status = NtQueryDirectoryFile(scan, nullptr, nullptr, nullptr, &io, buffer.data(),
+                                                 static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                                                 kFileIdBothDirectoryInformation, FALSE, &mask, restart ? TRUE : FALSE);
     if (status < 0 || io.Information == 0) break;
     const char* records = reinterpret_cast<const char*>(buffer.data());
     for (size_t offset = 0;;) {
