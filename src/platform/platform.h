@@ -470,7 +470,9 @@ void WantStamps(unsigned stamps);
 /// removed) in each directory it lists, before anything there is handed out,
 /// and in each /move destination directory before the first move into it; in
 /// moveTarget (the /move target, or null) at once. Not called under /preview.
-/// Windows leaves nothing under a private name: nothing to do.
+/// Windows: a destination file that a move to another volume set aside, and
+/// its complete copy not yet in place, each given the destination's name, or
+/// one beside it where that is taken; neither is ever removed.
 void PutBackLeftEntries(LPCWSTR moveTarget);
 
 /// Maps each of the n code units to the one that stands for its letter case,

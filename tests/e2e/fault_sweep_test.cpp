@@ -796,6 +796,61 @@ TEST(FailuresInARow, TheCopyingMoveOverAFileGivesTheFileTakenAsideItsNameBack) {
   }
 }
 
+/// The names below root (ListTree) that begin as a run's private names do.
+std::vector<WString> PrivateNamesBelow(const WString& root) {
+  std::vector<WString> found;
+  for (const WString& rel : ListTree(root)) {
+    if (rel.starts_with(WIDE(".oldsweep-")) || rel.find(WIDE("/.oldsweep-")) != WString::npos) found.push_back(rel);
+  }
+  return found;
+}
+
+/// Windows: the move to another volume, with and without a destination file
+/// to replace, killed right before each of its NtSetInformationFile calls
+/// (each step of the copy's attributes, the taking aside, the copy's unmarking,
+/// the source's marking, the rename into place, the removal of what was set
+/// aside). The next run over the same trees puts back what the killed one
+/// left under a private name and ends the move: nothing is left hidden, the
+/// only copy of the data is never lost, and the destination's former file is
+/// lost only where the move replaced it.
+TEST(KilledMidway, TheCopyingMoveLeavesNothingTheNextRunCannotPutBack) {
+  if (const std::string why = CopyingMoveUnderFaults::WhyNotHere(); !why.empty()) GTEST_SKIP() << why;
+  CopyingMoveUnderFaults m(OtherFsParent());
+  ASSERT_TRUE(m.ok());
+  const WString& dst = m.dst;
+  for (const char* before : {static_cast<const char*>(nullptr), "was here"}) {
+    ExpectReport(m.Run(WString(), before), {FileLine(40, WIDE("a.log"))});
+    const uint64_t last = m.SetInformationCalls();
+    ASSERT_NE(last, 0u);
+    for (uint64_t n = 1; n <= last; ++n) {
+      SCOPED_TRACE(std::string(before ? "over a file, " : "") + "killed at NtSetInformationFile " + std::to_string(n));
+      const RunResult killed = m.Run(Ascii(std::to_string(n) + ",KILL,NtSetInformationFile"), before);
+      EXPECT_NE(killed.exitCode, 0);
+      const bool sourceStayed = Exists(m.tree.Path(WIDE("a.log")));
+      // The next run, without a failure, over what the killed one left.
+      RunOptions options;
+      options.withFaultSwitch = true;
+      const RunResult next = RunToday({m.tree.RootDir() + WIDE("*.log"), WIDE("30"), WIDE("/move"), dst}, options);
+      ExpectReport(next, {sourceStayed ? FileLine(40, WIDE("a.log")) : NoMatchLine(WIDE("*.log"), m.tree.RootDir())});
+      EXPECT_EQ(PrivateNamesBelow(dst), std::vector<WString>{});
+      ExpectTree(m.tree.Root(), {});
+      EXPECT_TRUE(Exists(dst + Sep() + WIDE("a.log")));
+      std::vector<std::string> held;
+      for (const WString& name : ListTree(dst)) {
+        EXPECT_TRUE(name == WIDE("a.log") || name.starts_with(WIDE("a.log.oldsweep-"))) << Utf8(name);
+        const std::string data = ReadFileBytes(dst + Sep() + name).value_or("");
+        EXPECT_TRUE(data == m.data || (before && data == before)) << Utf8(name) << ": " << data;
+        held.push_back(data);
+      }
+      EXPECT_NE(std::find(held.begin(), held.end(), m.data), held.end());
+      // Not replaced by the next run's move: the former file is still there.
+      if (before && !sourceStayed) {
+        EXPECT_NE(std::find(held.begin(), held.end(), before), held.end());
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sweep, EveryCallFailing,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Range(0, 5)),
                          [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& info) {

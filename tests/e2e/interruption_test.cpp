@@ -8,9 +8,11 @@
 // private name) is reached by a library loaded into the run
 // (tests/preload/raise_after.cpp) that raises the signal in the run itself
 // there; random moments by signals sent from here while the run works. The
-// Windows build takes no entry under a private name: its files are opened,
-// checked and acted on by handle, and a copy is marked for deletion until it
-// is in place, so these cases run on Linux only.
+// Windows build takes no entry under a private name for a delete: its files
+// are opened, checked and acted on by handle, so those cases run on Linux
+// only. Its move to another volume names the copy and a destination's former
+// file as its own for a moment: the names that other runs of it left are
+// tested here, and its kill at each step in fault_sweep_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -559,6 +561,145 @@ TEST(NameLeftByAGoneRun, InTheMoveTargetNamedThroughALinkIsPutBackAtTheStart) {
     ASSERT_TRUE(RemoveTree(place.Path(WIDE("target/a.log"))));
     Put(place, WIDE("target/") + PrivateName("del", f, "a.log"), StampDaysAgo(10), "taken");
   }
+}
+
+// --- Names that other runs of the Windows build left ---------------------------------
+
+constexpr const char kWindowsNames[] =
+    "the Windows build names its runs by process ID and creation time; the Linux build's names are tested above";
+
+enum class WindowsMaker { kEnded, kOtherProcessWithTheId, kAlive };
+
+/// A private name of the Windows build's: ".oldsweep-KIND-PID-CREATED-N-NAME".
+WString WindowsPrivateName(const char* kind, WindowsMaker maker, const char* name) {
+  long pid = WindowsProcessId();
+  uint64_t created = WindowsProcessCreation();
+  if (maker == WindowsMaker::kEnded) pid = UnusedWindowsProcessId();
+  // The ID is this process's, but the process named was created a second earlier.
+  if (maker == WindowsMaker::kOtherProcessWithTheId) created -= 10000000;
+  return Wide(std::string(".oldsweep-") + kind + "-" + std::to_string(pid) + "-" + std::to_string(created) + "-3-" +
+              name);
+}
+
+struct WindowsLeftCase {
+  const char* name;
+  WindowsMaker maker;
+  const char* kind;
+  bool preview;
+  bool nameTaken;  // a young file holds the entry's own name
+  bool putBack;    // the entry is put back (or, a copy under way, removed)
+};
+
+void PrintTo(const WindowsLeftCase& c, std::ostream* os) { *os << c.name; }
+
+class NameLeftByAnotherWindowsRun : public ::testing::TestWithParam<WindowsLeftCase> {};
+
+// A private name that another run of the Windows build left: the destination
+// file a move to another volume set aside ("bak"), its complete copy not yet
+// in place ("tmp"), or its copy under way ("new"). Of a run that is gone (no
+// process has its ID, or the one that has it was created at another time),
+// it goes back under its own name before the directory's files are selected,
+// and is then selected like any other file; beside its name under a visible
+// one where that is taken; a complete copy is never removed, a copy under way
+// (whose source was whole) always. Of this very process (a run at work), and
+// under /preview, it is left alone and listed as nothing.
+TEST_P(NameLeftByAnotherWindowsRun, IsPutBackOnlyWhenItsRunIsGone) {
+  const WindowsLeftCase& c = GetParam();
+  if (!kHasDriveLetters) GTEST_SKIP() << kWindowsNames;
+  if (WindowsProcessCreation() == 0) GTEST_SKIP() << "this process's creation time cannot be read";
+  if (c.maker == WindowsMaker::kEnded && UnusedWindowsProcessId() == 0) GTEST_SKIP() << "every process ID is in use";
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const WString left = WindowsPrivateName(c.kind, c.maker, "a.log");
+  Put(tree, left, StampDaysAgo(10), "left");
+  if (c.nameTaken) Put(tree, WIDE("a.log"), StampNow(), "young");
+  // Hidden files admitted: a private name that is left alone must not be
+  // listed for what it is, a dot file like any other.
+  std::vector<WString> options = {WIDE("/includeH")};
+  if (c.preview) options.push_back(WIDE("/preview"));
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options);
+
+  const bool underWay = std::string(c.kind) == "new";
+  std::vector<WString> lines;
+  std::vector<WString> after;
+  if (!c.putBack || underWay) {
+    if (!c.putBack) after.push_back(left);
+    if (c.nameTaken) after.push_back(WIDE("a.log"));
+    if (!c.nameTaken) lines.push_back(NoMatchLine(WIDE("*.log"), tree.RootDir()));
+  } else if (c.nameTaken) {
+    after = {WIDE("a.log"), WIDE("a.log.oldsweep-*")};
+  } else {
+    lines.push_back(FileLine(10, WIDE("a.log")));
+  }
+  ExpectReport(result, lines);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(ListWithBesides(tree.Root()), after);
+  if (c.putBack && c.nameTaken && !underWay) {
+    EXPECT_EQ(BesideData(tree.Root(), WIDE("a.log")), std::optional<std::string>("left"));
+  }
+  if (c.nameTaken) {
+    EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "young");
+  }
+  if (!c.putBack) {
+    EXPECT_EQ(ReadFileBytes(tree.Path(left)), "left");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NameLeftByAnotherWindowsRun,
+    ::testing::Values(
+        WindowsLeftCase{"BackupOfARunThatEnded", WindowsMaker::kEnded, "bak", false, false, true},
+        WindowsLeftCase{"BackupOfARunThatEndedWhereItsNameIsTaken", WindowsMaker::kEnded, "bak", false, true, true},
+        WindowsLeftCase{"CopyOfARunThatEnded", WindowsMaker::kEnded, "tmp", false, false, true},
+        WindowsLeftCase{"CopyOfARunThatEndedWhereItsNameIsTaken", WindowsMaker::kEnded, "tmp", false, true, true},
+        WindowsLeftCase{"CopyUnderWayOfARunThatEnded", WindowsMaker::kEnded, "new", false, false, true},
+        WindowsLeftCase{"CopyUnderWayOfARunThatEndedWhereItsNameIsTaken", WindowsMaker::kEnded, "new", false, true,
+                        true},
+        WindowsLeftCase{"BackupOfAnEarlierProcessWithTheId", WindowsMaker::kOtherProcessWithTheId, "bak", false, false,
+                        true},
+        WindowsLeftCase{"BackupOfARunThatEndedUnderPreview", WindowsMaker::kEnded, "bak", true, false, false},
+        WindowsLeftCase{"CopyOfARunThatEndedUnderPreview", WindowsMaker::kEnded, "tmp", true, false, false},
+        WindowsLeftCase{"BackupOfARunAtWork", WindowsMaker::kAlive, "bak", false, false, false},
+        WindowsLeftCase{"CopyOfARunAtWork", WindowsMaker::kAlive, "tmp", false, true, false},
+        WindowsLeftCase{"CopyUnderWayOfARunAtWork", WindowsMaker::kAlive, "new", false, false, false}),
+    [](const ::testing::TestParamInfo<WindowsLeftCase>& info) { return std::string(info.param.name); });
+
+// Names that only look like a run's private names are ordinary files, listed,
+// selected and deleted as any other: a field missing or not a number, an
+// unknown kind, and the names an earlier version of the Windows build gave.
+TEST(NameLeftByAnotherWindowsRun, ThatDoesNotParseIsAnOrdinaryFile) {
+  if (!kHasDriveLetters) GTEST_SKIP() << kWindowsNames;
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const std::vector<WString> names = {WIDE(".oldsweep-bak-77-a.log"), WIDE(".oldsweep-tmp-77-x1-3-b.log"),
+                                      WIDE(".oldsweep-del-77-88-3-c.log"), WIDE(".oldsweep-4660-3.old.log")};
+  std::vector<WString> lines;
+  for (const WString& name : names) {
+    Put(tree, name, StampDaysAgo(10), "x");
+    lines.push_back(FileLine(10, name));
+  }
+  ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/includeH")}), lines);
+  ExpectTree(tree.Root(), {});
+}
+
+// What a gone run left in the /move target goes back as the run starts, and
+// what it left in a destination directory below it before the first move
+// into it, though the walk lists neither.
+TEST(NameLeftByAnotherWindowsRun, InTheMoveTargetIsPutBack) {
+  if (!kHasDriveLetters) GTEST_SKIP() << kWindowsNames;
+  if (UnusedWindowsProcessId() == 0) GTEST_SKIP() << "every process ID is in use";
+  TempTree tree, target;
+  ASSERT_TRUE(tree.ok() && target.ok());
+  const WString top = WindowsPrivateName("bak", WindowsMaker::kEnded, "kept.txt");
+  const WString below = WindowsPrivateName("tmp", WindowsMaker::kEnded, "b.log");
+  Put(target, top, StampDaysAgo(10), "top");
+  Put(target, WIDE("sub/") + below, StampDaysAgo(10), "below");
+  Put(tree, WIDE("sub/a.log"), StampDaysAgo(10), "a");
+  ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/move"), target.Root()}),
+               {FileLine(10, WIDE("sub/a.log"))});
+  ExpectTree(target.Root(), {WIDE("kept.txt"), WIDE("sub/"), WIDE("sub/a.log"), WIDE("sub/b.log")});
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("kept.txt"))), "top");
+  EXPECT_EQ(ReadFileBytes(target.Path(WIDE("sub/b.log"))), "below");
 }
 
 // --- Signals at random moments --------------------------------------------------

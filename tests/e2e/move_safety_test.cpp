@@ -179,12 +179,14 @@ struct Temporary {
   long pid = 0;
 };
 
+/// The copy under way that a run makes in dir (".oldsweep-new-PID-..."), and
+/// that run's process ID.
 std::optional<Temporary> AwaitTemporary(const TempTree& dir) {
-  const WString prefix = WIDE(".oldsweep-");
+  const WString prefix = WIDE(".oldsweep-new-");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     for (const WString& name : dir.List()) {
-      if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, WIDE(".tmp")) == 0) {
+      if (name.rfind(prefix, 0) == 0) {
         return Temporary{dir.Path(name), std::atol(Utf8(name.substr(prefix.size())).c_str())};
       }
     }

@@ -150,7 +150,8 @@ RunResult RunOldsweep(const std::vector<WString>& args, const RunOptions& option
 //   OLDSWEEP_FAULT=N,CODE[,NAME[,TIMES]]
 //       the Nth call (of that kind, when NAME is given; "*" is any) fails with
 //       CODE, a number in the platform's own terms, and so do the TIMES - 1
-//       calls (of that kind) after it
+//       calls (of that kind) after it; on Windows, CODE KILL ends the
+//       process right before that call instead, as TerminateProcess does
 //   OLDSWEEP_FAULT_COUNT=PATH
 //       at exit PATH receives a line "total C", a line "NAME C" for each kind
 //       of call made, and "failed NAME I" for the first call failed, I its
@@ -313,6 +314,12 @@ bool RenameExactly(const WString& from, const WString& to);
 bool AppendBypassingSharing(const WString& path, const std::string& bytes);
 /// Ends the process with that ID at once, as SIGKILL or TerminateProcess do.
 bool KillProcess(long pid);
+/// Windows: this process's ID and creation time (FILETIME ticks, as
+/// GetProcessTimes tells it), the fields by which the Windows build names its
+/// runs; a process ID that no process has now. 0 on Linux, and where not told.
+long WindowsProcessId();
+uint64_t WindowsProcessCreation();
+long UnusedWindowsProcessId();
 
 /// Read-only on or off. Windows: FILE_ATTRIBUTE_READONLY. Linux: the write
 /// permission bits removed (on) or the owner's given back (off); the tests run

@@ -585,6 +585,9 @@ bool AppendBypassingSharing(const WString& path, const std::string& bytes) {
 }
 
 bool KillProcess(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+long WindowsProcessId() { return 0; }
+uint64_t WindowsProcessCreation() { return 0; }
+long UnusedWindowsProcessId() { return 0; }
 
 bool SetHidden(const WString&, bool) { return false; }
 bool SetSystem(const WString&, bool) { return false; }

@@ -652,6 +652,25 @@ bool KillProcess(long pid) {
   return ended;
 }
 
+long WindowsProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+uint64_t WindowsProcessCreation() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+long UnusedWindowsProcessId() {
+  // Process IDs are multiples of 4; one that cannot be opened for want of a
+  // process (not of access) is no process's.
+  for (DWORD pid = 0xFFFC; pid > 0x1000; pid -= 4) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) return static_cast<long>(pid);
+    if (process != nullptr) CloseHandle(process);
+  }
+  return 0;
+}
+
 bool SetReadOnly(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_READONLY, on); }
 bool SetHidden(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_HIDDEN, on); }
 bool SetSystem(const WString& path, bool on) { return ChangeAttribute(path, FILE_ATTRIBUTE_SYSTEM, on); }

@@ -8,9 +8,15 @@
 // keeps from being removed, and keeps it) gets it back. The copy is marked for
 // deletion from its creation until just before the rename (and before the
 // source's mark), so that a run ended at any moment of the copy (killed, too)
-// leaves nothing behind in the destination. The source is read through a handle that lets nobody write
-// it, and the copy counts only when it holds the source's size and last
-// write exactly.
+// leaves nothing behind in the destination. The source is read through a
+// handle that lets nobody write it, and the copy counts only when it holds
+// the source's size and last write exactly.
+//
+// A run killed between those steps can leave the file set aside, or the
+// complete copy between its unmarking and its rename, under a private name
+// that says what it holds and which run made it (left.cpp): the next run
+// that finds that run gone gives it the destination's name, or one beside
+// it.
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
@@ -114,15 +120,16 @@ bool RemoveWhenClosed(HANDLE copy) {
   return true;
 }
 
-/// Creates a new file under a unique temporary name in dir, marked for
-/// deletion when its last handle closes.
-bool CreateTemporary(HANDLE dir, HANDLE* out) {
-  static unsigned counter = 0;
+/// Creates a new file in the destination's directory under a private name
+/// of the run's for a copy under way, which carries the destination's name,
+/// marked for deletion when its last handle closes (a moment after its
+/// creation: a run killed in between leaves it, empty, under that name).
+bool CreateTemporary(const Entry& to, HANDLE* out) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    WCHAR name[64];
-    const int n = swprintf(name, 64, L".oldsweep-%lu-%u.tmp", GetCurrentProcessId(), counter++);
+    WCHAR name[kPrivateNameUnits];
+    const size_t n = NewPrivateName(name, L"new", to.name, to.nameLength);
     const NtStatus status =
-        OpenRelative(dir, name, static_cast<size_t>(n), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+        OpenRelative(to.dir, name, n, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                      kFileNonDirectoryFile | kFileSequentialOnly, out, kFileCreate, FILE_ATTRIBUTE_NORMAL);
     if (status >= 0) {
       if (Succeeded(SetDisposition(*out, true))) return true;
@@ -138,11 +145,22 @@ bool CreateTemporary(HANDLE dir, HANDLE* out) {
   return false;
 }
 
+/// Renames the copy, complete and no longer marked for deletion, to a
+/// private name that says so.
+bool NameComplete(HANDLE copy, const Entry& to) {
+  NtStatus status = kStatusObjectNameCollision;
+  for (int attempt = 0; attempt < 100 && status == kStatusObjectNameCollision; ++attempt) {
+    WCHAR name[kPrivateNameUnits];
+    const size_t n = NewPrivateName(name, L"tmp", to.name, to.nameLength);
+    status = RenameByHandle(copy, to.dir, name, n, false);
+  }
+  return Succeeded(status);
+}
+
 /// Takes the file under the destination's name aside, renamed by handle to
 /// a private name in the same directory; *aside stays nullptr when no file is
 /// there (any more).
 bool TakeAside(const Entry& to, HANDLE* aside) {
-  static unsigned counter = 0;
   *aside = nullptr;
   HANDLE file;
   NtStatus status = OpenRelative(to.dir, to.name, to.nameLength, DELETE | FILE_READ_ATTRIBUTES,
@@ -155,9 +173,9 @@ bool TakeAside(const Entry& to, HANDLE* aside) {
   status = NtQueryInformationFile(file, &io, &basic, sizeof basic, kFileBasicInformation);
   if (status >= 0 && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) status = kStatusAccessDenied;
   for (int attempt = 0; status >= 0 && attempt < 100; ++attempt) {
-    WCHAR name[64];
-    const int n = swprintf(name, 64, L".oldsweep-%lu-%u.old", GetCurrentProcessId(), counter++);
-    status = RenameByHandle(file, to.dir, name, static_cast<size_t>(n), false);
+    WCHAR name[kPrivateNameUnits];
+    const size_t n = NewPrivateName(name, L"bak", to.name, to.nameLength);
+    status = RenameByHandle(file, to.dir, name, n, false);
     if (status >= 0) {
       *aside = file;
       return true;
@@ -263,7 +281,7 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     SetLastError(ERROR_FILE_INVALID);
     return fail();
   }
-  if (!CreateTemporary(to.dir, &out)) return fail();
+  if (!CreateTemporary(to, &out)) return fail();
   uint64_t copied = 0;
   if (!CopyData(in, out, before.size, &copied)) return fail();
   // The attributes that can be set, read-only left out (a read-only copy
@@ -299,6 +317,11 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
   // and only then the source marked: a run killed between the two leaves the
   // data in both, never in neither.
   if (!Succeeded(SetDisposition(out, false))) return fail();
+  // Complete and kept: named so from here on. A run killed before this leaves
+  // at most a copy under way (a "new" one, emptied or not), whose source is
+  // whole, and which the next run removes; after it, a copy that may be the
+  // only one, which the next run gives the destination's name.
+  if (!NameComplete(out, to)) return fail();
   // Deletable, and deleted when its handles close, unless the mark is taken back.
   if (!Succeeded(SetDisposition(source, true))) return fail();
   marked = true;

@@ -1,6 +1,7 @@
 // The failure switch of the Windows layer, in the build for tests only (see
 // calls.h): each call of the table counted, and the one that
-// OLDSWEEP_FAULT names made to fail. The program as shipped holds none of it
+// OLDSWEEP_FAULT names made to fail (or, with KILL for its error, to end the
+// process there, as TerminateProcess does). The program as shipped holds none of it
 // and reads no such variable.
 #if defined(OLDSWEEP_FAULTS)
 
@@ -53,7 +54,8 @@ struct Switch {
   uint64_t times = 1;
   DWORD win32 = 0;
   NtStatus status = 0;
-  int failed = -1;  // the first call that was failed
+  bool kill = false;  // the call ends the process instead of failing
+  int failed = -1;    // the first call that was failed
   uint64_t failedAt = 0;
   uint64_t total = 0;
   uint64_t counts[kCallCount] = {};
@@ -61,7 +63,7 @@ struct Switch {
 Switch g_switch;
 
 [[noreturn]] void Refuse(const char* what, const char* text) {
-  fprintf(stderr, "OLDSWEEP_FAULT: %s: %s (expected N,ERROR[,NAME[,TIMES]])\n", what, text);
+  fprintf(stderr, "OLDSWEEP_FAULT: %s: %s (expected N,ERROR|KILL[,NAME[,TIMES]])\n", what, text);
   fflush(stderr);
   ::ExitProcess(254);
 }
@@ -87,6 +89,12 @@ void ParseError(const char* text, size_t length) {
         if (e.win32 == value) g_switch.status = static_cast<NtStatus>(e.status);
       }
     }
+    return;
+  }
+  // Not an error: the process ends right there, before the call, as a kill
+  // (TerminateProcess) would end it.
+  if (strcmp(error, "KILL") == 0) {
+    g_switch.kill = true;
     return;
   }
   const char* name = error;
@@ -139,6 +147,7 @@ bool Fails(Call call) {
   if (g_switch.nth == 0 || (g_switch.only >= 0 && g_switch.only != call)) return false;
   const uint64_t k = g_switch.only < 0 ? g_switch.total : n;
   if (k < g_switch.nth || k - g_switch.nth >= g_switch.times) return false;
+  if (g_switch.kill) ::TerminateProcess(::GetCurrentProcess(), 137);
   if (g_switch.failed < 0) {
     g_switch.failed = call;
     g_switch.failedAt = g_switch.total;

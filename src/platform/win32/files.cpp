@@ -169,13 +169,16 @@ Destination ExistingDestination(const Entry& to) {
   FileBasicInfo basic{};
   NtIoStatusBlock io{};
   status = NtQueryInformationFile(handle, &io, &basic, sizeof basic, kFileBasicInformation);
+  // One that this run put back from under a gone run's private name was
+  // there before the run began, whatever its change time says.
+  const bool putBack = status >= 0 && basic.ChangeTime.QuadPart >= g_changedFrom && PutBackUnchanged(handle);
   CloseHandle(handle);
   if (!Succeeded(status)) return Destination::kRefused;
   if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     SetLastError(ERROR_ACCESS_DENIED);
     return Destination::kRefused;
   }
-  if (basic.ChangeTime.QuadPart >= g_changedFrom) {
+  if (basic.ChangeTime.QuadPart >= g_changedFrom && !putBack) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return Destination::kRefused;
   }
@@ -269,6 +272,9 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   BY_HANDLE_FILE_INFORMATION before;
   NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file, &before);
   if (!Succeeded(status)) return FALSE;
+  // What a gone run left in the destination's directory goes back before the
+  // first move into it: no search of the walk lists it.
+  detail::PutBackLeftIn(target.dir, target.dirIdentity);
   detail::AwaitStampsPastRunStart(target.dir);
   bool replace = false;
   switch (detail::ExistingDestination(target)) {

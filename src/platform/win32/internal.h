@@ -308,6 +308,41 @@ bool SourceGoneOrCopyTakenBack(const PlacedCopy& placed, const Entry& from, cons
 /// whose name could not be given back at once its name.
 void GiveBackLeftAside();
 
+// --- What a run ended midway leaves (left.cpp) ---------------------------------------
+
+/// Room for a private name: at most 255 units and a NUL.
+constexpr size_t kPrivateNameUnits = 256;
+/// A private name of this run's of the kind (L"bak": a destination set
+/// aside; L"new": a copy under way; L"tmp": a complete copy), with the destination's own name where it fits;
+/// returns its length in units.
+size_t NewPrivateName(WCHAR (&out)[kPrivateNameUnits], const WCHAR* kind, const WCHAR* name, size_t length);
+
+/// What a private name says.
+struct LeftEntry {
+  enum Kind { kBackup, kCopy, kPartial } kind = kBackup;
+  DWORD pid = 0;
+  uint64_t created = 0;
+  const WCHAR* name = nullptr;  // the destination's own name, in the name parsed; may be empty
+  size_t nameLength = 0;
+};
+/// Reads a private name (of this run's or another's); false for any other name.
+bool ParsePrivateName(const WCHAR* name, size_t length, LeftEntry* left);
+/// Whether the run that made the name is known to be gone.
+bool RunIsGone(const LeftEntry& left);
+/// Whether this run puts back what gone runs left (not under /preview).
+bool PuttingBackLeft();
+/// Puts the entry back under its own name, or beside it under a visible one
+/// where that is taken; a copy under way is removed. False where it stays as
+/// it is.
+bool PutBackLeft(HANDLE dir, const WCHAR* taken, size_t takenLength, const LeftEntry& left);
+/// Whether the open file is one this run put back under its own name,
+/// unchanged since (its change time as the put-back left it).
+bool PutBackUnchanged(HANDLE file);
+/// Puts back what gone runs left in the directory, once a run for each
+/// directory (by identity; each time where that is not known), when this run
+/// puts back at all.
+void PutBackLeftIn(HANDLE dir, const DirIdentity& identity);
+
 }  // namespace os::detail
 
 extern "C" {

@@ -222,10 +222,18 @@ bool OpenForListing(const WCHAR* path, size_t dirLength, Search* s) {
     if (GetLastError() != 0) return false;
     s->handle = OpenByPath(path, dirLength);
     s->ownHandle = true;
-    return s->handle != nullptr;
+    if (s->handle == nullptr) return false;
+    if (PuttingBackLeft()) {
+      DirIdentity identity;
+      IdentityOf(s->handle, &identity);
+      PutBackLeftIn(s->handle, identity);
+    }
+    return true;
   }
   Dirs().Evict(d);
   Dirs().Trim(d);
+  // What a gone run left goes back before anything of the listing is read.
+  PutBackLeftIn(d->handle, d->extra.identity);
   if (d->reader == nullptr) {
     d->reader = s;
     s->handle = d->handle;
@@ -275,6 +283,13 @@ bool NextEntry(Search* s, WIN32_FIND_DATAW* data) {
     const size_t length = NameUnits(record);
     if (length == 0 || length >= MAX_PATH) continue;  // cFileName cannot hold it
     if (!s->matchAll && !s->pattern.Matches(record->FileName, length)) continue;
+    // A private name (this run's, or one left by a run not known to be gone)
+    // is never handed out for what it is.
+    LeftEntry left;
+    if (record->FileName[0] == L'.' && !(record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        ParsePrivateName(record->FileName, length, &left)) {
+      continue;
+    }
     Fill(record, data);
     if (s->dir) {
       s->dir->extra.lastSearch = s;
@@ -350,7 +365,13 @@ HANDLE StartSearch(LPCWSTR path, WIN32_FIND_DATAW* data, bool names) {
   // a pattern they still call for a listing, not the lookup of one name.
   if (!HasMaskCharacter(pattern, patternLength)) {  // one name: looked up, no listing handed out
     Entry e;
-    if (!ResolveEntry(path, length, &e) || !LookupEntry(e.dir, e.name, e.nameLength, nullptr, data)) {
+    if (!ResolveEntry(path, length, &e)) return INVALID_HANDLE_VALUE;
+    PutBackLeftIn(e.dir, e.dirIdentity);
+    LeftEntry left;
+    if (!LookupEntry(e.dir, e.name, e.nameLength, nullptr, data)) return INVALID_HANDLE_VALUE;
+    if (ParsePrivateName(data->cFileName, wcslen(data->cFileName), &left) &&
+        !(data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
     Search* s = NewSearch();
@@ -400,8 +421,6 @@ uint64_t NamesLeftOut(HANDLE) { return 0; }
 
 // Every stamp comes with each record of a listing by handle.
 void WantStamps(unsigned) {}
-
-void PutBackLeftEntries(LPCWSTR) {}
 
 bool SearchInterrupted(HANDLE search) {
   const detail::Search* s = detail::SearchOf(search);
