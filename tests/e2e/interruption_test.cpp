@@ -408,6 +408,47 @@ struct LeftCase {
 
 void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
 
+/// Sweeps a tree that holds a private name left by another run (and, where
+/// nameTaken, a young file under the entry's own name) and checks what the
+/// run did with it: put back, it is selected like any other file, or it
+/// stays beside its name under a visible one where that is taken; a copy
+/// under way (removed) goes; a name left alone stays, listed as nothing.
+void ExpectWhatTheRunDoesWithALeftName(const WString& left, bool removed, bool preview, bool nameTaken, bool putBack) {
+  TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  Put(tree, left, StampDaysAgo(10), "left");
+  if (nameTaken) Put(tree, WIDE("a.log"), StampNow(), "young");
+  // Hidden files admitted: a private name that is left alone must not be
+  // listed for what it is, a dot file like any other.
+  std::vector<WString> options = {WIDE("/includeH")};
+  if (preview) options.push_back(WIDE("/preview"));
+  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options);
+
+  std::vector<WString> lines;
+  std::vector<WString> after;
+  if (!putBack || removed) {
+    if (!putBack) after.push_back(left);
+    if (nameTaken) after.push_back(WIDE("a.log"));
+    if (!nameTaken) lines.push_back(NoMatchLine(WIDE("*.log"), tree.RootDir()));
+  } else if (nameTaken) {
+    after = {WIDE("a.log"), WIDE("a.log.oldsweep-*")};
+  } else {
+    lines.push_back(FileLine(10, WIDE("a.log")));
+  }
+  ExpectReport(result, lines);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(ListWithBesides(tree.Root()), after);
+  if (putBack && nameTaken && !removed) {
+    EXPECT_EQ(BesideData(tree.Root(), WIDE("a.log")), std::optional<std::string>("left"));
+  }
+  if (nameTaken) {
+    EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "young");
+  }
+  if (!putBack) {
+    EXPECT_EQ(ReadFileBytes(tree.Path(left)), "left");
+  }
+}
+
 class NameLeftByAnotherRun : public ::testing::TestWithParam<LeftCase> {};
 
 // A private name that another run left. Of a run that is gone (its process
@@ -441,41 +482,8 @@ TEST_P(NameLeftByAnotherRun, IsPutBackOnlyWhenItsRunIsGone) {
       f.ns = "1";
       break;
   }
-  TempTree tree;
-  ASSERT_TRUE(tree.ok());
-  const WString left = PrivateName(c.kind, f, "a.log");
-  Put(tree, left, StampDaysAgo(10), "left");
-  if (c.nameTaken) Put(tree, WIDE("a.log"), StampNow(), "young");
-  // Hidden files admitted: a private name that is left alone must not be
-  // listed for what it is, a dot file like any other.
-  std::vector<WString> options = {WIDE("/includeH")};
-  if (c.preview) options.push_back(WIDE("/preview"));
-  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options);
-
-  const bool copy = std::string(c.kind) == "tmp";
-  std::vector<WString> lines;
-  std::vector<WString> after;
-  if (!c.putBack) {
-    after.push_back(left);
-    if (c.nameTaken) after.push_back(WIDE("a.log"));
-    if (!c.nameTaken) lines.push_back(NoMatchLine(WIDE("*.log"), tree.RootDir()));
-  } else if (copy) {
-    lines.push_back(NoMatchLine(WIDE("*.log"), tree.RootDir()));
-  } else if (c.nameTaken) {
-    after = {WIDE("a.log"), WIDE("a.log.oldsweep-*")};
-  } else {
-    lines.push_back(FileLine(10, WIDE("a.log")));
-  }
-  ExpectReport(result, lines);
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(ListWithBesides(tree.Root()), after);
-  if (c.putBack && c.nameTaken) {
-    EXPECT_EQ(BesideData(tree.Root(), WIDE("a.log")), std::optional<std::string>("left"));
-    EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "young");
-  }
-  if (!c.putBack) {
-    EXPECT_EQ(ReadFileBytes(tree.Path(left)), "left");
-  }
+  ExpectWhatTheRunDoesWithALeftName(PrivateName(c.kind, f, "a.log"), std::string(c.kind) == "tmp", c.preview,
+                                    c.nameTaken, c.putBack);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,41 +616,8 @@ TEST_P(NameLeftByAnotherWindowsRun, IsPutBackOnlyWhenItsRunIsGone) {
   if (!kHasDriveLetters) GTEST_SKIP() << kWindowsNames;
   if (WindowsProcessCreation() == 0) GTEST_SKIP() << "this process's creation time cannot be read";
   if (c.maker == WindowsMaker::kEnded && UnusedWindowsProcessId() == 0) GTEST_SKIP() << "every process ID is in use";
-  TempTree tree;
-  ASSERT_TRUE(tree.ok());
-  const WString left = WindowsPrivateName(c.kind, c.maker, "a.log");
-  Put(tree, left, StampDaysAgo(10), "left");
-  if (c.nameTaken) Put(tree, WIDE("a.log"), StampNow(), "young");
-  // Hidden files admitted: a private name that is left alone must not be
-  // listed for what it is, a dot file like any other.
-  std::vector<WString> options = {WIDE("/includeH")};
-  if (c.preview) options.push_back(WIDE("/preview"));
-  const RunResult result = Sweep(tree, WIDE("*.log"), 5, options);
-
-  const bool underWay = std::string(c.kind) == "new";
-  std::vector<WString> lines;
-  std::vector<WString> after;
-  if (!c.putBack || underWay) {
-    if (!c.putBack) after.push_back(left);
-    if (c.nameTaken) after.push_back(WIDE("a.log"));
-    if (!c.nameTaken) lines.push_back(NoMatchLine(WIDE("*.log"), tree.RootDir()));
-  } else if (c.nameTaken) {
-    after = {WIDE("a.log"), WIDE("a.log.oldsweep-*")};
-  } else {
-    lines.push_back(FileLine(10, WIDE("a.log")));
-  }
-  ExpectReport(result, lines);
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(ListWithBesides(tree.Root()), after);
-  if (c.putBack && c.nameTaken && !underWay) {
-    EXPECT_EQ(BesideData(tree.Root(), WIDE("a.log")), std::optional<std::string>("left"));
-  }
-  if (c.nameTaken) {
-    EXPECT_EQ(ReadFileBytes(tree.Path(WIDE("a.log"))), "young");
-  }
-  if (!c.putBack) {
-    EXPECT_EQ(ReadFileBytes(tree.Path(left)), "left");
-  }
+  ExpectWhatTheRunDoesWithALeftName(WindowsPrivateName(c.kind, c.maker, "a.log"), std::string(c.kind) == "new",
+                                    c.preview, c.nameTaken, c.putBack);
 }
 
 INSTANTIATE_TEST_SUITE_P(
