@@ -37,8 +37,6 @@ struct RunState {
   int64_t MinAge = 0;
   /// The /move target as typed, ending in a separator; empty without /move.
   WString MoveTarget;
-  /// What the /move target directory is, for telling it apart inside the walked tree.
-  os::DirIdentity MoveTargetId;
   /// Local day number of the moment the run started.
   int64_t Today = 0;
   /// How many days the local day of a stamp can lie from its UTC day in the
@@ -54,13 +52,5 @@ struct RunState {
   /// kVersionRequest, for standard output; empty otherwise. A run that has
   /// it writes it, does nothing else and ends with 0.
   WString Answer;
-  /// Entries that matched the pattern and passed ExcludeMask, over the whole walk.
-  int64_t MatchCount = 0;
-  /// The line about to be written, without its line end.
-  WString ReportLine;
-  /// The entry of the file being processed; valid until the next entry is read.
-  WIN32_FIND_DATAW CurrentEntry{};
 };
 
-/// The run of this process.
-extern RunState TheRun;

@@ -1,7 +1,5 @@
 #include "select/file_age.h"
 
-#include "frame/run_state.h"
-
 namespace {
 
 FILETIME LocalFileTime(const FILETIME& stamp) {
@@ -30,14 +28,13 @@ FILETIME LocalFileTime(const FILETIME& stamp) {
 }
 
 /// The stamp that the options choose.
-const FILETIME& ChosenStamp(const WIN32_FIND_DATAW& entry) {
-  const OptionSet flags = TheRun.Flags;
-  if (flags & OptAccessed) return entry.ftLastAccessTime;
+const FILETIME& ChosenStamp(OptionSet flags, const os::Entry& entry) {
+  if (flags & OptAccessed) return entry.access;
   if ((flags & OptCreated) &&
-      (!(flags & OptModified) || FileTimeTicks(entry.ftCreationTime) > FileTimeTicks(entry.ftLastWriteTime))) {
-    return entry.ftCreationTime;
+      (!(flags & OptModified) || FileTimeTicks(entry.creation) > FileTimeTicks(entry.write))) {
+    return entry.creation;
   }
-  return entry.ftLastWriteTime;
+  return entry.write;
 }
 
 // The local day of a stamp lies within the zone's reach (in days) of its UTC
@@ -73,27 +70,28 @@ int64_t ZoneReachDays() {
   return (seconds + 3600) / 86400 + 1;
 }
 
-unsigned ChosenStamps() {
-  const OptionSet flags = TheRun.Flags;
+unsigned ChosenStamps(OptionSet flags) {
   if (flags & OptAccessed) return os::kAccessStamp;
   if (flags & OptCreated) return (flags & OptModified) ? os::kCreationStamp | os::kWriteStamp : os::kCreationStamp;
   return os::kWriteStamp;
 }
 
-int64_t FileAgeDays(const WIN32_FIND_DATAW& entry) { return TheRun.Today - LocalDayNumber(ChosenStamp(entry)); }
+int64_t FileAgeDays(const AgeRule& rule, const os::Entry& entry) {
+  return rule.today - LocalDayNumber(ChosenStamp(rule.flags, entry));
+}
 
-bool OldEnough(const WIN32_FIND_DATAW& entry, int64_t* age) {
-  const FILETIME& stamp = ChosenStamp(entry);
+bool OldEnough(const AgeRule& rule, const os::Entry& entry, int64_t* age) {
+  const FILETIME& stamp = ChosenStamp(rule.flags, entry);
   const int64_t ticks = FileTimeTicks(stamp);
   // Selected when the local day of the stamp is this day or earlier.
-  const int64_t lastSelectedDay = TheRun.Today - TheRun.MinAge;
-  const int64_t reach = TheRun.ZoneReachDays;
+  const int64_t lastSelectedDay = rule.today - rule.minAge;
+  const int64_t reach = rule.zoneReachDays;
   if (reach >= 0 && reach <= kLongestReachDays && ticks >= reach * kTicksPerDay && ticks <= kLastPlainStamp) {
     const int64_t utcDay = ticks / kTicksPerDay;
     if (utcDay - reach > lastSelectedDay) return false;
     if (age == nullptr && utcDay + reach <= lastSelectedDay) return true;
   }
-  const int64_t exact = TheRun.Today - LocalDayNumber(stamp);
+  const int64_t exact = rule.today - LocalDayNumber(stamp);
   if (age != nullptr) *age = exact;
-  return exact >= TheRun.MinAge;
+  return exact >= rule.minAge;
 }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "frame/run_state.h"
 #include "platform/platform.h"
+#include "platform/tree.h"
 
 /// A FILETIME as one signed 64-bit tick count.
 int64_t FileTimeTicks(const FILETIME& time);
@@ -18,16 +20,27 @@ int64_t CurrentDayNumber();
 /// How many days the local day of any stamp can lie from its UTC day in the
 /// zone in force now (os::ZoneReachSeconds); -1 when that is not known.
 int64_t ZoneReachDays();
+/// What a run's age rule holds: the options that choose the stamp
+/// (OptCreated, OptModified, OptAccessed), the local day of the run's start,
+/// the least age in days, and how many days the local day of a stamp can lie
+/// from its UTC day (ZoneReachDays; -1 when that is not known, and then every
+/// stamp is converted).
+struct AgeRule {
+  OptionSet flags = 0;
+  int64_t today = 0;
+  int64_t minAge = 0;
+  int64_t zoneReachDays = -1;
+};
 /// Today minus the local day number of the stamp that the options choose:
 /// last access under /accessed, creation under /created, the later of
 /// creation and last write under /created /modified, else last write.
 /// Negative for a stamp after today.
-int64_t FileAgeDays(const WIN32_FIND_DATAW& entry);
-/// The stamps that FileAgeDays reads under the run's options (os::Stamps).
-unsigned ChosenStamps();
-/// Whether FileAgeDays(entry) is at least MinAge, with that age in *age when
+int64_t FileAgeDays(const AgeRule& rule, const os::Entry& entry);
+/// The stamps that FileAgeDays reads under the options (os::Stamps).
+unsigned ChosenStamps(OptionSet flags);
+/// Whether FileAgeDays(rule, entry) is at least rule.minAge, with that age in *age when
 /// age is not nullptr. Only a stamp near the boundary of the selection (or
 /// one whose age is asked for) is converted to local time: the others are
-/// decided by their UTC day, with the same result, where the run's zone
-/// reach (TheRun.ZoneReachDays) is known.
-bool OldEnough(const WIN32_FIND_DATAW& entry, int64_t* age);
+/// decided by their UTC day, with the same result, where the zone's reach
+/// (rule.zoneReachDays) is known.
+bool OldEnough(const AgeRule& rule, const os::Entry& entry, int64_t* age);

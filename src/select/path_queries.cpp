@@ -39,11 +39,3 @@ int64_t QueryPathSize(const WString& path) {
   }
   return kPathNotFound;
 }
-
-bool MakeDirectory(const WString& path) {
-  if (path.size() > kPathLimit) return false;
-  size_t n = path.size();
-  while (n > 0 && (IsPathSeparator(path[n - 1]) || (kTrailingBlanksDropped && path[n - 1] == WIDE(' ')))) --n;
-  const WString copy = path.substr(0, n);
-  return os::CreateDirectoryW(copy.c_str(), nullptr) != 0;
-}

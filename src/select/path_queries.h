@@ -1,5 +1,4 @@
-// The two questions put to the file system about one path: what is there,
-// and can a directory be made.
+// The question put to the file system about one path: what is there.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,3 @@ constexpr int64_t kPathIsDirectory = -2;
 /// separators do not count. A path longer than kPathLimit is kPathNotFound:
 /// nothing is looked up, and no path is ever cut short.
 int64_t QueryPathSize(const WString& path);
-/// Creates the last directory of the path, trailing separators (and, where
-/// the file system drops them, blanks) removed. False when it was not created,
-/// also for a path longer than kPathLimit.
-bool MakeDirectory(const WString& path);

@@ -1,220 +1,438 @@
 #include "select/walk.h"
 
+#include <algorithm>
+#include <deque>
+#include <queue>
 #include <string>
 #include <vector>
 
-#include "frame/console_output.h"
+#include "frame/report.h"
 #include "frame/run_state.h"
-#include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
-#include "select/action.h"
+#include "paths/wildcard.h"
 #include "select/file_age.h"
 
 namespace {
 
 constexpr WCHAR kFailedMarker[] = WIDE(" *** failed ***");
 constexpr size_t kAgeColumnWidth = 5;
+// What keeps a file from being deleted or moved, cleared before the action.
+constexpr DWORD kClearedFirst = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// One path serves every level of the walk: BaseDir followed by the RelDir of
-// the directory being walked. A level appends a subdirectory's name and a
-// separator before it descends and cuts them off again on return, and every
-// path handed to the system is this one with a last component appended for
-// the call. A tree of any depth thus costs memory in proportion to its
-// depth, never to its depth squared.
-WString WalkPath;
-// The entry record of the subdirectory passes, shared by every level: a level
-// reads it only between its own FindNextFileW and its descent.
-WIN32_FIND_DATAW NamesEntry;
+/// A directory that the walk goes into: no link, junction or mount point
+/// (they lead out of the tree and stay, unfollowed), and one whose kind
+/// could be told (a directory that cannot be looked at may be a mount point).
+bool Walkable(const os::Entry& entry) {
+  return entry.kind == os::EntryKind::kDirectory && !entry.detailsUnknown;
+}
 
-/// WalkPath with the text appended, for one call.
-class Appended {
+/// Whether the pattern names one entry: no wildcard of a directory search in it.
+bool IsLiteral(const WString& pattern) {
+  return std::none_of(pattern.begin(), pattern.end(), [](WCHAR c) {
+    return c == WIDE('*') || c == WIDE('?') ||
+           (kDosWildcardsInPatterns && (c == WIDE('<') || c == WIDE('>') || c == WIDE('"')));
+  });
+}
+
+/// The walk: the chain of directories it is in, from the base directory down
+/// to the one it works in, each with its one listing, and under /move the
+/// destination directory of each where a file went there.
+///
+/// However deep the chain, at most a budget of directories stays open
+/// (os::OpenDirectoryBudget). Beyond it the walk lets go of the handles of
+/// the directories farthest above it and, coming back, opens each again by
+/// its name below its nearest open ancestor, checked to be the very
+/// directory it left (os::Reopen); one that is not is lost: its remaining
+/// entries are not walked and nothing above it is removed. Of the far ones
+/// it keeps a ladder of checkpoints (the depths divisible by the higher
+/// powers of two) before the others, so that the way back opens each level a
+/// few times, not once per level below it.
+class Walker {
  public:
-  Appended(const WCHAR* text, size_t length) : keep_(WalkPath.size()) { WalkPath.append(text, length); }
-  explicit Appended(const WString& text) : Appended(text.data(), text.size()) {}
-  ~Appended() { WalkPath.resize(keep_); }
-  Appended(const Appended&) = delete;
-  Appended& operator=(const Appended&) = delete;
-  const WCHAR* c_str() const { return WalkPath.c_str(); }
+  Walker(const RunState& run, Report& report, os::Directory& base, os::Directory* moveTarget)
+      : run_(run),
+        report_(report),
+        base_(base),
+        moveTarget_(moveTarget),
+        pattern_(run.Pattern.data(), run.Pattern.size(), !kNameCaseMatters),
+        rule_{run.Flags, run.Today, run.MinAge, run.ZoneReachDays},
+        quiet_((run.Flags & OptQuiet) != 0),
+        acts_(!(run.Flags & OptPreview)),
+        moves_((run.Flags & OptMove) != 0 && moveTarget != nullptr),
+        removes_((run.Flags & OptRemoveEmptyDirs) && !(run.Flags & OptPreview)),
+        budget_(os::OpenDirectoryBudget()) {
+    request_.pattern = &pattern_;
+    request_.literal = IsLiteral(run.Pattern);
+    request_.stamps = ChosenStamps(run.Flags);
+    request_.subdirectories = (run.Flags & OptRecurse) != 0;
+    open_ = 1 + (moveTarget != nullptr ? 1 : 0);
+    near_ = budget_ / (moves_ ? 4 : 2);
+  }
+
+  int64_t Run();
 
  private:
-  size_t keep_;
+  struct Level {
+    os::DirectoryPtr owned;  // the directory, but for the base level
+    os::Directory* dir = nullptr;
+    os::Listing listing;
+    os::DirectoryPtr destination;  // under /move, opened at the first file moved here
+    size_t next = 0;               // the next entry of the subdirectory pass
+    size_t entry = 0;              // its entry in its parent's listing
+    size_t relEnd = 0;             // the length of rel_ in it
+    int64_t remaining = 0;         // what stays in it, of what it listed
+    uint64_t serial = 0;
+    bool listed = false;
+    bool lost = false;
+    bool inFar = false;
+  };
+  /// A directory far above the walk whose handle may be let go, by rank.
+  struct Far {
+    uint64_t rank;
+    size_t depth;
+    uint64_t serial;
+    friend bool operator>(const Far& a, const Far& b) { return a.rank > b.rank; }
+  };
+
+  void Enter(size_t depth);
+  void FilePass(Level& level, size_t depth);
+  bool Act(const os::Listing& listing, const os::Entry& entry, os::Directory& dir, size_t depth);
+  os::Directory* Destination(size_t depth);
+  void WalkSubdirectories();
+  void OpenChild(size_t depth, size_t index);
+  int64_t Leave();
+  void EmitRemovalLine(bool failed);
+
+  bool Ensure(size_t depth);
+  void MakeRoom(size_t pinFrom);
+  bool ReleaseOne(size_t pinFrom);
+  void ReleaseLevel(Level& level);
+  void NoteFar(size_t depth);
+  void Opened() { ++open_; }
+  void Closing(os::DirectoryPtr& dir) {
+    if (dir == nullptr) return;
+    if (os::IsOpen(*dir)) --open_;
+    dir.reset();
+  }
+
+  const RunState& run_;
+  Report& report_;
+  os::Directory& base_;
+  os::Directory* moveTarget_;
+  WildcardPattern pattern_;
+  const AgeRule rule_;
+  os::ListRequest request_;
+  const bool quiet_;
+  const bool acts_;
+  const bool moves_;
+  const bool removes_;
+  const size_t budget_;
+  size_t near_ = 0;
+  size_t open_ = 0;
+  uint64_t serial_ = 0;
+  int64_t matched_ = 0;
+  std::deque<Level> levels_;  // levels_[0, depth_) is the chain; the rest keep their room for reuse
+  size_t depth_ = 0;
+  std::priority_queue<Far, std::vector<Far>, std::greater<Far>> far_;
+  WString rel_;  // the relative path of the deepest directory, ending in a separator
+  WString lineHead_;
+  WString lineTail_;
 };
 
-// A link, junction or mount point stands for another place: it is not
-// walked. A reparse point with data of its own (a cloud placeholder, for
-// one) is a directory like any other.
-bool IsLink(const WIN32_FIND_DATAW& entry) {
-  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(entry.dwReserved0);
+int64_t Walker::Run() {
+  levels_.resize(1);
+  Level& top = levels_[0];
+  top.dir = &base_;
+  top.serial = ++serial_;
+  depth_ = 1;
+  Enter(0);
+  if (request_.subdirectories) WalkSubdirectories();
+  return matched_;
 }
 
-// The /move target, when it lies in the walked tree, is not walked again:
-// the files moved there would be met and moved once more. It is known by what
-// it is, however the command line spelled it: by the directory that the names
-// search opened under that name, which is the one the walk would go into.
-bool IsMoveTarget(HANDLE search, const WCHAR* name) {
-  if (!(TheRun.Flags & OptMove)) return false;
-  os::DirIdentity identity;
-  if (os::SearchedDirectoryIdentity(search, &identity)) return identity == TheRun.MoveTargetId;
-  const Appended path(name, NameLength(name));
-  return os::GetDirectoryIdentity(path.c_str(), &identity) && identity == TheRun.MoveTargetId;
-}
-
-void FilePass(size_t relStart) {
-  WIN32_FIND_DATAW& entry = TheRun.CurrentEntry;
-  HANDLE search;
-  {
-    const Appended path(TheRun.Pattern);
-    search = os::FindFirstFileW(path.c_str(), &entry);
+/// Lists the deepest directory and runs its file pass.
+void Walker::Enter(size_t depth) {
+  Level& level = levels_[depth];
+  os::ListRequest request = request_;
+  // /subonly: the files of the base directory itself are not looked at.
+  if ((run_.Flags & OptSubOnly) && depth == 0) request.pattern = nullptr;
+  level.listed = os::List(*level.dir, request, &level.listing).Done();
+  level.remaining = 0;
+  if (!level.listed) return;
+  level.remaining = static_cast<int64_t>(level.listing.passedOver);
+  for (const os::Entry& entry : level.listing.entries) {
+    if (!Walkable(entry)) ++level.remaining;
   }
-  if (search == INVALID_HANDLE_VALUE) return;
-  // Under /quiet no line is written, so none is made, and no age is needed;
-  // with /preview as well there is nothing to do for a selected file at all.
-  const bool quiet = (TheRun.Flags & OptQuiet) != 0;
-  const bool acts = !(TheRun.Flags & OptPreview);
-  static WString relName;  // one buffer for every file of the walk
-  static WString lineHead;
-  static WString lineTail;
-  // Every line of the pass shares its directory part: handed over once.
-  if (!quiet) SetReportDirectory(WalkPath.data() + relStart, WalkPath.size() - relStart);
-  do {
-    if (entry.dwFileAttributes & TheRun.ExcludeMask) continue;
-    ++TheRun.MatchCount;
+  FilePass(level, depth);
+}
+
+void Walker::FilePass(Level& level, size_t depth) {
+  bool directorySet = false;
+  for (const os::Entry& entry : level.listing.entries) {
+    if (!entry.matched || (entry.attributes & run_.ExcludeMask)) continue;
+    ++matched_;
     // Listed, but its details could not be read: a match of unknown age, never acted on.
-    if (os::EntryDetailsUnknown(entry)) continue;
+    if (entry.detailsUnknown) continue;
     int64_t age = 0;
-    if (!OldEnough(entry, quiet ? nullptr : &age)) continue;
-    if (quiet && !acts) continue;
+    // Under /quiet no line is written, so none is made, and no age is needed;
+    // with /preview as well there is nothing to do for a selected file at all.
+    if (!OldEnough(rule_, entry, quiet_ ? nullptr : &age)) continue;
+    if (quiet_ && !acts_) continue;
 
     bool done = true;  // under /preview nothing is acted on
-    if (acts) {
-      relName.assign(WalkPath, relStart);
-      relName.append(entry.cFileName);
-      done = ApplyAction(relName);
+    if (acts_) {
+      done = Act(level.listing, entry, *level.dir, depth);
+      if (done) --level.remaining;
     }
-    if (quiet) continue;
-    lineHead.clear();
-    AppendRightAligned(&lineHead, age, kAgeColumnWidth);
-    lineHead += WIDE(' ');
-    lineTail.assign(entry.cFileName);
-    if (!done) lineTail += kFailedMarker;
-    EmitFileReportLine(lineHead, lineTail);
-  } while (os::FindNextFileW(search, &entry));
-  os::FindClose(search);
+    if (quiet_) continue;
+    // Every line of the directory shares its directory part: handed over once.
+    if (!directorySet) {
+      report_.SetDirectory(rel_.data(), rel_.size());
+      directorySet = true;
+    }
+    lineHead_.clear();
+    AppendRightAligned(&lineHead_, age, kAgeColumnWidth);
+    lineHead_ += WIDE(' ');
+    lineTail_.assign(level.listing.Name(entry), entry.nameLength);
+    if (!done) lineTail_ += kFailedMarker;
+    report_.FileLine(lineHead_, lineTail_);
+  }
 }
 
-/// A directory of the chain the walk is in: its names search, open while the
-/// walk is in it or below it, and its count of what stays in it. The levels
-/// are a list rather than nested calls, so a level costs only this.
-struct Level {
-  HANDLE search = INVALID_HANDLE_VALUE;
-  int64_t remaining = 0;  // of the entries that cannot be walked into, only their number counts
-  size_t parentEnd = 0;   // the length of WalkPath in the directory above
-  bool fresh = false;     // NamesEntry holds the search's first entry, not looked at yet
-};
-std::vector<Level> Levels;
-int64_t BaseDepth = 0;  // the Depth of the first level
-
-/// Enters the directory that WalkPath names: its file pass, then its names
-/// search opened as a new level.
-void Enter(size_t relStart, size_t parentEnd) {
-  const int64_t depth = BaseDepth + static_cast<int64_t>(Levels.size());
-  if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
-  Level level;
-  level.parentEnd = parentEnd;
-  {
-    const Appended path(WIDE("*.*"), 3);
-    level.search = os::FindFirstNameW(path.c_str(), &NamesEntry, os::NamesWanted::kDirectories);
-  }
-  level.fresh = level.search != INVALID_HANDLE_VALUE;
-  Levels.push_back(level);
+/// Deletes the selected entry, or moves it below the /move target, after
+/// clearing the attributes that would keep it from that.
+bool Walker::Act(const os::Listing& listing, const os::Entry& entry, os::Directory& dir, size_t depth) {
+  if (entry.attributes & kClearedFirst) (void)os::ClearAttributes(dir, listing, entry);
+  if (!moves_) return os::Delete(dir, listing, entry).Done();
+  os::Directory* destination = Destination(depth);
+  return destination != nullptr && os::Move(dir, listing, entry, *destination).Done();
 }
 
-/// Leaves the deepest level once its listing has ended: closes its search
-/// and, under /rd, removes the directory when nothing stays in it. Returns 0
-/// when it was removed, otherwise 1.
-int64_t Leave(size_t relStart) {
-  const Level level = Levels.back();
-  Levels.pop_back();
-  const int64_t depth = BaseDepth + static_cast<int64_t>(Levels.size());
-  int64_t remaining = level.remaining;
-  bool interrupted = false;
-  if (level.search != INVALID_HANDLE_VALUE) {
-    remaining += static_cast<int64_t>(os::NamesLeftOut(level.search));
-    interrupted = os::SearchInterrupted(level.search);
-    os::FindClose(level.search);
+/// The destination directory of the level at depth: the /move target for the
+/// base directory, below it the directory of the same name in the
+/// destination of the level above, made where it is missing. Null when one
+/// cannot be opened or made: the move fails, and the next file tries again.
+os::Directory* Walker::Destination(size_t depth) {
+  if (depth == 0) return moveTarget_;
+  Level& level = levels_[depth];
+  if (level.destination != nullptr) return level.destination.get();
+  os::Directory* parent = Destination(depth - 1);
+  if (parent == nullptr) return nullptr;
+  MakeRoom(depth - 1);
+  const os::Listing& above = levels_[depth - 1].listing;
+  if (!os::OpenOrMake(*parent, above, above.entries[level.entry], &level.destination).Done()) {
+    level.destination.reset();
+    return nullptr;
   }
+  Opened();
+  return level.destination.get();
+}
 
-  const bool removes = (TheRun.Flags & OptRemoveEmptyDirs) && !(TheRun.Flags & OptPreview);
+/// The subdirectory passes, depth first: each level's entries in listing order.
+void Walker::WalkSubdirectories() {
+  for (;;) {
+    const size_t depth = depth_ - 1;
+    Level& level = levels_[depth];
+    const os::Listing& listing = level.listing;
+    while (!level.lost && level.listed && level.next < listing.entries.size() &&
+           !Walkable(listing.entries[level.next])) {
+      ++level.next;
+    }
+    if (level.lost || !level.listed || level.next == listing.entries.size()) {
+      const int64_t result = Leave();
+      if (depth_ == 0) return;
+      levels_[depth_ - 1].remaining += result;
+      continue;
+    }
+    const size_t index = level.next++;
+    if (!Ensure(depth)) continue;
+    OpenChild(depth, index);
+  }
+}
+
+/// Opens the subdirectory listed at index of the level at depth and goes
+/// into it, unless it is the /move target; one that cannot be opened is not
+/// walked, and under /rd its removal is tried as that of any other.
+void Walker::OpenChild(size_t depth, size_t index) {
+  Level& parent = levels_[depth];
+  const os::Entry& entry = parent.listing.entries[index];
+  MakeRoom(depth);
+  os::DirectoryPtr child;
+  if (!os::OpenListed(*parent.dir, parent.listing, entry, &child).Done()) {
+    int64_t result = 1;
+    if (removes_) {
+      const size_t keep = rel_.size();
+      rel_.append(parent.listing.Name(entry), entry.nameLength);
+      rel_ += kPathSeparator;
+      const bool removed = os::RemoveEmptied(*parent.dir, parent.listing, entry, nullptr).Done();
+      EmitRemovalLine(!removed);
+      rel_.resize(keep);
+      if (removed) result = 0;
+    }
+    parent.remaining += result;
+    return;
+  }
+  Opened();
+  // The /move target inside the walked tree is not walked again: the files
+  // moved there would be met and moved once more. It is known by what it is,
+  // however the command line spelled it.
+  if (moveTarget_ != nullptr && os::IdentityOf(*child) == os::IdentityOf(*moveTarget_)) {
+    Closing(child);
+    ++parent.remaining;
+    return;
+  }
+  if (levels_.size() == depth_) levels_.emplace_back();
+  Level& level = levels_[depth_];
+  level.owned = std::move(child);
+  level.dir = level.owned.get();
+  level.destination.reset();
+  level.next = 0;
+  level.entry = index;
+  level.lost = false;
+  level.inFar = false;
+  level.serial = ++serial_;
+  rel_.append(parent.listing.Name(entry), entry.nameLength);
+  rel_ += kPathSeparator;
+  level.relEnd = rel_.size();
+  ++depth_;
+  NoteFar(depth_ - 1);
+  Enter(depth_ - 1);
+}
+
+/// Leaves the deepest level once its subdirectories are done: under /rd
+/// removes the directory when nothing stays in it. Returns 0 when it was
+/// removed, otherwise 1.
+int64_t Walker::Leave() {
+  const size_t depth = depth_ - 1;
+  Level& level = levels_[depth];
   int64_t result = 1;
-  if (interrupted) {
-    // Left and come back to, it was another directory: what it still held
-    // was not walked, so it stays, and its removal line says it failed.
-    if (removes && depth > 0) {
-      TheRun.ReportLine = WIDE(" (rd) ");
-      TheRun.ReportLine.append(WalkPath, relStart);
-      TheRun.ReportLine += kFailedMarker;
-      EmitReportLine();
+  if (depth > 0 && removes_) {
+    if (level.lost) {
+      // Left and come back to, it was another directory: what it still held
+      // was not walked, so it stays, and its removal line says it failed.
+      EmitRemovalLine(true);
+    } else if (level.remaining == 0) {
+      // Read again: a file made in it since its listing keeps it, without a line.
+      const bool empty = !level.listed || (Ensure(depth) && os::HoldsNothing(*level.dir));
+      if (level.lost) {
+        EmitRemovalLine(true);
+      } else if (empty) {
+        bool removed = false;
+        if (Ensure(depth - 1)) {
+          Level& parent = levels_[depth - 1];
+          if (os::IsOpen(*level.dir)) --open_;
+          level.dir = nullptr;
+          removed =
+              os::RemoveEmptied(*parent.dir, parent.listing, parent.listing.entries[level.entry], std::move(level.owned))
+                  .Done();
+        }
+        EmitRemovalLine(!removed);
+        if (removed) result = 0;
+      }
     }
-  } else if (removes && remaining == 0 && depth > 0) {
-    TheRun.ReportLine = WIDE(" (rd) ");
-    TheRun.ReportLine.append(WalkPath, relStart);
-    WalkPath.pop_back();  // the separator after the directory's name
-    if (os::RemoveDirectoryW(WalkPath.c_str())) {
-      result = 0;
-    } else {
-      TheRun.ReportLine += kFailedMarker;
-    }
-    EmitReportLine();
   }
-  if (!Levels.empty()) WalkPath.resize(level.parentEnd);
+  Closing(level.destination);
+  Closing(level.owned);
+  level.dir = nullptr;
+  level.listing.Clear();
+  --depth_;
+  if (depth_ > 0) rel_.resize(levels_[depth_ - 1].relEnd);
   return result;
 }
 
-/// Walks the directory that WalkPath names and, under /recurse, everything
-/// below it, depth first; RelDir begins at relStart.
-int64_t WalkTree(size_t relStart, int64_t depth) {
-  if (!(TheRun.Flags & OptRecurse)) {
-    if (!((TheRun.Flags & OptSubOnly) && depth <= 0)) FilePass(relStart);
-    return 1;
-  }
-  BaseDepth = depth;
-  Levels.clear();
-  Enter(relStart, WalkPath.size());
-  for (;;) {
-    Level& level = Levels.back();
-    bool listed = level.fresh;
-    level.fresh = false;
-    if (!listed && level.search != INVALID_HANDLE_VALUE) listed = os::FindNextFileW(level.search, &NamesEntry);
-    if (!listed) {
-      const int64_t result = Leave(relStart);
-      if (Levels.empty()) return result;
-      Levels.back().remaining += result;
-      continue;
+/// The removal line of the deepest directory, whose relative path rel_ holds.
+void Walker::EmitRemovalLine(bool failed) {
+  WString line = WIDE(" (rd) ");
+  line += rel_;
+  if (failed) line += kFailedMarker;
+  report_.Line(line);
+}
+
+/// Whether the level at depth has its handle: a released one is opened again,
+/// with each released one between it and its nearest open ancestor. False when
+/// one of them cannot be opened or is another directory now: it and every
+/// level below it are lost.
+bool Walker::Ensure(size_t depth) {
+  if (levels_[depth].lost) return false;
+  if (levels_[depth].dir != nullptr && os::IsOpen(*levels_[depth].dir)) return true;
+  size_t from = depth;
+  while (from > 0 && !os::IsOpen(*levels_[from - 1].dir)) --from;
+  for (size_t d = from; d <= depth; ++d) {
+    Level& parent = levels_[d - 1];
+    Level& level = levels_[d];
+    MakeRoom(d - 1);
+    if (!os::Reopen(*parent.dir, parent.listing, parent.listing.entries[level.entry], *level.dir).Done()) {
+      for (size_t lost = d; lost < depth_; ++lost) levels_[lost].lost = true;
+      return false;
     }
-    if (!(NamesEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      ++level.remaining;
-    } else if (IsDotOrDotDot(NamesEntry.cFileName)) {
-      // The directory itself and its parent.
-    } else if (IsLink(NamesEntry) || IsMoveTarget(level.search, NamesEntry.cFileName)) {
-      // A link, junction or mount point leads out of the tree: it stays, unfollowed.
-      ++level.remaining;
-    } else if (os::EntryDetailsUnknown(NamesEntry)) {
-      // What it is cannot be told (a mount point?): it stays, unentered.
-      ++level.remaining;
-    } else {
-      const size_t parentEnd = WalkPath.size();
-      WalkPath += NamesEntry.cFileName;
-      WalkPath += kPathSeparator;
-      Enter(relStart, parentEnd);
+    Opened();
+    NoteFar(d);
+  }
+  return true;
+}
+
+/// Before a directory is opened: lets go of handles until it fits the budget.
+/// Never of a level at or below pinFrom, whose handle the next call needs.
+void Walker::MakeRoom(size_t pinFrom) {
+  while (budget_ != 0 && open_ + 1 > budget_ && ReleaseOne(pinFrom)) {
+  }
+}
+
+bool Walker::ReleaseOne(size_t pinFrom) {
+  const size_t keep = depth_ - 1;
+  while (!far_.empty()) {
+    const Far far = far_.top();
+    far_.pop();
+    if (far.depth == 0 || far.depth >= depth_ || far.depth >= pinFrom) continue;
+    Level& level = levels_[far.depth];
+    if (level.serial != far.serial) continue;
+    level.inFar = false;
+    if (far.depth + near_ > keep) continue;  // near again: noted anew once it is far
+    if (!os::IsOpen(*level.dir) && level.destination == nullptr) continue;
+    ReleaseLevel(level);
+    return true;
+  }
+  // Nothing far is open: the shallowest open level above pinFrom goes.
+  for (size_t d = 1; d < pinFrom && d < depth_; ++d) {
+    Level& level = levels_[d];
+    if (os::IsOpen(*level.dir) || level.destination != nullptr) {
+      ReleaseLevel(level);
+      return true;
     }
   }
+  return false;
+}
+
+void Walker::ReleaseLevel(Level& level) {
+  Closing(level.destination);
+  if (os::IsOpen(*level.dir)) {
+    os::Release(*level.dir);
+    --open_;
+  }
+}
+
+/// The level at depth is open; the one near_ above the deepest is far now,
+/// and may be let go, by its rank: those whose depth fewer powers of two
+/// divide first, the shallowest first, so that a ladder of them stays.
+void Walker::NoteFar(size_t depth) {
+  if (budget_ == 0) return;
+  const size_t keep = depth_ - 1;
+  auto note = [&](size_t d) {
+    if (d == 0 || d >= depth_) return;
+    Level& level = levels_[d];
+    if (level.inFar || d + near_ > keep) return;
+    uint64_t rung = 0;  // how many times two divides the depth
+    for (size_t n = d; n != 0 && (n & 1) == 0 && rung < 63; n >>= 1) ++rung;
+    far_.push(Far{(rung << 48) | (static_cast<uint64_t>(d) & ((uint64_t{1} << 48) - 1)), d, level.serial});
+    level.inFar = true;
+  };
+  note(depth);
+  if (keep >= near_) note(keep - near_);
 }
 
 }  // namespace
 
-int64_t WalkDirectory(const WString& relDir, int64_t depth) {
-  WalkPath = TheRun.BaseDir;
-  WalkPath += relDir;
-  if (!relDir.empty() && relDir.back() != kPathSeparator) WalkPath += kPathSeparator;
-  return WalkTree(TheRun.BaseDir.size(), depth);
+int64_t WalkTree(const RunState& run, Report& report, os::Directory& base, os::Directory* moveTarget) {
+  Walker walker(run, report, base, moveTarget);
+  return walker.Run();
 }

@@ -1,13 +1,16 @@
 // The walk over the base directory and, under /recurse, its subtree.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "frame/report.h"
+#include "frame/run_state.h"
+#include "platform/tree.h"
 
-/// Processes BaseDir + relDir: selects, acts on and reports the files old
-/// enough, then under /recurse walks each subdirectory (never through a link
-/// or mount point, nor into the /move target) and under /rd removes one left
-/// empty. Returns 0 when it removed its directory, otherwise 1.
-int64_t WalkDirectory(const WString& relDir, int64_t depth);
+/// Processes the base directory of the run, open as base: selects, acts on and reports
+/// the files old enough, then under /recurse walks each subdirectory (never
+/// through a link or mount point, nor into the /move target, open as
+/// moveTarget under /move) and under /rd removes one left empty. Returns how
+/// many entries matched the pattern and passed the exclusion by attributes.
+/// Every line goes to report.
+int64_t WalkTree(const RunState& run, Report& report, os::Directory& base, os::Directory* moveTarget);

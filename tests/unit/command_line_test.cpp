@@ -216,13 +216,16 @@ class TakeSettingsTest : public ScratchTest {
     dir_ = PathText(root_);
   }
   int Take(const WString& params) {
-    TheRun = RunState{};
-    return TakeSettings(ParseCommandLine(CutCommandLine((W("oldsweep ") + params).c_str())));
+    run_ = RunState{};
+    moveTarget_.reset();
+    return TakeSettings(ParseCommandLine(CutCommandLine((W("oldsweep ") + params).c_str())), &run_, &moveTarget_);
   }
   WString Quoted(const WString& text) { return W("\"") + text + W("\""); }
   WString InDir(const std::string& name) { return dir_ + kPathSeparator + W(name); }
 
   WString dir_;
+  RunState run_;
+  os::DirectoryPtr moveTarget_;
 };
 
 TEST_F(TakeSettingsTest, RefusesWhatTheFileSystemShowsBeforeLaterFaults) {
@@ -245,7 +248,7 @@ TEST_F(TakeSettingsTest, RefusesWhatTheFileSystemShowsBeforeLaterFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.params.begin(), c.params.end()));
     EXPECT_EQ(Take(c.params), kExitBadCommandLine);
-    EXPECT_EQ(TheRun.Message, c.message);
+    EXPECT_EQ(run_.Message, c.message);
   }
   // The parse alone looks at nothing: an existing directory as the pattern and
   // a /move target that is a file pass it, for the run to refuse.
@@ -256,10 +259,10 @@ TEST_F(TakeSettingsTest, RefusesWhatTheFileSystemShowsBeforeLaterFaults) {
   EXPECT_EQ(unseen.SpecDirectory, dir_ + kPathSeparator);
   // Nothing to look at: the base directory made absolute, the parse's verdict kept.
   EXPECT_EQ(Take(fileSpec + W(" 30 /recurse")), kExitDone);
-  EXPECT_EQ(TheRun.Message, W(""));
-  EXPECT_EQ(TheRun.BaseDir, dir_ + kPathSeparator);
-  EXPECT_EQ(TheRun.Pattern, W("*.log"));
-  EXPECT_EQ(TheRun.Flags, OptRecurse);
+  EXPECT_EQ(run_.Message, W(""));
+  EXPECT_EQ(run_.BaseDir, dir_ + kPathSeparator);
+  EXPECT_EQ(run_.Pattern, W("*.log"));
+  EXPECT_EQ(run_.Flags, OptRecurse);
 }
 
 TEST_F(ParseCommandLineTest, PlatformRequestsAnswerOnStandardOutput) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/run_state.h"
 #include "select/file_age.h"
 
 namespace {
@@ -20,22 +19,24 @@ FILETIME Stamp(int64_t ticks) {
 constexpr int64_t kToday = 150000;
 int64_t Noon(int64_t day) { return day * kTicksPerDay + kTicksPerDay / 2; }
 
+AgeRule Rule;
+
 bool LocalTimeIsUtc() { return LocalDayNumber(Stamp(Noon(kToday) - kTicksPerDay / 2)) == kToday; }
 
 class FileAgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!LocalTimeIsUtc()) GTEST_SKIP() << "these cases are written for TZ=UTC";
-    TheRun = RunState{};
-    TheRun.Today = kToday;
+    Rule = AgeRule{};
+    Rule.today = kToday;
   }
 };
 
 TEST_F(FileAgeTest, TheOptionsChooseTheStamp) {
-  WIN32_FIND_DATAW entry{};
-  entry.ftCreationTime = Stamp(Noon(kToday - 3));
-  entry.ftLastAccessTime = Stamp(Noon(kToday - 1));
-  entry.ftLastWriteTime = Stamp(Noon(kToday - 10));
+  os::Entry entry{};
+  entry.creation = Stamp(Noon(kToday - 3));
+  entry.access = Stamp(Noon(kToday - 1));
+  entry.write = Stamp(Noon(kToday - 10));
   const std::pair<OptionSet, int64_t> table[] = {
       {0, 10},
       {OptModified, 10},
@@ -47,17 +48,17 @@ TEST_F(FileAgeTest, TheOptionsChooseTheStamp) {
       {OptAccessed | OptCreated | OptModified, 1},
   };
   for (const auto& [flags, age] : table) {
-    TheRun.Flags = flags;
-    EXPECT_EQ(FileAgeDays(entry), age) << "flags " << flags;
+    Rule.flags = flags;
+    EXPECT_EQ(FileAgeDays(Rule, entry), age) << "flags " << flags;
   }
   // Written after it was created: with both options the write counts.
-  entry.ftLastWriteTime = Stamp(Noon(kToday - 2));
-  TheRun.Flags = OptCreated | OptModified;
-  EXPECT_EQ(FileAgeDays(entry), 2);
+  entry.write = Stamp(Noon(kToday - 2));
+  Rule.flags = OptCreated | OptModified;
+  EXPECT_EQ(FileAgeDays(Rule, entry), 2);
 }
 
 TEST_F(FileAgeTest, DaysChangeAtMidnight) {
-  WIN32_FIND_DATAW entry{};
+  os::Entry entry{};
   const std::pair<int64_t, int64_t> table[] = {
       {kToday * kTicksPerDay, 0},      // midnight belongs to the day it begins
       {kToday * kTicksPerDay - 1, 1},  // the last tick of yesterday
@@ -66,19 +67,19 @@ TEST_F(FileAgeTest, DaysChangeAtMidnight) {
       {0, kToday},                        // 1601-01-01
   };
   for (const auto& [ticks, age] : table) {
-    entry.ftLastWriteTime = Stamp(ticks);
-    EXPECT_EQ(FileAgeDays(entry), age) << "ticks " << ticks;
+    entry.write = Stamp(ticks);
+    EXPECT_EQ(FileAgeDays(Rule, entry), age) << "ticks " << ticks;
   }
 }
 
 TEST_F(FileAgeTest, StampsBeyondTheCalendarLieInTheFuture) {
-  WIN32_FIND_DATAW entry{};
-  entry.ftLastWriteTime = Stamp(INT64_MAX);
-  EXPECT_LT(FileAgeDays(entry), 0);
+  os::Entry entry{};
+  entry.write = Stamp(INT64_MAX);
+  EXPECT_LT(FileAgeDays(Rule, entry), 0);
   // The top bit set: after the year 30828 (FILETIME counts without a sign).
-  entry.ftLastWriteTime = Stamp(-kTicksPerDay * 2);
-  EXPECT_LT(FileAgeDays(entry), 0);
-  EXPECT_FALSE(OldEnough(entry, nullptr));
+  entry.write = Stamp(-kTicksPerDay * 2);
+  EXPECT_LT(FileAgeDays(Rule, entry), 0);
+  EXPECT_FALSE(OldEnough(Rule, entry, nullptr));
 }
 
 TEST(CurrentDayNumber, IsADayOfThisCentury) {
@@ -93,20 +94,20 @@ TEST(CurrentDayNumber, IsADayOfThisCentury) {
 class OldEnoughTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OldEnoughTest, AgreesWithTheExactAge) {
-  TheRun = RunState{};
-  TheRun.Today = CurrentDayNumber();
-  TheRun.ZoneReachDays = ZoneReachDays();
+  Rule = AgeRule{};
+  Rule.today = CurrentDayNumber();
+  Rule.zoneReachDays = ZoneReachDays();
   for (const int64_t minAge : {int64_t{0}, int64_t{30}, int64_t{400}}) {
-    TheRun.MinAge = minAge;
-    const int64_t boundary = (TheRun.Today - minAge) * kTicksPerDay;
+    Rule.minAge = minAge;
+    const int64_t boundary = (Rule.today - minAge) * kTicksPerDay;
     for (int64_t ticks = boundary - 5 * kTicksPerDay; ticks < boundary + 5 * kTicksPerDay; ticks += 37 * 600000000LL) {
       for (const int64_t stamp : {ticks, ticks - 60 * kTicksPerDay, ticks + 60 * kTicksPerDay}) {
-        WIN32_FIND_DATAW entry{};
-        entry.ftLastWriteTime = Stamp(stamp);
-        const int64_t exact = FileAgeDays(entry);
+        os::Entry entry{};
+        entry.write = Stamp(stamp);
+        const int64_t exact = FileAgeDays(Rule, entry);
         int64_t age = -12345;
-        EXPECT_EQ(OldEnough(entry, nullptr), exact >= minAge) << stamp;
-        EXPECT_EQ(OldEnough(entry, &age), exact >= minAge) << stamp;
+        EXPECT_EQ(OldEnough(Rule, entry, nullptr), exact >= minAge) << stamp;
+        EXPECT_EQ(OldEnough(Rule, entry, &age), exact >= minAge) << stamp;
         if (exact >= minAge) {
           EXPECT_EQ(age, exact) << stamp;
         }
@@ -120,19 +121,19 @@ TEST_P(OldEnoughTest, AgreesWithTheExactAge) {
 // in every zone: today's bias added to them must not wrap them around to a
 // date before 1601.
 TEST_P(OldEnoughTest, TheLastStampsAreNeverOld) {
-  TheRun = RunState{};
-  TheRun.Today = CurrentDayNumber();
-  TheRun.ZoneReachDays = ZoneReachDays();
+  Rule = AgeRule{};
+  Rule.today = CurrentDayNumber();
+  Rule.zoneReachDays = ZoneReachDays();
   for (const int64_t minAge : {int64_t{0}, int64_t{30}}) {
-    TheRun.MinAge = minAge;
+    Rule.minAge = minAge;
     for (const int64_t stamp :
          {INT64_MAX, INT64_MAX - kTicksPerDay / 3, (int64_t{1} << 62) + 1, INT64_MIN, int64_t{-1}}) {
-      WIN32_FIND_DATAW entry{};
-      entry.ftLastWriteTime = Stamp(stamp);
+      os::Entry entry{};
+      entry.write = Stamp(stamp);
       int64_t age = -12345;
-      EXPECT_LT(FileAgeDays(entry), 0) << stamp;
-      EXPECT_FALSE(OldEnough(entry, nullptr)) << stamp;
-      EXPECT_FALSE(OldEnough(entry, &age)) << stamp;
+      EXPECT_LT(FileAgeDays(Rule, entry), 0) << stamp;
+      EXPECT_FALSE(OldEnough(Rule, entry, nullptr)) << stamp;
+      EXPECT_FALSE(OldEnough(Rule, entry, &age)) << stamp;
     }
   }
 }

@@ -9,7 +9,6 @@
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
 #include "scratch.h"
-#include "select/action.h"
 #include "select/path_queries.h"
 #include "select/walk.h"
 
@@ -98,47 +97,6 @@ TEST_F(FileSystemHelpersTest, PathsBeyondTheLimitAreNeverTruncated) {
   WString tooLong = base_ + W("dir");
   tooLong += WString(kPathLimit, kPathSeparator);
   EXPECT_EQ(QueryPathSize(tooLong), kPathNotFound);
-  WString newDir = base_ + W("new");
-  newDir += WString(kPathLimit, kPathSeparator);
-  EXPECT_FALSE(MakeDirectory(newDir));
-  EXPECT_FALSE(fs::exists(root_ / "new"));
-}
-
-TEST_F(FileSystemHelpersTest, MakeDirectoryCreatesOnlyTheLastLevel) {
-  EXPECT_TRUE(MakeDirectory(base_ + W("made") + kPathSeparator + kPathSeparator));
-  EXPECT_TRUE(fs::is_directory(root_ / "made"));
-  EXPECT_FALSE(MakeDirectory(base_ + W("made")));
-  EXPECT_FALSE(MakeDirectory(base_ + W("no") + kPathSeparator + W("parent")));
-  EXPECT_FALSE(fs::exists(root_ / "no"));
-  EXPECT_FALSE(MakeDirectory(W(" ") + kPathSeparator + W(" ")));
-}
-
-TEST_F(FileSystemHelpersTest, MakeDirectoryDropsTrailingBlanksWhereNamesCannotEndInThem) {
-  if (!kTrailingBlanksDropped) GTEST_SKIP() << "names may end in blanks on this platform";
-  EXPECT_TRUE(MakeDirectory(base_ + W("blank  ") + kPathSeparator + W(" ")));
-  EXPECT_TRUE(fs::is_directory(root_ / "blank"));
-}
-
-TEST_F(FileSystemHelpersTest, EnsureTargetDirsCreatesOutermostFirstAndEnds) {
-  const WString target = base_ + W("dir") + kPathSeparator;
-  EnsureTargetDirs(target + P("a^b^f.txt"));
-  EXPECT_TRUE(fs::is_directory(root_ / "dir" / "a" / "b"));
-  EXPECT_FALSE(fs::exists(root_ / "dir" / "a" / "b" / "f.txt"));
-  // A file in the way: nothing more is created, and the call returns.
-  EnsureTargetDirs(base_ + P("five.txt^x^f.txt"));
-  EXPECT_TRUE(fs::is_regular_file(root_ / "five.txt"));
-  // Paths whose parent is no shorter than themselves end at once.
-  EnsureTargetDirs(W("relative-name"));
-  EnsureTargetDirs(WString(1, kPathSeparator));
-  // A target typed with a forward slash at its end, gone during the run.
-  EnsureTargetDirs(base_ + P("gone/^f.txt"));
-  EXPECT_TRUE(fs::is_directory(root_ / "gone"));
-  // The /move target is where the descent ends: gone during the run, it is not
-  // made anew by its name (what took its place is not what the run opened).
-  TheRun.MoveTarget = base_ + P("moved^");
-  EnsureTargetDirs(TheRun.MoveTarget + P("a^f.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "moved"));
-  TheRun.MoveTarget.clear();
 }
 
 TEST(AppendRightAligned, PadsToTheWidthAndNeverCuts) {

@@ -782,27 +782,26 @@ TEST(PosixTime, TheAgeOfAStampIsOneWithAndWithoutItsLineInAZoneDaysFromUtc) {
     ASSERT_TRUE(os::FileTimeToZoneLocalTime(&now, &local));
     ASSERT_EQ(static_cast<int64_t>(Ticks(local) - (Ticks(now) - Ticks(now) % 10000)) / 10000000, offset)
         << "the library read the file";
-    TheRun = RunState{};
-    TheRun.Today = CurrentDayNumber();
-    TheRun.ZoneReachDays = ZoneReachDays();
+    AgeRule rule;
+    rule.today = CurrentDayNumber();
+    rule.zoneReachDays = ZoneReachDays();
     for (const int64_t minAge : {int64_t{0}, int64_t{3}, int64_t{30}}) {
-      TheRun.MinAge = minAge;
-      const int64_t boundary = (TheRun.Today - minAge) * kTicksPerDay - int64_t{offset} * 10000000;
+      rule.minAge = minAge;
+      const int64_t boundary = (rule.today - minAge) * kTicksPerDay - int64_t{offset} * 10000000;
       for (int64_t ticks = boundary - 6 * kTicksPerDay; ticks < boundary + 6 * kTicksPerDay;
            ticks += 37 * 600000000LL) {
-        WIN32_FIND_DATAW entry{};
-        entry.ftLastWriteTime = FromTicks(static_cast<uint64_t>(ticks));
-        const int64_t exact = FileAgeDays(entry);
+        os::Entry entry{};
+        entry.write = FromTicks(static_cast<uint64_t>(ticks));
+        const int64_t exact = FileAgeDays(rule, entry);
         int64_t age = -12345;
-        EXPECT_EQ(OldEnough(entry, nullptr), exact >= minAge) << "age " << exact << ", at least " << minAge;
-        EXPECT_EQ(OldEnough(entry, &age), exact >= minAge) << "age " << exact << ", at least " << minAge;
+        EXPECT_EQ(OldEnough(rule, entry, nullptr), exact >= minAge) << "age " << exact << ", at least " << minAge;
+        EXPECT_EQ(OldEnough(rule, entry, &age), exact >= minAge) << "age " << exact << ", at least " << minAge;
       }
     }
     unlink(path.c_str());
     if (::testing::Test::HasFailure()) break;
   }
   rmdir(dir);
-  TheRun = RunState{};
 }
 
 // A stamp of the first hours of 1601 (UTC) west of UTC has a local date in
@@ -823,12 +822,11 @@ TEST(PosixTime, ALocalDateBefore1601IsADayBeforeDayZero) {
   for (const Case& c : cases) {
     EXPECT_EQ(LocalDayNumber(FromTicks(static_cast<uint64_t>(c.ticks))), c.day) << c.ticks;
   }
-  TheRun = RunState{};
-  TheRun.Today = CurrentDayNumber();
-  WIN32_FIND_DATAW entry{};
-  entry.ftLastWriteTime = FromTicks(36000000000);
-  EXPECT_EQ(FileAgeDays(entry), TheRun.Today + 1);
-  TheRun = RunState{};
+  AgeRule rule;
+  rule.today = CurrentDayNumber();
+  os::Entry entry{};
+  entry.write = FromTicks(36000000000);
+  EXPECT_EQ(FileAgeDays(rule, entry), rule.today + 1);
 }
 
 // --- Console -----------------------------------------------------------------

@@ -1,14 +1,9 @@
-#include "frame/console_output.h"
+#include "frame/report.h"
 
 #include <cstring>
 #include <string>
 
-#include "frame/run_state.h"
-
 namespace {
-
-HANDLE StdOut = INVALID_HANDLE_VALUE;
-HANDLE StdErr = INVALID_HANDLE_VALUE;
 
 // Every control event is left to the system, whose default ends the process,
 // once the report lines held back are out.
@@ -24,10 +19,12 @@ void WriteUnitsAsBytes(HANDLE stream, const WCHAR* units, size_t count) {
   os::WriteFile(stream, units, static_cast<DWORD>(count * sizeof(WCHAR)), &written, nullptr);
 }
 
+}  // namespace
+
 // The text in the ANSI code page, in one write; nothing when the conversion
 // gives nothing.
-void WriteInAnsiCodePage(HANDLE stream, const WString& text) {
-  static std::string bytes;
+void Report::WriteInAnsiCodePage(HANDLE stream, const WString& text) {
+  std::string& bytes = ansiBytes_;
   const int units = static_cast<int>(text.size());
   // Three bytes a unit hold the text in UTF-8 and in the double-byte code
   // pages, so a line is converted once; a code page that needs more is asked
@@ -48,47 +45,37 @@ void WriteInAnsiCodePage(HANDLE stream, const WString& text) {
 
 // Standard output's default text: UTF-16 (the console's, else UTF-16LE bytes),
 // flushed, where the streams take it; else the ANSI code page.
-void WriteOut(const WString& text) {
+void Report::WriteOut(const WString& text) {
   if (!kStreamsTakeUtf16) {
-    WriteInAnsiCodePage(StdOut, text);
+    WriteInAnsiCodePage(stdOut_, text);
     return;
   }
   DWORD written = 0;
-  if (!os::WriteConsoleW(StdOut, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-    WriteUnitsAsBytes(StdOut, text.data(), text.size());
+  if (!os::WriteConsoleW(stdOut_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    WriteUnitsAsBytes(stdOut_, text.data(), text.size());
   }
-  os::FlushFileBuffers(StdOut);
+  os::FlushFileBuffers(stdOut_);
 }
 
-}  // namespace
-
-void ConnectConsole() {
-  StdOut = os::GetStdHandle(STD_OUTPUT_HANDLE);
-  StdErr = os::GetStdHandle(STD_ERROR_HANDLE);
+Report::Report()
+    : stdOut_(os::GetStdHandle(STD_OUTPUT_HANDLE)), stdErr_(os::GetStdHandle(STD_ERROR_HANDLE)) {
   os::SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
 }
 
-void EmitReportLine() {
-  if (TheRun.Flags & OptQuiet) return;
+void Report::Line(const WString& text) {
+  if (quiet_) return;
   // One buffer for line and line end, so that each line is one write.
-  static WString line;
-  line.assign(TheRun.ReportLine);
+  WString& line = line_;
+  line.assign(text);
   line.append(kLineEnd);
-  if (TheRun.Flags & OptAnsiOut) {
-    WriteInAnsiCodePage(StdOut, line);
+  if (ansi_) {
+    WriteInAnsiCodePage(stdOut_, line);
   } else {
     WriteOut(line);
   }
 }
 
 namespace {
-
-// The directory part of the file lines, and its bytes in the ANSI code page
-// once a line has needed them (valid: converted for the part as it is now).
-WString ReportDirectory;
-std::string ReportDirectoryBytes;
-size_t ReportDirectoryLength = 0;
-bool ReportDirectoryConverted = false;
 
 /// Appends the units in the ANSI code page to the bytes at out[*used],
 /// growing out as needed (never shrinking it); false when the conversion
@@ -122,17 +109,17 @@ bool AppendInAnsiCodePage(std::string* out, size_t* used, const WCHAR* units, si
 
 }  // namespace
 
-void SetReportDirectory(const WCHAR* dir, size_t length) {
-  ReportDirectory.assign(dir, length);
-  ReportDirectoryConverted = false;
+void Report::SetDirectory(const WCHAR* dir, size_t length) {
+  directory_.assign(dir, length);
+  directoryConverted_ = false;
 }
 
-void EmitFileReportLine(const WString& head, const WString& tail) {
-  if (TheRun.Flags & OptQuiet) return;
-  if (kStreamsTakeUtf16 && !(TheRun.Flags & OptAnsiOut)) {
-    static WString line;
+void Report::FileLine(const WString& head, const WString& tail) {
+  if (quiet_) return;
+  if (kStreamsTakeUtf16 && !ansi_) {
+    WString& line = line_;
     line.assign(head);
-    line.append(ReportDirectory);
+    line.append(directory_);
     line.append(tail);
     line.append(kLineEnd);
     WriteOut(line);
@@ -142,53 +129,55 @@ void EmitFileReportLine(const WString& head, const WString& tail) {
   // directory part ends in a separator and the head is ASCII, so no part
   // ends inside a character. A part that does not convert sends the whole
   // line the way of any other, which writes what that gives.
-  if (!ReportDirectoryConverted) {
-    ReportDirectoryLength = 0;
-    ReportDirectoryConverted = AppendInAnsiCodePage(&ReportDirectoryBytes, &ReportDirectoryLength,
-                                                    ReportDirectory.data(), ReportDirectory.size());
+  if (!directoryConverted_) {
+    directoryLength_ = 0;
+    directoryConverted_ = AppendInAnsiCodePage(&directoryBytes_, &directoryLength_,
+                                                    directory_.data(), directory_.size());
   }
-  static std::string bytes;
-  static const WString lineEnd = kLineEnd;
+  std::string& bytes = lineBytes_;
+  const WString lineEnd = kLineEnd;
   size_t used = 0;
-  if (ReportDirectoryConverted && AppendInAnsiCodePage(&bytes, &used, head.data(), head.size())) {
-    if (bytes.size() < used + ReportDirectoryLength) bytes.resize(2 * (used + ReportDirectoryLength));
-    memcpy(bytes.data() + used, ReportDirectoryBytes.data(), ReportDirectoryLength);
-    used += ReportDirectoryLength;
+  if (directoryConverted_ && AppendInAnsiCodePage(&bytes, &used, head.data(), head.size())) {
+    if (bytes.size() < used + directoryLength_) bytes.resize(2 * (used + directoryLength_));
+    memcpy(bytes.data() + used, directoryBytes_.data(), directoryLength_);
+    used += directoryLength_;
     if (AppendInAnsiCodePage(&bytes, &used, tail.data(), tail.size()) &&
         AppendInAnsiCodePage(&bytes, &used, lineEnd.data(), lineEnd.size())) {
       DWORD written = 0;
-      os::WriteFile(StdOut, bytes.data(), static_cast<DWORD>(used), &written, nullptr);
+      os::WriteFile(stdOut_, bytes.data(), static_cast<DWORD>(used), &written, nullptr);
       return;
     }
   }
-  static WString line;
+  WString& line = line_;
   line.assign(head);
-  line.append(ReportDirectory);
+  line.append(directory_);
   line.append(tail);
   line.append(kLineEnd);
-  WriteInAnsiCodePage(StdOut, line);
+  WriteInAnsiCodePage(stdOut_, line);
 }
 
-void HoldReportLines() {
+void Report::TakeOptions(OptionSet flags) {
+  quiet_ = (flags & OptQuiet) != 0;
+  ansi_ = (flags & OptAnsiOut) != 0;
   // Nothing is acted on under /preview, so no line has to be out before the
   // next action: a file or a pipe gets them in blocks.
-  if ((TheRun.Flags & OptPreview) && !(TheRun.Flags & OptQuiet)) os::HoldWrites(StdOut);
+  if ((flags & OptPreview) && !quiet_) os::HoldWrites(stdOut_);
 }
 
-void EmitAnswer(const WString& text) { WriteOut(text); }
+void Report::Answer(const WString& text) { WriteOut(text); }
 
-void EmitErrorLine(const WString& text) {
+void Report::Error(const WString& text) {
   os::WriteHeld();  // the report so far comes before the message
   if (!kStreamsTakeUtf16) {
-    WriteInAnsiCodePage(StdErr, text + WIDE("\n"));
+    WriteInAnsiCodePage(stdErr_, text + WIDE("\n"));
     return;
   }
   static const WCHAR kLineFeed[] = WIDE("\n");
   DWORD written = 0;
-  if (os::WriteConsoleW(StdErr, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-    os::WriteConsoleW(StdErr, kLineFeed, 1, &written, nullptr);
+  if (os::WriteConsoleW(stdErr_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    os::WriteConsoleW(stdErr_, kLineFeed, 1, &written, nullptr);
   } else {
-    WriteUnitsAsBytes(StdErr, text.data(), text.size());
-    WriteUnitsAsBytes(StdErr, kLineFeed, 1);
+    WriteUnitsAsBytes(stdErr_, text.data(), text.size());
+    WriteUnitsAsBytes(stdErr_, kLineFeed, 1);
   }
 }
