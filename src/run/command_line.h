@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "platform/platform.h"
+#include "sweep/run_state.h"
 
 /// What the command line asks for. The parse reads text and nothing else:
 /// what only the file system can tell (whether the pattern names a

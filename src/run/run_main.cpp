@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "frame/report.h"
 #include "paths/path_helpers.h"
-#include "select/file_age.h"
-#include "select/path_queries.h"
-#include "select/walk.h"
+#include "run/path_queries.h"
+#include "sweep/file_age.h"
+#include "sweep/report.h"
+#include "sweep/walk.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The whole life of the process, from the command line to the exit code.
 #pragma once
 
-#include "frame/run_state.h"
 #include "platform/tree.h"
 #include "run/command_line.h"
+#include "sweep/run_state.h"
 
 /// Takes what the command line asks for into the run, looking at the file
 /// system where its text could not decide: the base directory made absolute,

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "oldsweep_version.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
 #include "run/command_line.h"
 #include "run/run_main.h"
 #include "scratch.h"
+#include "sweep/run_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "select/file_age.h"
+#include "sweep/file_age.h"
 
 namespace {
 

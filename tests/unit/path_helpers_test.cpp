@@ -5,12 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "frame/run_state.h"
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
+#include "run/path_queries.h"
 #include "scratch.h"
-#include "select/path_queries.h"
-#include "select/walk.h"
 
 namespace {
 

@@ -39,12 +39,12 @@
 #include <thread>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "select/file_age.h"
 #include "support/host.h"
 #include "support/zone_file.h"
+#include "sweep/file_age.h"
+#include "sweep/run_state.h"
 
 extern char** environ;
 

@@ -53,4 +53,3 @@ struct RunState {
   /// it writes it, does nothing else and ends with 0.
   WString Answer;
 };
-

@@ -1,4 +1,4 @@
-#include "frame/report.h"
+#include "sweep/report.h"
 
 #include <cstring>
 #include <string>
@@ -57,8 +57,7 @@ void Report::WriteOut(const WString& text) {
   os::FlushFileBuffers(stdOut_);
 }
 
-Report::Report()
-    : stdOut_(os::GetStdHandle(STD_OUTPUT_HANDLE)), stdErr_(os::GetStdHandle(STD_ERROR_HANDLE)) {
+Report::Report() : stdOut_(os::GetStdHandle(STD_OUTPUT_HANDLE)), stdErr_(os::GetStdHandle(STD_ERROR_HANDLE)) {
   os::SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
 }
 
@@ -131,8 +130,8 @@ void Report::FileLine(const WString& head, const WString& tail) {
   // line the way of any other, which writes what that gives.
   if (!directoryConverted_) {
     directoryLength_ = 0;
-    directoryConverted_ = AppendInAnsiCodePage(&directoryBytes_, &directoryLength_,
-                                                    directory_.data(), directory_.size());
+    directoryConverted_ =
+        AppendInAnsiCodePage(&directoryBytes_, &directoryLength_, directory_.data(), directory_.size());
   }
   std::string& bytes = lineBytes_;
   const WString lineEnd = kLineEnd;

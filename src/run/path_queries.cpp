@@ -1,4 +1,4 @@
-#include "select/path_queries.h"
+#include "run/path_queries.h"
 
 #include "paths/path_helpers.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "frame/report.h"
-#include "frame/run_state.h"
 #include "platform/tree.h"
+#include "sweep/report.h"
+#include "sweep/run_state.h"
 
 /// Processes the base directory of the run, open as base: selects, acts on and reports
 /// the files old enough, then under /recurse walks each subdirectory (never

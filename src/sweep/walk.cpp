@@ -1,4 +1,4 @@
-#include "select/walk.h"
+#include "sweep/walk.h"
 
 #include <algorithm>
 #include <deque>
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/report.h"
-#include "frame/run_state.h"
 #include "paths/text_helpers.h"
 #include "paths/wildcard.h"
-#include "select/file_age.h"
+#include "sweep/file_age.h"
+#include "sweep/report.h"
+#include "sweep/run_state.h"
 
 namespace {
 
@@ -22,9 +22,7 @@ constexpr DWORD kClearedFirst = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN 
 /// A directory that the walk goes into: no link, junction or mount point
 /// (they lead out of the tree and stay, unfollowed), and one whose kind
 /// could be told (a directory that cannot be looked at may be a mount point).
-bool Walkable(const os::Entry& entry) {
-  return entry.kind == os::EntryKind::kDirectory && !entry.detailsUnknown;
-}
+bool Walkable(const os::Entry& entry) { return entry.kind == os::EntryKind::kDirectory && !entry.detailsUnknown; }
 
 /// Whether the pattern names one entry: no wildcard of a directory search in it.
 bool IsLiteral(const WString& pattern) {
@@ -322,9 +320,9 @@ int64_t Walker::Leave() {
           Level& parent = levels_[depth - 1];
           if (os::IsOpen(*level.dir)) --open_;
           level.dir = nullptr;
-          removed =
-              os::RemoveEmptied(*parent.dir, parent.listing, parent.listing.entries[level.entry], std::move(level.owned))
-                  .Done();
+          removed = os::RemoveEmptied(*parent.dir, parent.listing, parent.listing.entries[level.entry],
+                                      std::move(level.owned))
+                        .Done();
         }
         EmitRemovalLine(!removed);
         if (removed) result = 0;

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
 #include "platform/platform.h"
 #include "platform/tree.h"
+#include "sweep/run_state.h"
 
 /// A FILETIME as one signed 64-bit tick count.
 int64_t FileTimeTicks(const FILETIME& time);

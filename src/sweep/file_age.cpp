@@ -1,4 +1,4 @@
-#include "select/file_age.h"
+#include "sweep/file_age.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ FILETIME LocalFileTime(const FILETIME& stamp) {
 /// The stamp that the options choose.
 const FILETIME& ChosenStamp(OptionSet flags, const os::Entry& entry) {
   if (flags & OptAccessed) return entry.access;
-  if ((flags & OptCreated) &&
-      (!(flags & OptModified) || FileTimeTicks(entry.creation) > FileTimeTicks(entry.write))) {
+  if ((flags & OptCreated) && (!(flags & OptModified) || FileTimeTicks(entry.creation) > FileTimeTicks(entry.write))) {
     return entry.creation;
   }
   return entry.write;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "frame/run_state.h"
 #include "platform/platform.h"
+#include "sweep/run_state.h"
 
 class Report {
  public:
