@@ -36,6 +36,9 @@ class WildcardPattern {
   bool CanMatchBytes() const { return matchesBytes_; }
   /// Matches the bytes of a name; only where CanMatchBytes().
   bool MatchesBytes(const char* name, size_t length) const;
+  /// Of a pattern without wildcards: the one name it stands for (folded
+  /// where letter case is ignored), into out. False for any other pattern.
+  bool LiteralName(WString* out) const;
 
  private:
   enum class Shape { kGeneral, kLiteral, kStarThenLiteral, kEverything };

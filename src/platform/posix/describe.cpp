@@ -53,12 +53,18 @@ bool IsMountPoint(const struct statx& sx, Search* listing) {
 /// last component, for the hidden rule.
 DWORD AttributesOf(const struct statx& sx, int dirfd, const char* name, const char* baseName, Search* listing,
                    DWORD* reparseTag) {
+  const bool mountPoint = S_ISDIR(sx.stx_mode) && !IsDotOrDotDot(baseName) && IsMountPoint(sx, listing);
+  return AttributesFrom(sx, dirfd, name, baseName, mountPoint, reparseTag);
+}
+
+DWORD AttributesFrom(const struct statx& sx, int dirfd, const char* name, const char* baseName, bool mountPoint,
+                     DWORD* reparseTag) {
   const mode_t mode = sx.stx_mode;
   DWORD a = 0;
   *reparseTag = 0;
   if (S_ISDIR(mode)) {
     a = FILE_ATTRIBUTE_DIRECTORY;
-    if (!IsDotOrDotDot(baseName) && IsMountPoint(sx, listing)) {
+    if (mountPoint) {
       a |= FILE_ATTRIBUTE_REPARSE_POINT;
       *reparseTag = kReparseTagMountPoint;
     }

@@ -19,15 +19,11 @@
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"
 
-namespace os {
-namespace {
+namespace os::detail {
 
-/// The owner's write bit of the entry name of dir, open as fd (O_PATH), set or cleared as
-/// the attributes ask, when it is the file listed (errno ESTALE if not). A
-/// link has no bits of its own and anything but a regular file is left as it
-/// is: both succeed unchanged.
-BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile& listed, DWORD attributes,
-                     bool* held = nullptr) {
+// A link has no bits of its own and anything but a regular file is left as
+// it is: both succeed unchanged.
+BOOL SetModeOfOpened(int dir, const char* name, int fd, const ListedFile& listed, DWORD attributes, bool* held) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FALSE;
   if (listed.known) {
@@ -75,7 +71,63 @@ BOOL SetModeOfOpened(int dir, const char* name, int fd, const detail::ListedFile
   return (errno == EOPNOTSUPP || errno == ENOTSUP) ? TRUE : FALSE;
 }
 
-}  // namespace
+/// Why an existing destination may not be replaced: a directory, a move
+/// that does not replace, or a file that changed since the run began (one
+/// this run placed there, or one being written now). 0 when it may; then
+/// *checked holds the file seen (its inode and last write).
+int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists, ListedFile* checked) {
+  struct statx sx;
+  *exists = statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_CTIME | STATX_INO | STATX_MTIME,
+                  &sx) == 0;
+  if (!*exists) return 0;
+  if (S_ISDIR(sx.stx_mode)) return EISDIR;
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) || ChangedSinceRunStart(sx)) return EEXIST;
+  *checked = CheckedFile(sx);
+  return 0;
+}
+
+/// Renames from (in fromDir) over the existing destination to (in toDir),
+/// which must still be the file checked: the two names are exchanged, and
+/// what now stands under from must be that file, which is then removed.
+/// Anything else (a file renamed over the destination since it was checked)
+/// is exchanged back: it keeps the destination's name, from its own, and the
+/// move fails (EEXIST). A file system that cannot exchange two names gets the
+/// plain rename, one call after the check. 0, or why it failed; *moved tells
+/// whether from stands under to by then. ownName: from is a private name of
+/// the run's.
+int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool ownName,
+                   bool* moved) {
+  *moved = false;
+  if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL) return errno;
+    if (renameat(fromDir, from, toDir, to) != 0) return errno;
+    *moved = true;
+    // Two names of one file renamed one over the other: nothing moved, and
+    // the destination holds it already.
+    if (ownName && faccessat(fromDir, from, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(fromDir, from, 0) != 0)
+      (void)unlinkat(fromDir, from, 0);
+    return 0;
+  }
+  *moved = true;
+  if (IsCheckedFile(fromDir, from, checked)) {
+    // The destination replaced, as a move replaces it.
+    if (unlinkat(fromDir, from, 0) != 0) (void)unlinkat(fromDir, from, 0);
+    return 0;
+  }
+  if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0 ||
+      renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
+    *moved = false;
+    return EEXIST;
+  }
+  // Not exchanged back: the file that came stays beside the destination,
+  // under a visible name.
+  PutBack(fromDir, from, toDir, to);
+  return EEXIST;
+}
+
+}  // namespace os::detail
+
+namespace os {
 
 using detail::AwaitStampsPastRunStart;
 using detail::ChangedSinceRunStart;
@@ -96,11 +148,14 @@ using detail::NewPrivateName;
 using detail::NoteChanged;
 using detail::NoteRemoved;
 using detail::PutBack;
+using detail::RefusedReplacement;
 using detail::ReleaseEndingSignals;
 using detail::RenameCopiesUp;
+using detail::ReplaceChecked;
 using detail::ResolveActedOn;
 using detail::ResolveDirectoryPath;
 using detail::ResolveEntry;
+using detail::SetModeOfOpened;
 using detail::StillListed;
 using detail::TakeForRemoval;
 using detail::TakeInto;
@@ -242,60 +297,6 @@ BOOL DeleteFileW(LPCWSTR path) {
 }
 
 namespace {
-
-/// Why an existing destination may not be replaced: a directory, a move
-/// that does not replace, or a file that changed since the run began (one
-/// this run placed there, or one being written now). 0 when it may; then
-/// *checked holds the file seen (its inode and last write).
-int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists, ListedFile* checked) {
-  struct statx sx;
-  *exists = statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_CTIME | STATX_INO | STATX_MTIME,
-                  &sx) == 0;
-  if (!*exists) return 0;
-  if (S_ISDIR(sx.stx_mode)) return EISDIR;
-  if (!(flags & MOVEFILE_REPLACE_EXISTING) || ChangedSinceRunStart(sx)) return EEXIST;
-  *checked = CheckedFile(sx);
-  return 0;
-}
-
-/// Renames from (in fromDir) over the existing destination to (in toDir),
-/// which must still be the file checked: the two names are exchanged, and
-/// what now stands under from must be that file, which is then removed.
-/// Anything else (a file renamed over the destination since it was checked)
-/// is exchanged back: it keeps the destination's name, from its own, and the
-/// move fails (EEXIST). A file system that cannot exchange two names gets the
-/// plain rename, one call after the check. 0, or why it failed; *moved tells
-/// whether from stands under to by then. ownName: from is a private name of
-/// the run's.
-int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool ownName,
-                   bool* moved) {
-  *moved = false;
-  if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL) return errno;
-    if (renameat(fromDir, from, toDir, to) != 0) return errno;
-    *moved = true;
-    // Two names of one file renamed one over the other: nothing moved, and
-    // the destination holds it already.
-    if (ownName && faccessat(fromDir, from, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(fromDir, from, 0) != 0)
-      (void)unlinkat(fromDir, from, 0);
-    return 0;
-  }
-  *moved = true;
-  if (IsCheckedFile(fromDir, from, checked)) {
-    // The destination replaced, as a move replaces it.
-    if (unlinkat(fromDir, from, 0) != 0) (void)unlinkat(fromDir, from, 0);
-    return 0;
-  }
-  if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0 ||
-      renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
-    *moved = false;
-    return EEXIST;
-  }
-  // Not exchanged back: the file that came stays beside the destination,
-  // under a visible name.
-  PutBack(fromDir, from, toDir, to);
-  return EEXIST;
-}
 
 /// The move on one file system of a source taken under a private name of the
 /// destination's directory (and checked there) into its place.

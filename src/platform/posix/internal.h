@@ -206,6 +206,8 @@ bool IsListedFile(const ListedFile& listed, const struct statx& sx);
 /// before the call that acts: the window between the two is that of one
 /// system call.
 bool StillListed(const Entry& e);
+/// The same for the entry name of dirfd and what its listing showed.
+bool StillListed(int dirfd, const char* name, const ListedFile& listed);
 
 // --- Taking an entry under a private name (taking.cpp) --------------------------
 //
@@ -251,6 +253,8 @@ bool RunIsGone(const LeftEntry& left);
 /// Whether this run puts back what gone runs left (PutBackLeftEntries): not
 /// under /preview, which changes nothing.
 bool PuttingBackLeft();
+/// From here on this run puts back what gone runs left.
+void StartPuttingBackLeft();
 enum class LeftPutBack {
   kPlaced,   // under a visible name now, in placed: its own, or one beside it
   kRemoved,  // a copy under way, or a second name of the file under its name: gone
@@ -275,6 +279,9 @@ enum class Taken {
 /// checked there and removed at once (kYes only once it is gone); anything
 /// else, or a file whose removal fails, goes back under its own name.
 Taken TakeForRemoval(const Entry& e);
+/// The same for the entry name of dirfd, checked against listed (whose last
+/// write must be known): for a file system where a rename copies no data up.
+Taken TakeForRemoval(int dirfd, const char* name, const ListedFile& listed);
 /// Renames the entry fromName of fromDir to a new private name of toDir and
 /// checks that it is the file listed. kYes: *taken holds the private name.
 Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int toDir, char (&taken)[kPrivateNameSize]);
@@ -297,6 +304,9 @@ void RetryStranded(bool last);
 /// once per registered directory (d, where not null); false where that
 /// cannot be told.
 bool RenameCopiesUp(int dirfd, Dir* d = nullptr);
+/// The same for a directory of device *dev (null: not known), its answer
+/// kept in *answer (0 not asked yet, 1 no, 2 yes; null: nowhere).
+bool RenameCopiesUp(int dirfd, const dev_t* dev, unsigned char* answer);
 // --- The run's start (time.cpp) -------------------------------------------------
 
 /// Whether the status of an existing destination shows a change at or after
@@ -309,6 +319,25 @@ bool ChangedSinceRunStart(const struct statx& sx);
 /// run's start, so that every file the run places is stamped so. The device
 /// of d's directory is read once and kept in d.
 void AwaitStampsPastRunStart(int dir, const char* name, Dir* d);
+/// The same for the open directory dir, of device dev.
+void AwaitStampsPastRunStartIn(int dir, dev_t dev);
+
+// --- Attributes and replacing moves (files.cpp) ----------------------------------
+
+/// The owner's write bit of the entry name of dir, open as fd (O_PATH), set
+/// or cleared as the attributes ask, when it is the file listed (errno ESTALE
+/// if not). A link and anything but a regular file succeed unchanged. held
+/// (where given): a write bit to be given is held back instead (*held set).
+BOOL SetModeOfOpened(int dir, const char* name, int fd, const ListedFile& listed, DWORD attributes,
+                     bool* held = nullptr);
+/// Why an existing destination may not be replaced (EISDIR, EEXIST), or 0;
+/// *exists tells whether there is one, *checked the file seen.
+int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists, ListedFile* checked);
+/// Renames from over the existing destination to, which must still be the
+/// file checked (exchanged, checked, removed; else exchanged back: EEXIST).
+/// 0, or why it failed; *moved: whether from stands under to by then.
+int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool ownName,
+                   bool* moved);
 
 // --- The copying move (copy_move.cpp) -------------------------------------------
 

@@ -363,13 +363,14 @@ ListedFile ListedFileOf(const Entry& e) {
   return listed;
 }
 
-bool StillListed(const Entry& e) {
-  const ListedFile listed = ListedFileOf(e);
+bool StillListed(const Entry& e) { return StillListed(e.dirfd, e.name, ListedFileOf(e)); }
+
+bool StillListed(int dirfd, const char* name, const ListedFile& listed) {
   if (!listed.known) return true;
   struct statx sx;
   // An entry the listing knows that cannot be looked at is not known to be
   // the file listed (errno kept: gone, or the call failed).
-  if (statx(e.dirfd, e.name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return false;
+  if (statx(dirfd, name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return false;
   if (IsListedFile(listed, sx)) return true;
   errno = ESTALE;
   return false;

@@ -149,6 +149,11 @@ bool ReadClock(int64_t* at);
 // --- Describing an entry (describe.cpp) -----------------------------------------
 
 uint64_t TicksOf(const struct statx_timestamp& t);
+/// The attributes of an entry from its own (not followed) status, a
+/// directory marked a mount point where mountPoint; baseName is its last
+/// component, for the hidden rule, and *reparseTag receives its tag.
+DWORD AttributesFrom(const struct statx& sx, int dirfd, const char* name, const char* baseName, bool mountPoint,
+                     DWORD* reparseTag);
 /// Fills everything but the name from the entry's own status sx.
 void Describe(const struct statx& sx, int dirfd, const char* name, const char* baseName, Search* listing, bool full,
               WIN32_FIND_DATAW* data);

@@ -441,6 +441,7 @@ bool g_puttingBackLeft = false;
 }  // namespace
 
 bool PuttingBackLeft() { return g_puttingBackLeft; }
+void StartPuttingBackLeft() { g_puttingBackLeft = true; }
 
 LeftPutBack PutBackLeft(int dir, const char* name, const LeftEntry& left, char (&placed)[NAME_MAX + 1]) {
   WatchEndingSignals();  // like any action, not cut short by a signal
@@ -487,24 +488,29 @@ void PutBackLeftIn(int dirfd) {
 }
 
 bool RenameCopiesUp(int dirfd, Dir* d) {
+  if (d == nullptr) return RenameCopiesUp(dirfd, nullptr, nullptr);
+  return RenameCopiesUp(dirfd, d->extra.devKnown ? &d->extra.dev : nullptr, &d->extra.copiesUp);
+}
+
+bool RenameCopiesUp(int dirfd, const dev_t* dev, unsigned char* answer) {
   constexpr uint32_t kOverlayMagic = 0x794C7630u;
-  if (d != nullptr && d->extra.copiesUp != 0) return d->extra.copiesUp == 2;
+  if (answer != nullptr && *answer != 0) return *answer == 2;
   // Asked once per file system: what the device asked last answered holds
   // for every directory on it (an overlay mount has a device of its own).
   static dev_t lastDev = 0;
   static unsigned char lastAnswer = 0;
-  if (d != nullptr && d->extra.devKnown && lastAnswer != 0 && d->extra.dev == lastDev) {
-    d->extra.copiesUp = lastAnswer;
+  if (answer != nullptr && dev != nullptr && lastAnswer != 0 && *dev == lastDev) {
+    *answer = lastAnswer;
     return lastAnswer == 2;
   }
   struct statfs fs;
   if (fstatfs(dirfd, &fs) != 0) return false;  // not told: asked again next time
   const bool copiesUp = static_cast<uint32_t>(fs.f_type) == kOverlayMagic;
-  if (d != nullptr) {
-    d->extra.copiesUp = copiesUp ? 2 : 1;
-    if (d->extra.devKnown) {
-      lastDev = d->extra.dev;
-      lastAnswer = d->extra.copiesUp;
+  if (answer != nullptr) {
+    *answer = copiesUp ? 2 : 1;
+    if (dev != nullptr) {
+      lastDev = *dev;
+      lastAnswer = *answer;
     }
   }
   return copiesUp;
@@ -516,6 +522,11 @@ Taken TakeForRemoval(const Entry& e) {
   // On overlayfs the take would copy a lower-layer file's data up only to
   // unlink it: the way by name, as where no rename can refuse to replace.
   if (RenameCopiesUp(e.dirfd, e.dir)) return Taken::kNotHere;
+  return TakeForRemoval(e.dirfd, e.name, listed);
+}
+
+Taken TakeForRemoval(int dirfd, const char* name, const ListedFile& listed) {
+  const Entry e{dirfd, name, nullptr};
   char taken[kPrivateNameSize];
   for (unsigned attempt = 0;; ++attempt) {
     NewPrivateName(taken, "del", e.name);

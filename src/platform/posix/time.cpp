@@ -202,6 +202,14 @@ void AwaitStampsPastRunStart(int dir, const char* name, Dir* d) {
   }
 }
 
+void AwaitStampsPastRunStartIn(int dir, dev_t dev) {
+  for (size_t i = 0; i < g_clock.readyCount; ++i) {
+    if (g_clock.ready[i] == dev) return;
+  }
+  WaitForStampsIn(dir, ".");
+  if (g_clock.readyCount < sizeof g_clock.ready / sizeof g_clock.ready[0]) g_clock.ready[g_clock.readyCount++] = dev;
+}
+
 }  // namespace os::detail
 
 namespace os {
