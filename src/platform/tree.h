@@ -211,10 +211,11 @@ Outcome OpenOrMake(Directory& parent, const Listing& listing, const Entry& entry
 /// not empty.
 Outcome RemoveEmptied(Directory& parent, const Listing& listing, const Entry& entry, DirectoryPtr walked);
 
-/// How many directories the walk may hold open at once (the base directory,
-/// the /move target, every level and destination directory it holds, and a
-/// directory it is about to open), once FitOpenDirectories has fitted them
-/// into what the process may open; 0 means no limit.
+/// How many directories the walk keeps open (the base directory, the /move
+/// target, every level and destination directory it holds), once
+/// FitOpenDirectories has fitted them into what the process may open; 0
+/// means no limit. The walk opens one more before it lets go of another:
+/// the layer keeps room for that one beside the budget.
 size_t OpenDirectoryBudget();
 
 /// From here on, every listing and every destination directory opened puts

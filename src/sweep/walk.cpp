@@ -106,7 +106,11 @@ class Walker {
   bool ReleaseOne(size_t pinFrom);
   void ReleaseLevel(Level& level);
   void NoteFar(size_t depth);
-  void Opened() { ++open_; }
+  /// A directory of the level at depth was opened.
+  void Opened(size_t depth) {
+    ++open_;
+    MakeRoom(depth);
+  }
   void Closing(os::DirectoryPtr& dir) {
     if (dir == nullptr) return;
     if (os::IsOpen(*dir)) --open_;
@@ -154,7 +158,10 @@ void Walker::Enter(size_t depth) {
   os::ListRequest request = request_;
   // /subonly: the files of the base directory itself are not looked at.
   if ((run_.Flags & OptSubOnly) && depth == 0) request.pattern = nullptr;
-  level.listed = os::List(*level.dir, request, &level.listing).Done();
+  // A listing that fails is read once more before the directory counts as
+  // one that cannot be listed: a read that failed once need not lose a tree.
+  level.listed =
+      os::List(*level.dir, request, &level.listing).Done() || os::List(*level.dir, request, &level.listing).Done();
   level.remaining = 0;
   if (!level.listed) return;
   level.remaining = static_cast<int64_t>(level.listing.passedOver);
@@ -216,13 +223,12 @@ os::Directory* Walker::Destination(size_t depth) {
   if (level.destination != nullptr) return level.destination.get();
   os::Directory* parent = Destination(depth - 1);
   if (parent == nullptr) return nullptr;
-  MakeRoom(depth - 1);
   const os::Listing& above = levels_[depth - 1].listing;
   if (!os::OpenOrMake(*parent, above, above.entries[level.entry], &level.destination).Done()) {
     level.destination.reset();
     return nullptr;
   }
-  Opened();
+  Opened(depth);
   return level.destination.get();
 }
 
@@ -254,7 +260,6 @@ void Walker::WalkSubdirectories() {
 void Walker::OpenChild(size_t depth, size_t index) {
   Level& parent = levels_[depth];
   const os::Entry& entry = parent.listing.entries[index];
-  MakeRoom(depth);
   os::DirectoryPtr child;
   if (!os::OpenListed(*parent.dir, parent.listing, entry, &child).Done()) {
     int64_t result = 1;
@@ -270,7 +275,7 @@ void Walker::OpenChild(size_t depth, size_t index) {
     parent.remaining += result;
     return;
   }
-  Opened();
+  ++open_;
   // The /move target inside the walked tree is not walked again: the files
   // moved there would be met and moved once more. It is known by what it is,
   // however the command line spelled it.
@@ -294,6 +299,7 @@ void Walker::OpenChild(size_t depth, size_t index) {
   level.relEnd = rel_.size();
   ++depth_;
   NoteFar(depth_ - 1);
+  MakeRoom(depth_ - 1);
   Enter(depth_ - 1);
 }
 
@@ -315,10 +321,14 @@ int64_t Walker::Leave() {
       if (level.lost) {
         EmitRemovalLine(true);
       } else if (empty) {
+        // Its own handle is done with: the parent may need the room.
+        if (os::IsOpen(*level.dir)) {
+          os::Release(*level.dir);
+          --open_;
+        }
         bool removed = false;
         if (Ensure(depth - 1)) {
           Level& parent = levels_[depth - 1];
-          if (os::IsOpen(*level.dir)) --open_;
           level.dir = nullptr;
           removed = os::RemoveEmptied(*parent.dir, parent.listing, parent.listing.entries[level.entry],
                                       std::move(level.owned))
@@ -358,21 +368,21 @@ bool Walker::Ensure(size_t depth) {
   for (size_t d = from; d <= depth; ++d) {
     Level& parent = levels_[d - 1];
     Level& level = levels_[d];
-    MakeRoom(d - 1);
     if (!os::Reopen(*parent.dir, parent.listing, parent.listing.entries[level.entry], *level.dir).Done()) {
       for (size_t lost = d; lost < depth_; ++lost) levels_[lost].lost = true;
       return false;
     }
-    Opened();
     NoteFar(d);
+    Opened(d);
   }
   return true;
 }
 
-/// Before a directory is opened: lets go of handles until it fits the budget.
-/// Never of a level at or below pinFrom, whose handle the next call needs.
+/// Once a directory is opened: lets go of handles until the open ones fit
+/// the budget again. Never of a level at pinFrom or below it, whose handles
+/// the next calls need.
 void Walker::MakeRoom(size_t pinFrom) {
-  while (budget_ != 0 && open_ + 1 > budget_ && ReleaseOne(pinFrom)) {
+  while (budget_ != 0 && open_ > budget_ && ReleaseOne(pinFrom)) {
   }
 }
 

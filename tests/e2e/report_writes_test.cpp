@@ -138,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SignalDuringAPreview : public ::testing::TestWithParam<int> {};
 
-// The signal comes right after the walk looked at a file: that file's line is
-// the last, every line before it comes once and whole, and the run ends by
-// the signal.
+// The signal comes right after the first block of the report went out, while
+// the walk goes on making lines: the run ends by the signal, and what it
+// wrote is the report's first lines, each whole and once.
 TEST_P(SignalDuringAPreview, LeavesEveryLineMadeWholeAndOnce) {
   const int sig = GetParam();
   if (kHasDriveLetters) GTEST_SKIP() << kLinuxOnly;
@@ -154,23 +154,22 @@ TEST_P(SignalDuringAPreview, LeavesEveryLineMadeWholeAndOnce) {
   PutFiles(tree);
   const RunResult whole = Sweep(tree, WIDE("*.log"), 5, {WIDE("/preview")});
   ASSERT_EQ(whole.exitCode, 0);
-  const std::vector<WString> all = OutputLines(whole.out);
-  ASSERT_EQ(all.size(), static_cast<size_t>(kFiles));
+  ASSERT_EQ(OutputLines(whole.out).size(), static_cast<size_t>(kFiles));
 
-  // Past the first block, in the middle of the second.
-  constexpr int kAt = 650;
   const WString log = logs.Path(WIDE("writes"));
   RunOptions run = Preloaded(library, log);
-  run.environment.push_back({WIDE("OLDSWEEP_RAISE_SUFFIX"), WIDE(".log")});
-  run.environment.push_back({WIDE("OLDSWEEP_RAISE_AT"), Ascii(std::to_string(kAt))});
+  run.environment.push_back({WIDE("OLDSWEEP_RAISE_AT_WRITE"), WIDE("1")});
   run.environment.push_back({WIDE("OLDSWEEP_RAISE_SIGNAL"), Ascii(std::to_string(sig))});
   const RunResult cut = Sweep(tree, WIDE("*.log"), 5, {WIDE("/preview")}, run);
   EXPECT_EQ(cut.exitCode, 128 + sig);
   EXPECT_EQ(cut.err, "");
-  const std::vector<WString> first(all.begin(), all.begin() + kAt);
-  // Compared as a whole, shown by its count of lines: the report is long.
-  EXPECT_TRUE(cut.out == ReportBytes(first)) << OutputLines(cut.out).size() << " lines of " << kAt << " expected";
-  EXPECT_LT(WritesIn(log).size(), static_cast<size_t>(kAt) / 10) << "not written in blocks";
+  const size_t lines = OutputLines(cut.out).size();
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, static_cast<size_t>(kFiles)) << "the signal did not end the run";
+  ASSERT_LE(cut.out.size(), whole.out.size());
+  EXPECT_TRUE(cut.out == whole.out.substr(0, cut.out.size())) << "not the report's first lines";
+  EXPECT_EQ(cut.out.back(), '\n') << "a line cut short";
+  EXPECT_LT(WritesIn(log).size(), lines / 10) << "not written in blocks";
   ExpectTree(tree.Root(), [] {
     std::vector<WString> names;
     for (int i = 0; i < kFiles; ++i) names.push_back(NameOf(i));

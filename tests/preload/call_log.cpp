@@ -5,10 +5,10 @@
 // ftruncate and open of a file without a name (O_TMPFILE) ("NAME 0", or
 // "NAME ERRNO" for one that failed), so that a test counts them, even in a
 // run that a signal ended. With OLDSWEEP_RAISE_SIGNAL (a number) and
-// OLDSWEEP_RAISE_SUFFIX, it raises that signal in the run once, right after
-// the OLDSWEEP_RAISE_AT-th (default 1) successful statx of a name ending in
-// the suffix: a signal that comes while the walk is in the middle of the
-// report. Linux only; never part of the program.
+// OLDSWEEP_RAISE_AT_WRITE (a count), it raises that signal in the run once,
+// right after that many writes on descriptor 1: a signal that comes while
+// the walk is in the middle of the report. Linux only; never part of the
+// program.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 namespace {
 
-int g_statx = 0;
+int g_writes = 0;
 
 template <typename F>
 F Real(const char* name) {
@@ -56,15 +56,10 @@ R Noted(const char* call, R result) {
   return result;
 }
 
-void MaybeRaise(const char* name) {
-  const char* suffix = getenv("OLDSWEEP_RAISE_SUFFIX");
+void MaybeRaise() {
+  const char* at = getenv("OLDSWEEP_RAISE_AT_WRITE");
   const char* number = getenv("OLDSWEEP_RAISE_SIGNAL");
-  if (suffix == nullptr || number == nullptr || name == nullptr) return;
-  const size_t n = strlen(name);
-  const size_t s = strlen(suffix);
-  if (n < s || strcmp(name + n - s, suffix) != 0) return;
-  const char* at = getenv("OLDSWEEP_RAISE_AT");
-  if (++g_statx != (at ? atoi(at) : 1)) return;
+  if (at == nullptr || number == nullptr || ++g_writes != atoi(at)) return;
   raise(atoi(number));
 }
 
@@ -74,14 +69,10 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t n) {
   const ssize_t result = RealWrite(fd, data, n);
-  if (fd == 1) Note("write", static_cast<long>(n));
-  return result;
-}
-
-int statx(int dir, const char* name, int flags, unsigned mask, struct statx* sx) {
-  static auto real = Real<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
-  const int result = real(dir, name, flags, mask, sx);
-  if (result == 0) MaybeRaise(name);
+  if (fd == 1) {
+    Note("write", static_cast<long>(n));
+    MaybeRaise();
+  }
   return result;
 }
 
