@@ -143,6 +143,9 @@ struct Entry {
   Dir* dir = nullptr;
 };
 
+/// How many directories that os::OpenNamed opened (the base directory, the
+/// /move target) are open now: they count in the budget of open directories.
+size_t NamedDirectoriesOpen();
 /// Maps a path to its directory: below a registered directory, the
 /// components between are opened one by one without following links (and
 /// registered); below none, the path itself against the current directory.

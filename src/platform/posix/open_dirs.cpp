@@ -415,7 +415,7 @@ bool FitOpenDirectories(bool recurse, bool move, WString* refusal) {
   // and for a move the source and the copy of a move across file systems.
   const size_t fewest = 1 + (move ? 1 : 0) + (recurse ? 1 : 0) + (recurse && move ? 1 : 0);
   const size_t beside = move ? detail::kBesideDirsOfMove : detail::kBesideDirs;
-  const size_t registered = dirs.OpenCount();
+  const size_t registered = dirs.OpenCount() + detail::NamedDirectoriesOpen();
   const detail::Room room = detail::OpenBudget(registered, beside);
   if (room.budget >= fewest) {
     dirs.SetBudget(room.budget, detail::DirHooks());

@@ -375,7 +375,15 @@ Outcome OpenChecked(const Directory& parent, const char* name, dev_t dev, ino_t 
 
 using detail::Failure;
 
+namespace detail {
+namespace {
+size_t g_namedOpen = 0;  // the directories OpenNamed opened that are open still
+}  // namespace
+size_t NamedDirectoriesOpen() { return g_namedOpen; }
+}  // namespace detail
+
 void DirectoryCloser::operator()(Directory* dir) const {
+  if (dir->named && dir->fd >= 0) --detail::g_namedOpen;
   detail::GiveHeldWriteBitIn(*dir);
   if (dir->fd >= 0) close(dir->fd);
   delete dir;
@@ -404,6 +412,8 @@ Outcome OpenNamed(LPCWSTR path, DirectoryPtr* out) {
   dir->dev = st.st_dev;
   dir->ino = st.st_ino;
   dir->listable = true;
+  dir->named = true;
+  ++detail::g_namedOpen;
   *out = std::move(dir);
   return Outcome();
 }
@@ -476,6 +486,7 @@ Outcome OpenListed(Directory& parent, const Listing& listing, const Entry& entry
 }
 
 void Release(Directory& dir) {
+  if (dir.named && dir.fd >= 0) --detail::g_namedOpen;
   detail::GiveHeldWriteBitIn(dir);
   if (dir.fd >= 0) close(dir.fd);
   dir.fd = -1;

@@ -29,6 +29,9 @@ struct Directory {
   /// Whether its file system copies an entry's data on a rename
   /// (RenameCopiesUp): 0 not asked yet, 1 no, 2 yes.
   unsigned char copiesUp = 0;
+  /// Opened by the path the user named (OpenNamed): the base directory or
+  /// the /move target.
+  bool named = false;
 };
 
 namespace detail {
