@@ -29,8 +29,7 @@ bool HasWildcard(const WString& pattern) { return pattern.find_first_of(L"*?<>\"
 /// set aside ("bak") or a complete copy ("tmp") of a run with that process ID
 /// and creation time.
 WString PrivateName(const wchar_t* kind, long pid, uint64_t created, const WString& name) {
-  return L".oldsweep-" + WString(kind) + L"-" + std::to_wstring(pid) + L"-" + std::to_wstring(created) + L"-7-" +
-         name;
+  return L".oldsweep-" + WString(kind) + L"-" + std::to_wstring(pid) + L"-" + std::to_wstring(created) + L"-7-" + name;
 }
 
 class Win32TreeTest : public ScratchTest {
@@ -286,8 +285,10 @@ struct Swap {
 
 std::vector<Swap> DirectorySwaps() {
   return {
-      {"another directory", [](const host::TempTree& t) { return host::Rename(t.Path(W("sub")), t.Path(W("away"))) && t.Dir(W("sub")); }},
-      {"a file", [](const host::TempTree& t) { return host::Rename(t.Path(W("sub")), t.Path(W("away"))) && t.File(W("sub")); }},
+      {"another directory",
+       [](const host::TempTree& t) { return host::Rename(t.Path(W("sub")), t.Path(W("away"))) && t.Dir(W("sub")); }},
+      {"a file",
+       [](const host::TempTree& t) { return host::Rename(t.Path(W("sub")), t.Path(W("away"))) && t.File(W("sub")); }},
       {"nothing", [](const host::TempTree& t) { return host::Rename(t.Path(W("sub")), t.Path(W("away"))); }},
       {"a link to another directory",
        [](const host::TempTree& t) {
@@ -377,9 +378,16 @@ TEST_F(Win32TreeTest, DeleteAndClearAttributesActOnTheFileListed) {
 /// What stands under a listed file's name by the time of the call.
 std::vector<Swap> FileSwaps() {
   return {
-      {"another file", [](const host::TempTree& t) { return host::Rename(t.Path(W("a.log")), t.Path(W("was.log"))) && t.File(W("a.log"), "new"); }},
-      {"the file written since", [](const host::TempTree& t) { return host::SetWriteTime(t.Path(W("a.log")), host::StampDaysAgo(3)); }},
-      {"a directory", [](const host::TempTree& t) { return host::Rename(t.Path(W("a.log")), t.Path(W("was.log"))) && t.Dir(W("a.log")); }},
+      {"another file",
+       [](const host::TempTree& t) {
+         return host::Rename(t.Path(W("a.log")), t.Path(W("was.log"))) && t.File(W("a.log"), "new");
+       }},
+      {"the file written since",
+       [](const host::TempTree& t) { return host::SetWriteTime(t.Path(W("a.log")), host::StampDaysAgo(3)); }},
+      {"a directory",
+       [](const host::TempTree& t) {
+         return host::Rename(t.Path(W("a.log")), t.Path(W("was.log"))) && t.Dir(W("a.log"));
+       }},
       {"nothing", [](const host::TempTree& t) { return host::Rename(t.Path(W("a.log")), t.Path(W("was.log"))); }},
   };
 }
@@ -390,9 +398,12 @@ TEST_F(Win32TreeTest, EveryActionLeavesWhatTookTheListedFilesPlace) {
     std::function<Outcome(os::Directory&, const os::Listing&, const os::Entry&, os::Directory&)> act;
   };
   const std::vector<Action> actions = {
-      {"ClearAttributes", [](os::Directory& d, const os::Listing& l, const os::Entry& e, os::Directory&) { return os::ClearAttributes(d, l, e); }},
-      {"Delete", [](os::Directory& d, const os::Listing& l, const os::Entry& e, os::Directory&) { return os::Delete(d, l, e); }},
-      {"Move", [](os::Directory& d, const os::Listing& l, const os::Entry& e, os::Directory& to) { return os::Move(d, l, e, to); }},
+      {"ClearAttributes", [](os::Directory& d, const os::Listing& l, const os::Entry& e,
+                             os::Directory&) { return os::ClearAttributes(d, l, e); }},
+      {"Delete",
+       [](os::Directory& d, const os::Listing& l, const os::Entry& e, os::Directory&) { return os::Delete(d, l, e); }},
+      {"Move", [](os::Directory& d, const os::Listing& l, const os::Entry& e,
+                  os::Directory& to) { return os::Move(d, l, e, to); }},
   };
   for (const Action& action : actions) {
     for (const Swap& swap : FileSwaps()) {
