@@ -565,16 +565,21 @@ TEST_F(Win32TreeTest, OpenOrMakeRefusesALinkUnderTheDestinationsName) {
   EXPECT_FALSE(out);
 }
 
-TEST_F(Win32TreeTest, OpenOrMakePutsBackWhatAGoneRunLeftInTheDestination) {
+TEST_F(Win32TreeTest, StartPuttingBackAndOpenOrMakePutBackWhatAGoneRunLeftInTheTargetAndDestination) {
   const long gone = host::UnusedWindowsProcessId();
   if (gone == 0) GTEST_SKIP() << "no process ID is free";
   for (const char* d : {"src", "src/sub", "to", "to/sub"}) ASSERT_TRUE(scratch_.Dir(W(d)));
   const WString aside = PrivateName(L"bak", gone, 12345, W("x.log"));
   ASSERT_TRUE(scratch_.File(W("to/sub/") + aside, "set aside"));
+  const WString inTarget = PrivateName(L"tmp", gone, 12345, W("y.log"));
+  ASSERT_TRUE(scratch_.File(W("to/") + inTarget, "a complete copy"));
   os::DirectoryPtr src = Open(W("src"));
   os::DirectoryPtr to = Open(W("to"));
   ASSERT_TRUE(src && to);
   os::StartPuttingBack(to.get());
+  // In the /move target at once.
+  EXPECT_EQ(host::ReadFileBytes(scratch_.Path(W("to/y.log"))), std::optional<std::string>("a complete copy"));
+  EXPECT_FALSE(Has(W("to/") + inTarget));
   const os::Listing listing = ListOf(*src, W("*"), true);
   os::DirectoryPtr out;
   ASSERT_TRUE(os::OpenOrMake(*to, listing, At(listing, W("sub")), &out).Done());

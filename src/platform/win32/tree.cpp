@@ -10,8 +10,8 @@
 // 8.3 alias. The private names of runs are never handed out; those of runs
 // that are gone, met in the same reading, are put back and the directory is
 // read once more.
-#include "platform/platform.h"
 #include "platform/tree.h"
+#include "platform/platform.h"
 #include "platform/win32/internal.h"
 #include "platform/win32/tree_internal.h"
 
@@ -81,6 +81,9 @@ DWORD TagOf(ULONG attributes, ULONG listedTag) {
   return listedTag != 0 ? listedTag : kUnknownLinkTag;
 }
 
+/// A name surrogate is a link: a symbolic link, a junction, and a volume
+/// mounted in a folder alike (one tag, told apart only by its data), so the
+/// layer gives no kMountPoint; every listed entry's details are known.
 EntryKind KindOf(ULONG attributes, DWORD tag) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag)) return EntryKind::kLink;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDirectory;

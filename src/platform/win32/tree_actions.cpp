@@ -76,7 +76,8 @@ Outcome OpenOrMake(Directory& parent, const Listing& listing, const Entry& entry
     status = detail::OpenRelative(parent.handle, name, length, detail::kListAccess, detail::kDirOptions, &handle,
                                   detail::kFileCreate, FILE_ATTRIBUTE_NORMAL);
     // Made by another meanwhile: taken as it is found.
-    if (status == detail::kStatusObjectNameCollision) found = detail::LookupEntry(parent.handle, name, length, &listed, nullptr);
+    if (status == detail::kStatusObjectNameCollision)
+      found = detail::LookupEntry(parent.handle, name, length, &listed, nullptr);
     if (status < 0 && !found) return detail::FailedWith(status);
   }
   if (found) {
