@@ -190,7 +190,8 @@ bool MatchExpression(const Unit* name, size_t nameLength, const Token* expr, siz
 
 }  // namespace
 
-WildcardPattern::WildcardPattern(const WCHAR* pattern, size_t length, bool ignoreCase) : ignoreCase_(ignoreCase) {
+WildcardPattern::WildcardPattern(const WCHAR* pattern, size_t length, bool ignoreCase)
+    : text_(pattern, length), ignoreCase_(ignoreCase) {
   // Letter case ignored: the pattern folded by the platform's own table, as
   // every name will be.
   WString folded(pattern, length);

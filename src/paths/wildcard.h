@@ -29,6 +29,9 @@ class WildcardPattern {
   bool Matches(const WCHAR* name, size_t length) const;
   /// Whether every name matches ("", "*", "*.*").
   bool MatchesEverything() const { return shape_ == Shape::kEverything; }
+  /// The pattern as it was given: of a pattern without a wildcard, the one
+  /// name it stands for, to be looked up rather than listed.
+  const WString& Text() const { return text_; }
   /// Whether a name's UTF-8 bytes can be matched as they are, before any
   /// conversion: the pattern is ASCII without "?" and letter case counts. A
   /// byte of a multi-byte character is then never taken for a character of
@@ -45,6 +48,7 @@ class WildcardPattern {
   template <typename Unit>
   bool MatchUnits(const Unit* name, size_t length) const;
 
+  WString text_;
   std::vector<uint32_t> tokens_;
   // The literal after the star of an ASCII kStarThenLiteral pattern, as
   // bytes, for MatchesBytes.

@@ -38,15 +38,12 @@ NtStatus DeleteByHandle(HANDLE handle, bool ignoreReadOnly) {
   return NtSetInformationFile(handle, &io, &deleteFile, sizeof deleteFile, kFileDispositionInformation);
 }
 
-namespace {
-
-/// Opens the entry of e, checked against what the listing showed.
-NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE* out,
-                    BY_HANDLE_FILE_INFORMATION* checked = nullptr) {
+NtStatus OpenChecked(const Entry& e, const Listed& listed, ACCESS_MASK access, bool isDirectory, HANDLE* out,
+                     BY_HANDLE_FILE_INFORMATION* checked) {
   const ULONG options = kFileOpenReparsePoint | (isDirectory ? kFileDirectoryFile : kFileNonDirectoryFile);
   NtStatus status = OpenRelative(e.dir, e.name, e.nameLength, access, options, out);
   if (status < 0) return status;
-  status = CheckListed(*out, ListedEntry(e), e.dirIdentity, isDirectory, checked);
+  status = CheckListed(*out, listed, e.dirIdentity, isDirectory, checked);
   // A directory that is a link is told by its attributes; a file may only be
   // told by its name.
   if (status >= 0 && !isDirectory) status = CheckOwnName(*out, e);
@@ -56,6 +53,8 @@ NtStatus OpenListed(const Entry& e, ACCESS_MASK access, bool isDirectory, HANDLE
   }
   return status;
 }
+
+namespace {
 
 /// Whether the layer runs under Wine, which carries out the delete of a
 /// handle when it closes, by the Linux path it recorded at the open, and says
@@ -69,24 +68,30 @@ bool UnderWine() {
   return wine;
 }
 
-/// Deletes the entry of e by handle, checked against the listing first: a
-/// file whatever its read-only attribute, a directory only when empty.
-BOOL DeleteListed(const Entry& e, bool isDirectory) {
+}  // namespace
+
+NtStatus DeleteChecked(const Entry& e, const Listed& listed, bool isDirectory) {
   HANDLE handle;
   BY_HANDLE_FILE_INFORMATION checked;
-  NtStatus status = OpenListed(e, DELETE | FILE_READ_ATTRIBUTES, isDirectory, &handle, &checked);
-  if (!Succeeded(status)) return FALSE;
-  status = detail::DeleteByHandle(handle, !isDirectory);
+  NtStatus status = OpenChecked(e, listed, DELETE | FILE_READ_ATTRIBUTES, isDirectory, &handle, &checked);
+  if (status < 0) return status;
+  status = DeleteByHandle(handle, !isDirectory);
   CloseHandle(handle);
-  if (!Succeeded(status)) return FALSE;
+  if (status < 0) return status;
   // Under Wine a delete that did not happen shows only in the directory.
   Listed after;
   if (UnderWine() && LookupEntry(e.dir, e.name, e.nameLength, &after, nullptr) &&
       static_cast<uint64_t>(after.fileId.QuadPart) == IdentityFrom(checked).file) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
+    return kStatusAccessDenied;
   }
-  return TRUE;
+  return kStatusSuccess;
+}
+
+namespace {
+
+/// Deletes the entry of e, checked against the listing the walk reads.
+BOOL DeleteListed(const Entry& e, bool isDirectory) {
+  return Succeeded(DeleteChecked(e, ListedEntry(e), isDirectory)) ? TRUE : FALSE;
 }
 
 size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }
@@ -205,6 +210,70 @@ NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t lengt
                               kFileRenameInformation);
 }
 
+NtStatus SetAttributesChecked(const Entry& e, const Listed& listed, DWORD attributes) {
+  HANDLE file;
+  NtStatus status = OpenChecked(e, listed, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false, &file);
+  if (status == kStatusFileIsADirectory || status == kStatusNotADirectory) {
+    status = OpenChecked(e, listed, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, true, &file);
+  }
+  if (status < 0) return status;
+  FileBasicInfo basic{};
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  NtIoStatusBlock io{};
+  status = NtSetInformationFile(file, &io, &basic, sizeof basic, kFileBasicInformation);
+  CloseHandle(file);
+  return status;
+}
+
+bool MoveChecked(const Entry& source, const Listed& listed, const Entry& target, bool replaceExisting, bool copyAllowed,
+                 NtStatus* sourceRefused) {
+  HANDLE file;
+  // Its times as the check reads them: a rename that fails across volumes may
+  // have read the data already (Wine does), which moves the last access.
+  BY_HANDLE_FILE_INFORMATION before;
+  NtStatus status = OpenChecked(source, listed, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file, &before);
+  if (!Succeeded(status)) {
+    if (sourceRefused != nullptr) *sourceRefused = status;
+    return false;
+  }
+  // What a gone run left in the destination's directory goes back before the
+  // first move into it: no search of the walk lists it.
+  PutBackLeftIn(target.dir, target.dirIdentity);
+  AwaitStampsPastRunStart(target.dir);
+  bool replace = false;
+  switch (ExistingDestination(target)) {
+    case Destination::kNone:  // and none is replaced that comes meanwhile
+      break;
+    case Destination::kReplaceable:
+      replace = replaceExisting;
+      break;
+    case Destination::kRefused: {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      SetLastError(error);
+      return false;
+    }
+  }
+  status = RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
+  bool moved = status >= 0;
+  PlacedCopy placed;
+  if (!moved && status == kStatusNotSameDevice && copyAllowed) {
+    moved = CopyThenReplace(file, before, source, target, replace, &placed);
+  } else if (!moved) {
+    Succeeded(status);
+  }
+  if (moved) {
+    CloseHandle(file);
+  } else {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+  }
+  // The source marked for deletion goes as its last handle closes.
+  if (placed.copy != nullptr) moved = SourceGoneOrCopyTakenBack(placed, source, target, before);
+  return moved;
+}
+
 }  // namespace os::detail
 
 namespace os {
@@ -212,8 +281,6 @@ namespace os {
 using detail::DeleteListed;
 using detail::Entry;
 using detail::Length;
-using detail::NtStatus;
-using detail::OpenListed;
 using detail::ResolveEntry;
 using detail::Succeeded;
 
@@ -243,18 +310,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   Entry e;
   if (!ResolveEntry(path, Length(path), &e)) return FALSE;
-  HANDLE file;
-  NtStatus status = OpenListed(e, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false, &file);
-  if (status == detail::kStatusFileIsADirectory || status == detail::kStatusNotADirectory) {
-    status = OpenListed(e, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, true, &file);
-  }
-  if (!Succeeded(status)) return FALSE;
-  detail::FileBasicInfo basic{};
-  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  detail::NtIoStatusBlock io{};
-  status = NtSetInformationFile(file, &io, &basic, sizeof basic, detail::kFileBasicInformation);
-  CloseHandle(file);
-  return Succeeded(status) ? TRUE : FALSE;
+  return Succeeded(detail::SetAttributesChecked(e, detail::ListedEntry(e), attributes)) ? TRUE : FALSE;
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
@@ -266,42 +322,10 @@ BOOL DeleteFileW(LPCWSTR path) {
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   Entry source, target;
   if (!ResolveEntry(from, Length(from), &source) || !ResolveEntry(to, Length(to), &target)) return FALSE;
-  HANDLE file;
-  // Its times as the check reads them: a rename that fails across volumes may
-  // have read the data already (Wine does), which moves the last access.
-  BY_HANDLE_FILE_INFORMATION before;
-  NtStatus status = OpenListed(source, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false, &file, &before);
-  if (!Succeeded(status)) return FALSE;
-  // What a gone run left in the destination's directory goes back before the
-  // first move into it: no search of the walk lists it.
-  detail::PutBackLeftIn(target.dir, target.dirIdentity);
-  detail::AwaitStampsPastRunStart(target.dir);
-  bool replace = false;
-  switch (detail::ExistingDestination(target)) {
-    case detail::Destination::kNone:  // and none is replaced that comes meanwhile
-      break;
-    case detail::Destination::kReplaceable:
-      replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-      break;
-    case detail::Destination::kRefused: {
-      const DWORD error = GetLastError();
-      CloseHandle(file);
-      SetLastError(error);
-      return FALSE;
-    }
-  }
-  status = detail::RenameByHandle(file, target.dir, target.name, target.nameLength, replace);
-  bool moved = status >= 0;
-  detail::PlacedCopy placed;
-  if (!moved && status == detail::kStatusNotSameDevice && (flags & MOVEFILE_COPY_ALLOWED)) {
-    moved = detail::CopyThenReplace(file, before, source, target, replace, &placed);
-  } else if (!moved) {
-    Succeeded(status);
-  }
-  CloseHandle(file);
-  // The source marked for deletion goes as its last handle closes.
-  if (placed.copy != nullptr) moved = detail::SourceGoneOrCopyTakenBack(placed, source, target, before);
-  return moved ? TRUE : FALSE;
+  return detail::MoveChecked(source, detail::ListedEntry(source), target, (flags & MOVEFILE_REPLACE_EXISTING) != 0,
+                             (flags & MOVEFILE_COPY_ALLOWED) != 0)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
@@ -312,7 +336,7 @@ BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
   Entry e;
   if (!ResolveEntry(path, detail::WithoutTrailingSeparators(path), &e)) return FALSE;
   HANDLE dir;
-  const NtStatus status =
+  const detail::NtStatus status =
       detail::OpenRelative(e.dir, e.name, e.nameLength, FILE_LIST_DIRECTORY, detail::kFileDirectoryFile, &dir,
                            detail::kFileCreate, FILE_ATTRIBUTE_NORMAL);
   if (!Succeeded(status)) return FALSE;

@@ -127,7 +127,11 @@ constexpr NtStatus kStatusLinkRefused = static_cast<NtStatus>(0xC0000279);  // S
 /// lists a symbolic link with none): it is taken for a link.
 constexpr DWORD kUnknownLinkTag = IO_REPARSE_TAG_SYMLINK;
 
-/// Sets the thread's last error from the status; false for a failure.
+/// The Win32 error of a failed status: the system's, and for the layer's own
+/// refusals ERROR_FILE_INVALID (not the entry listed) and
+/// ERROR_CANT_ACCESS_FILE (a link where a directory is needed).
+DWORD ErrorOf(NtStatus status);
+/// Sets the thread's last error from the status (ErrorOf); false for a failure.
 bool Succeeded(NtStatus status);
 
 // --- Paths ----------------------------------------------------------------------
@@ -182,6 +186,14 @@ bool IsNamesSearch(const void* search);
 /// read into the search, which hands it out from there.
 void KeepRestOfListing(void* search);
 
+/// The system's name of a directory (volume-relative), as the last check of a
+/// file in it read it: what CheckOwnName compares a file's own name with.
+struct DirName {
+  DirIdentity identity;
+  WString name;
+  bool known = false;
+};
+
 /// Where a call on an entry goes: the directory to work relative to, the name
 /// relative to it, and what is known of the entry.
 struct Entry {
@@ -191,6 +203,9 @@ struct Entry {
   Dir* registered = nullptr;  // the registered directory that dir is, if it is one
   DirIdentity dirIdentity;    // what dir is
   HANDLE owned = nullptr;
+  /// The name of dir kept for the checks of its files (an open directory of
+  /// the walk keeps its own); nullptr: the one of the directory checked last.
+  DirName* dirName = nullptr;
   Entry() = default;
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -240,6 +255,25 @@ bool FileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
 /// Where the system gives no name (Wine past its path limit) there is
 /// nothing to compare, and the check holds. Fails with kStatusLinkRefused.
 NtStatus CheckOwnName(HANDLE file, const Entry& e);
+/// Opens the entry of e, checked against what its listing showed (CheckListed,
+/// and for a file CheckOwnName); closed again when the check fails.
+NtStatus OpenChecked(const Entry& e, const Listed& listed, ACCESS_MASK access, bool isDirectory, HANDLE* out,
+                     BY_HANDLE_FILE_INFORMATION* checked = nullptr);
+/// Gives the entry of e, checked against its listing, the attributes.
+NtStatus SetAttributesChecked(const Entry& e, const Listed& listed, DWORD attributes);
+/// Deletes the entry of e by handle, checked against its listing first: a
+/// file whatever its read-only attribute, a directory only when empty.
+/// Under Wine a delete that did not happen is found by a look-up afterwards
+/// (kStatusAccessDenied).
+NtStatus DeleteChecked(const Entry& e, const Listed& listed, bool isDirectory);
+/// Moves the file of source, checked against its listing, to the name of
+/// target: replacing a file there only when it changed before the run began,
+/// to another volume by the copying move (MoveFileExW with
+/// MOVEFILE_REPLACE_EXISTING and, when copyAllowed, MOVEFILE_COPY_ALLOWED).
+/// False with the last error set, and where the source could not be opened
+/// as the file listed, *sourceRefused (when given) that status.
+bool MoveChecked(const Entry& source, const Listed& listed, const Entry& target, bool replaceExisting, bool copyAllowed,
+                 NtStatus* sourceRefused = nullptr);
 /// Whether a reparse point with this tag counts as a link.
 inline bool IsLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
@@ -261,6 +295,22 @@ size_t DirPartLength(const WCHAR* path, size_t length);
 /// Opens a directory that lies below no registered one, as the system
 /// resolves its path; nullptr on failure.
 HANDLE OpenByPath(const WCHAR* dir, size_t length);
+
+/// The most directories the walk keeps open: as many as the Linux build
+/// keeps under the usual descriptor limit, so that both let go of and open
+/// again the same levels and hold the same memory.
+constexpr size_t kMostOpen = 256;
+
+/// One read of a listing (FileIdBothDirectoryInformation) into the layer's
+/// listing buffer (ListingBuffer), which the next read overwrites; bytes
+/// receives how much it holds (0 at the end of the listing).
+NtStatus ReadListing(HANDLE dir, bool restart, NtUnicodeString* mask, bool single, ULONG_PTR* bytes);
+const char* ListingBuffer();
+/// Whether the read's status is the end of a listing rather than a failure.
+constexpr bool ListingEnded(NtStatus status) {
+  return status == static_cast<NtStatus>(0x80000006) /* STATUS_NO_MORE_FILES */ ||
+         status == static_cast<NtStatus>(0xC000000F) /* STATUS_NO_SUCH_FILE */;
+}
 
 /// How a directory is opened for listing and for the way through.
 constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
@@ -331,6 +381,11 @@ bool ParsePrivateName(const WCHAR* name, size_t length, LeftEntry* left);
 bool RunIsGone(const LeftEntry& left);
 /// Whether this run puts back what gone runs left (not under /preview).
 bool PuttingBackLeft();
+/// From here on the run puts back what gone runs left.
+void StartPuttingBackLeft();
+/// Notes that the directory is looked through for what gone runs left (by
+/// PutBackLeftIn or a listing that does it): false when it was already.
+bool NoteLookedThrough(const DirIdentity& identity);
 /// Puts the entry back under its own name, or beside it under a visible one
 /// where that is taken; a copy under way is removed. False where it stays as
 /// it is.

@@ -190,6 +190,17 @@ bool RunIsGone(const LeftEntry& left) {
 
 bool PuttingBackLeft() { return g_puttingBackLeft; }
 
+void StartPuttingBackLeft() { g_puttingBackLeft = true; }
+
+bool NoteLookedThrough(const DirIdentity& identity) {
+  std::vector<DirIdentity>& seen = LookedThrough();
+  for (const DirIdentity& d : seen) {
+    if (d == identity) return false;
+  }
+  seen.push_back(identity);
+  return true;
+}
+
 bool PutBackUnchanged(HANDLE file) {
   LONGLONG id = 0, change = 0;
   if (PutBackFiles().empty() || !IdAndChange(file, &id, &change)) return false;
@@ -235,13 +246,7 @@ bool PutBackLeft(HANDLE dir, const WCHAR* taken, size_t takenLength, const LeftE
 void PutBackLeftIn(HANDLE dir, const DirIdentity& identity) {
   if (!g_puttingBackLeft || dir == nullptr) return;
   const bool known = identity.volume != 0 || identity.file != 0;
-  if (known) {
-    std::vector<DirIdentity>& seen = LookedThrough();
-    for (const DirIdentity& d : seen) {
-      if (d == identity) return;
-    }
-    seen.push_back(identity);
-  }
+  if (known && !NoteLookedThrough(identity)) return;
   HANDLE scan;
   if (OpenRelative(dir, L"", 0, FILE_LIST_DIRECTORY, kFileDirectoryFile, &scan) < 0) return;
   // The names first, then the renames: a listing read while its directory

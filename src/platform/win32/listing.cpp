@@ -37,8 +37,12 @@ namespace {
 
 constexpr ULONG kReadSize = 64 * 1024;
 
-/// One read of a listing into the shared buffer; false at its end or on a failure.
+/// One read of a listing into the shared buffer.
 alignas(8) char g_readBuffer[kReadSize];
+
+}  // namespace
+
+const char* ListingBuffer() { return g_readBuffer; }
 
 NtStatus ReadListing(HANDLE dir, bool restart, NtUnicodeString* mask, bool single, ULONG_PTR* bytes) {
   NtIoStatusBlock io{};
@@ -48,6 +52,8 @@ NtStatus ReadListing(HANDLE dir, bool restart, NtUnicodeString* mask, bool singl
   *bytes = status >= 0 ? io.Information : 0;
   return status;
 }
+
+namespace {
 
 void SetFileTime(FILETIME* out, const LARGE_INTEGER& value) {
   out->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(value.QuadPart) & 0xFFFFFFFFu);

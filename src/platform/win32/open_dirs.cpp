@@ -25,11 +25,6 @@ void DirTraits::Close(HANDLE h) {
 
 namespace {
 
-/// The most directories the walk keeps open: as many as the Linux build
-/// keeps under the usual descriptor limit, so that both let go of and open
-/// again the same levels and hold the same memory.
-constexpr size_t kMostOpen = 256;
-
 /// A directory is let go of only while nothing but a names search reads it.
 bool Releasable(const Dir* d) { return d->reader == nullptr || IsNamesSearch(d->reader); }
 
@@ -83,9 +78,17 @@ bool Reach(Dir* d) {
   return false;
 }
 
+DWORD ErrorOf(NtStatus status) {
+  if (status == kStatusChanged) return ERROR_FILE_INVALID;
+  if (status == kStatusLinkRefused) return ERROR_CANT_ACCESS_FILE;
+  return RtlNtStatusToDosError(status);
+}
+
 bool Succeeded(NtStatus status) {
   if (status >= 0) return true;
-  SetLastError(RtlNtStatusToDosError(status));
+  // The layer's own refusal of an entry that is not the one listed has a
+  // Win32 error of its own, whatever the system would map it to.
+  SetLastError(ErrorOf(status));
   return false;
 }
 
@@ -231,18 +234,12 @@ bool NameOfHandle(HANDLE handle, const WCHAR** name, size_t* length) {
 
 /// The name of the directory that the last check looked at, kept for the
 /// next file of the same directory: one text, whatever the depth.
-struct DirName {
-  DirIdentity identity;
-  WString name;
-  bool known = false;
-};
 DirName& LastDirName() {
   static DirName& last = *new DirName;
   return last;
 }
 
-bool RefreshDirName(const Entry& e) {
-  DirName& last = LastDirName();
+bool RefreshDirName(const Entry& e, DirName& last) {
   const WCHAR* name;
   size_t length;
   last.known = NameOfHandle(e.dir, &name, &length);
@@ -287,7 +284,7 @@ NtStatus CheckOwnName(HANDLE file, const Entry& e) {
   const WCHAR* name;
   size_t length;
   if (!NameOfHandle(file, &name, &length)) return kStatusSuccess;
-  DirName& last = LastDirName();
+  DirName& last = e.dirName != nullptr ? *e.dirName : LastDirName();
   if (last.known && last.identity == e.dirIdentity && e.dirIdentity.file != 0 &&
       IsNameBelow(name, length, last.name, e.name, e.nameLength)) {
     return kStatusSuccess;
@@ -295,7 +292,7 @@ NtStatus CheckOwnName(HANDLE file, const Entry& e) {
   // The directory's name read anew (another directory, or this one renamed
   // since), into its own text: the file's name is in the same buffer.
   const WString own(name, length);
-  if (!RefreshDirName(e)) return kStatusSuccess;
+  if (!RefreshDirName(e, last)) return kStatusSuccess;
   return IsNameBelow(own.data(), own.size(), last.name, e.name, e.nameLength) ? kStatusSuccess : kStatusLinkRefused;
 }
 
