@@ -389,13 +389,13 @@ void Walker::MakeRoom(size_t pinFrom) {
 bool Walker::ReleaseOne(size_t pinFrom) {
   const size_t keep = depth_ - 1;
   while (!far_.empty()) {
-    const Far far = far_.top();
+    const Far candidate = far_.top();
     far_.pop();
-    if (far.depth == 0 || far.depth >= depth_ || far.depth >= pinFrom) continue;
-    Level& level = levels_[far.depth];
-    if (level.serial != far.serial) continue;
+    if (candidate.depth == 0 || candidate.depth >= depth_ || candidate.depth >= pinFrom) continue;
+    Level& level = levels_[candidate.depth];
+    if (level.serial != candidate.serial) continue;
     level.inFar = false;
-    if (far.depth + near_ > keep) continue;  // near again: noted anew once it is far
+    if (candidate.depth + near_ > keep) continue;  // near again: noted anew once it is far
     if (!os::IsOpen(*level.dir) && level.destination == nullptr) continue;
     ReleaseLevel(level);
     return true;
