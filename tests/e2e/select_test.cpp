@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -652,6 +653,49 @@ TEST(DeepTrees, EveryLevelIsWalkedAndRemovedWhateverTheDescriptorLimit) {
   ExpectReport(listed, std::vector<WString>(lines.begin(), lines.begin() + kLevels + 1));
   ExpectReport(removed, lines);
   ExpectTree(tree.Root(), left);
+}
+
+// A chain far deeper than the directories a run keeps open (Linux: 600
+// levels under a limit of 128 open files, which leaves the walk 32): on its
+// way back up the walk opens the levels it let go of again from a ladder of
+// those it kept, so that it opens about two directories a level in all, not
+// one for every level below each. Counted by the test build of the program.
+TEST(DeepTrees, AChainFarDeeperThanTheDirectoriesKeptOpenIsOpenedAgainInProportionToItsDepth) {
+  if (kHasDriveLetters) {
+    GTEST_SKIP() << "Wine works on the whole Linux path of every call and takes minutes over a chain this deep";
+  }
+  if (!FaultSwitchAvailable()) GTEST_SKIP() << "no test build of the program beside it to count its calls";
+  constexpr int kLevels = 600;
+  TempTree tree, scratch;
+  ASSERT_TRUE(tree.ok() && scratch.ok());
+  const int64_t old = StampDaysAgo(10);
+  std::vector<WString> lines;
+  WString dir;
+  for (int level = 0; level <= kLevels; ++level) {
+    Put(tree, dir + WIDE("f.log"), old);
+    lines.push_back(FileLine(10, dir + WIDE("f.log")));
+    dir += WIDE("d/");
+  }
+  for (int level = kLevels; level >= 1; --level) {
+    dir.resize(dir.size() - 2);
+    lines.push_back(RdLine(dir));
+  }
+  RunOptions run;
+  run.openFileLimit = 128;
+  run.withFaultSwitch = true;
+  const WString counts = scratch.Path(WIDE("calls.txt"));
+  run.environment = {{WIDE("OLDSWEEP_FAULT_COUNT"), counts}};
+  ExpectReport(Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")}, run), lines);
+  ExpectTree(tree.Root(), {});
+  const std::optional<std::string> calls = ReadFileBytes(counts);
+  ASSERT_TRUE(calls.has_value());
+  uint64_t opens = 0;
+  for (const char* name : {"\nopenat ", "\nopenat2 "}) {
+    const size_t at = calls->find(name);
+    if (at != std::string::npos) opens += std::stoull(calls->substr(at + strlen(name)));
+  }
+  EXPECT_GE(opens, static_cast<uint64_t>(kLevels));
+  EXPECT_LE(opens, static_cast<uint64_t>(3 * kLevels)) << *calls;
 }
 
 // --- Descriptor limits (Linux) -----------------------------------------------------
