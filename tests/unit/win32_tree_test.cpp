@@ -176,6 +176,7 @@ TEST_F(Win32TreeTest, ListNeverHandsOutAPrivateNameOfARunStillAtWork) {
     EXPECT_EQ(Names(listing), std::vector<WString>{W("a.log")});
     EXPECT_EQ(listing.passedOver, 0u);  // nor counted
   }
+  EXPECT_EQ(Names(ListOf(*dir, mine, false)), std::vector<WString>{}) << "nor looked up by its name";
   EXPECT_FALSE(os::HoldsNothing(*dir));
   EXPECT_TRUE(Has(mine));
 }

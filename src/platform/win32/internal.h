@@ -381,7 +381,8 @@ bool ParsePrivateName(const WCHAR* name, size_t length, LeftEntry* left);
 bool RunIsGone(const LeftEntry& left);
 /// Whether this run puts back what gone runs left (not under /preview).
 bool PuttingBackLeft();
-/// From here on the run puts back what gone runs left.
+/// From here on the run puts back what gone runs left, in every directory
+/// (none counts as looked through yet).
 void StartPuttingBackLeft();
 /// Notes that the directory is looked through for what gone runs left (by
 /// PutBackLeftIn or a listing that does it): false when it was already.

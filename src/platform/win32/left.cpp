@@ -190,7 +190,12 @@ bool RunIsGone(const LeftEntry& left) {
 
 bool PuttingBackLeft() { return g_puttingBackLeft; }
 
-void StartPuttingBackLeft() { g_puttingBackLeft = true; }
+void StartPuttingBackLeft() {
+  g_puttingBackLeft = true;
+  // Nothing was looked through before: a directory known by an identity
+  // from then may be gone, and its identity another directory's now.
+  LookedThrough().clear();
+}
 
 bool NoteLookedThrough(const DirIdentity& identity) {
   std::vector<DirIdentity>& seen = LookedThrough();
