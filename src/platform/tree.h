@@ -162,6 +162,13 @@ DirIdentity IdentityOf(const Directory& dir);
 /// Whether the directory has its handle (not released).
 bool IsOpen(const Directory& dir);
 
+/// What the path names, a link at its end not followed: its attributes
+/// (FILE_ATTRIBUTE_*, as a listing of its directory gives them) and, for a
+/// file, its size. For what the command line must know of a path before the
+/// run opens anything (a pattern that names a directory); the walk itself
+/// never looks a path up. False when nothing can be found there.
+bool LookUpPath(LPCWSTR path, DWORD* attributes, uint64_t* size);
+
 /// Opens the directory the path names, as typed (links on the way followed,
 /// this once): the base directory or the /move target. Fails when the path
 /// names no directory that can be opened for listing.

@@ -1,6 +1,7 @@
 #include "run/path_queries.h"
 
 #include "paths/path_helpers.h"
+#include "platform/tree.h"
 
 int64_t QueryPathSize(const WString& path) {
   if (path.empty() || path.size() > kPathLimit) return kPathNotFound;
@@ -16,15 +17,14 @@ int64_t QueryPathSize(const WString& path) {
   copy.resize(n);
   if (n == 0) return kPathNotFound;
 
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = os::FindFirstFileW(copy.c_str(), &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    os::FindClose(search);
+  DWORD attributes = 0;
+  uint64_t size = 0;
+  if (os::LookUpPath(copy.c_str(), &attributes, &size)) {
     // A link or junction to a directory is no directory here: what lies
     // below it is outside the tree it stands in.
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathNotFound;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return kPathIsDirectory;
-    return static_cast<int64_t>((static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathNotFound;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return kPathIsDirectory;
+    return static_cast<int64_t>(size);
   }
 
   // A share root is no entry of any directory; neither is the parent of a root.

@@ -505,6 +505,16 @@ Outcome Reopen(Directory& parent, const Listing& listing, const Entry& entry, Di
   return Outcome();
 }
 
+bool LookUpPath(LPCWSTR path, DWORD* attributes, uint64_t* size) {
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = os::FindFirstFileW(path, &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  os::FindClose(search);
+  *attributes = entry.dwFileAttributes;
+  *size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+  return true;
+}
+
 size_t OpenDirectoryBudget() { return detail::Dirs().Budget(); }
 
 void StartPuttingBack(Directory* moveTarget) {
