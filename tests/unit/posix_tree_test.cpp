@@ -4,6 +4,7 @@
 // the call.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -356,6 +357,26 @@ TEST_F(PosixTree, AListingPutsBackWhatAGoneRunLeft) {
   EXPECT_TRUE(Exists(*this / kept));
   for (const os::Entry& e : listing.entries) EXPECT_TRUE(os::Delete(*base_, listing, e).Done()) << NameOf(listing, e);
   EXPECT_EQ(PrivateNamesIn(root_), (std::set<std::string>{kept, own}));
+}
+
+// In a directory read in many pieces, a name put back may come again later
+// in the same listing: each entry is still handed out once.
+TEST_F(PosixTree, AnEntryPutBackIsHandedOutOnceInALongListing) {
+  const std::optional<RunFields> ended = EndedRun();
+  if (!ended) GTEST_SKIP() << "no /proc here to tell runs apart";
+  const std::string filler(150, 'f');
+  for (int i = 0; i < 1500; ++i) WriteText(*this / (filler + std::to_string(i)), "");
+  std::set<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "left" + std::to_string(i) + ".log";
+    WriteText(*this / PrivateName("del", *ended, name), "x");
+    want.insert(name);
+  }
+  os::StartPuttingBack(nullptr);
+  const os::Listing listing = ListOf("*.log");
+  EXPECT_EQ(Names(listing), want);
+  EXPECT_EQ(listing.entries.size(), want.size());
+  EXPECT_TRUE(PrivateNamesIn(root_).empty());
 }
 
 // Whether a directory holds nothing is read again, whatever its listing said:
@@ -762,3 +783,73 @@ TEST_F(PosixTree, ADirectoryClosesItsDescriptor) {
 }
 
 }  // namespace
+
+// --- overlayfs -------------------------------------------------------------------
+
+/// An overlay of two layers in a scratch directory, mounted at merged.
+class PosixTreeOverlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree_.ok());
+    for (const char* dir : {"lower", "upper", "work", "merged"}) ASSERT_EQ(mkdir(Path(dir).c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    merged_.reset();
+    if (mounted_ && umount2(Path("merged").c_str(), 0) != 0) umount2(Path("merged").c_str(), MNT_DETACH);
+  }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  /// Mounts the overlay over what the lower layer holds by then; false where it cannot be.
+  bool Mount() {
+    const std::string options = "lowerdir=" + Path("lower") + ",upperdir=" + Path("upper") + ",workdir=" + Path("work");
+    mounted_ = mount("overlay", Path("merged").c_str(), "overlay", 0, options.c_str()) == 0;
+    return mounted_ && os::OpenNamed(W(Path("merged")).c_str(), &merged_).Done();
+  }
+
+  host::TempTree tree_;
+  const std::string root_ = U8(tree_.Root());
+  bool mounted_ = false;
+  os::DirectoryPtr merged_;
+};
+
+// There a rename copies a lower-layer file's data up, and a change of its
+// bits does too: the write bit a read-only file gets before its delete is
+// held back until the next action, which gives it unless it deletes that
+// very file; the delete goes by name, leaving only a whiteout; an emptied
+// lower-layer directory, which cannot be renamed, is removed by name.
+TEST_F(PosixTreeOverlay, NothingIsCopiedUpForADeleteOrARemoval) {
+  WriteText(Path("lower/ro.log"), "lower", 0444);
+  WriteText(Path("lower/kept.log"), "lower", 0444);
+  WriteText(Path("lower/other.log"), "lower");
+  ASSERT_EQ(mkdir(Path("lower/d").c_str(), 0755), 0);
+  if (!Mount()) GTEST_SKIP() << "cannot mount an overlay here (needs overlayfs and the right to mount)";
+  const WString wide = u"*";
+  const WildcardPattern matcher(wide.data(), wide.size(), false);
+  os::ListRequest request;
+  request.pattern = &matcher;
+  request.subdirectories = true;
+  os::Listing listing;
+  ASSERT_TRUE(os::List(*merged_, request, &listing).Done());
+  auto mode = [&](const char* name) {
+    struct stat st;
+    EXPECT_EQ(lstat(Path(std::string("merged/") + name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  auto upper = [&](const char* name) {
+    struct stat st;
+    return lstat(Path(std::string("upper/") + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  ASSERT_TRUE(os::ClearAttributes(*merged_, listing, *Find(listing, "ro.log")).Done());
+  EXPECT_EQ(mode("ro.log"), 0444u);  // held back
+  EXPECT_TRUE(os::Delete(*merged_, listing, *Find(listing, "ro.log")).Done());
+  EXPECT_FALSE(Exists(Path("merged/ro.log")));
+  EXPECT_FALSE(upper("ro.log"));
+  // Held back, then given by the action that follows on another file.
+  ASSERT_TRUE(os::ClearAttributes(*merged_, listing, *Find(listing, "kept.log")).Done());
+  EXPECT_EQ(mode("kept.log"), 0444u);
+  EXPECT_TRUE(os::Delete(*merged_, listing, *Find(listing, "other.log")).Done());
+  EXPECT_EQ(mode("kept.log"), 0644u);
+  EXPECT_FALSE(upper("other.log"));
+  EXPECT_TRUE(os::RemoveEmptied(*merged_, listing, *Find(listing, "d"), nullptr).Done());
+  EXPECT_FALSE(Exists(Path("merged/d")));
+  EXPECT_TRUE(Exists(Path("lower/d")));
+}
