@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -782,8 +783,6 @@ TEST_F(PosixTree, ADirectoryClosesItsDescriptor) {
   EXPECT_GT(os::OpenDirectoryBudget(), 0u);
 }
 
-}  // namespace
-
 // --- overlayfs -------------------------------------------------------------------
 
 /// An overlay of two layers in a scratch directory, mounted at merged.
@@ -853,3 +852,94 @@ TEST_F(PosixTreeOverlay, NothingIsCopiedUpForADeleteOrARemoval) {
   EXPECT_FALSE(Exists(Path("merged/d")));
   EXPECT_TRUE(Exists(Path("lower/d")));
 }
+
+// --- Terminating signals ----------------------------------------------------------
+
+enum class NextCall { kList, kAction, kWrite, kExit };
+
+struct HeldSignalCase {
+  const char* label;
+  NextCall next;
+};
+
+void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.label; }
+
+class PosixTreeHeldSignal : public ::testing::TestWithParam<HeldSignalCase> {};
+
+// A terminating signal that comes during a delete waits until it is done and
+// its line is out: it ends the process at the next call into the layer (the
+// line's own write, the next listing, the next action before it takes
+// anything, the end), by that signal.
+TEST_P(PosixTreeHeldSignal, WaitsForTheCallAfterTheAction) {
+  host::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const std::string root = U8(tree.Root());
+  WriteText(root + "/a.log", "a");
+  WriteText(root + "/b.log", "b");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    dup2(ends[1], 1);
+    // Not ignored; where an earlier test of this process had the layer
+    // watch the signals already, its watch stays as it is.
+    struct sigaction now {};
+    if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGTERM, SIG_DFL);
+    os::DirectoryPtr dir;
+    const WString wide = u"*.log";
+    const WildcardPattern matcher(wide.data(), wide.size(), false);
+    os::ListRequest request;
+    request.pattern = &matcher;
+    os::Listing listing;
+    if (!os::OpenNamed(W(root).c_str(), &dir).Done() || !os::List(*dir, request, &listing).Done()) _exit(3);
+    const os::Entry* a = Find(listing, "a.log");
+    const os::Entry* b = Find(listing, "b.log");
+    if (a == nullptr || b == nullptr) _exit(4);
+    const bool deleted = os::Delete(*dir, listing, *a).Done();
+    kill(getpid(), SIGTERM);
+    const char* line = deleted ? "deleted\n" : "failed\n";
+    (void)!write(1, line, strlen(line));  // not a call into the layer
+    DWORD written = 0;
+    switch (GetParam().next) {
+      case NextCall::kList:
+        (void)os::List(*dir, request, &listing);
+        break;
+      case NextCall::kAction:
+        (void)os::Delete(*dir, listing, *b);
+        break;
+      case NextCall::kWrite:
+        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+        break;
+      case NextCall::kExit:
+        os::ExitProcess(0);
+    }
+    (void)!write(1, "not ended\n", 10);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(out, GetParam().next == NextCall::kWrite ? "deleted\nline\n" : "deleted\n");
+  EXPECT_FALSE(Exists(root + "/a.log"));
+  EXPECT_EQ(ReadText(root + "/b.log"), "b");
+  EXPECT_TRUE(PrivateNamesIn(root).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PosixTreeHeldSignal,
+                         ::testing::Values(HeldSignalCase{"ByTheNextListing", NextCall::kList},
+                                           HeldSignalCase{"ByTheNextActionBeforeItTakes", NextCall::kAction},
+                                           HeldSignalCase{"ByTheWriteOfTheLine", NextCall::kWrite},
+                                           HeldSignalCase{"ByTheEndOfTheProcess", NextCall::kExit}),
+                         [](const ::testing::TestParamInfo<HeldSignalCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
