@@ -4,6 +4,7 @@
 // the call.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -941,5 +942,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, PosixTreeHeldSignal,
                          [](const ::testing::TestParamInfo<HeldSignalCase>& info) {
                            return std::string(info.param.label);
                          });
+
+// --- Every call failed in turn ------------------------------------------------------
+
+#ifdef OLDSWEEP_TREE_FAULTS
+
+extern "C" char** environ;
+
+/// Runs the small walk (tests/tree_faults) with the extra variables; its
+/// exit code, or -1 where it did not exit by itself.
+int RunSmallWalk(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  std::vector<std::string> env(extra);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "OLDSWEEP_FAULT", 14) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+/// The text of every regular file below dir, and the names of what lies there.
+void Survey(const std::string& dir, std::multiset<std::string>* texts, std::vector<std::string>* names) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    names->push_back(e.path().filename().string());
+    if (e.is_regular_file() && !e.is_symlink()) texts->insert(ReadText(e.path().string()));
+  }
+}
+
+// Whichever call on files fails (each in turn, with EIO), a delete, moves on
+// one file system and to another, a write bit given, a destination directory
+// made and an emptied directory removed lose no file, copy none twice and
+// leave nothing under a private name.
+TEST(PosixTreeFaults, NoFailedCallLosesOrHidesAFile) {
+  host::TempTree shm(u"/dev/shm");
+  const bool across = shm.ok();
+  unsigned long long total = 0;
+  for (unsigned long long n = 0; n == 0 || n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " failed");
+    host::TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    const std::string root = U8(tree.Root());
+    const std::string elsewhere = across ? U8(shm.Root()) + "/" + std::to_string(n) : std::string();
+    for (const char* dir : {"/from", "/to", "/from/sub"}) ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
+    if (across) {
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    }
+    WriteText(root + "/from/a.log", "A");
+    WriteText(root + "/from/b.log", "B");
+    WriteText(root + "/from/c.log", "C", 0444);
+    WriteText(root + "/from/d.log", "D");
+    WriteText(root + "/from/keep.txt", "K");
+    std::vector<std::string> args = {OLDSWEEP_TREE_FAULTS, root + "/from", root + "/to"};
+    if (across) args.push_back(elsewhere);
+    const std::string counted = root + "/count";
+    std::vector<std::string> env = {"OLDSWEEP_FAULT_COUNT=" + counted};
+    if (n > 0) env.push_back("OLDSWEEP_FAULT=" + std::to_string(n) + ",5");
+    const int code = RunSmallWalk(args, env);
+    EXPECT_TRUE(code == 0 || code == 3 || code == 4) << code;
+    if (n == 0) {
+      std::istringstream in(ReadText(counted));
+      std::string word;
+      in >> word >> total;
+      ASSERT_EQ(word, "total");
+      ASSERT_GT(total, 20u);
+    }
+    std::filesystem::remove(counted);
+    std::multiset<std::string> texts;
+    std::vector<std::string> names;
+    Survey(root, &texts, &names);
+    if (across) Survey(elsewhere, &texts, &names);
+    EXPECT_LE(texts.count("A"), 1u);
+    for (const char* text : {"B", "C", "D", "K"}) EXPECT_EQ(texts.count(text), 1u) << text;
+    for (const std::string& name : names) EXPECT_NE(name.rfind(".oldsweep-", 0), 0u) << name;
+    if (n == 0) {
+      EXPECT_EQ(texts.count("A"), 0u);
+      EXPECT_TRUE(Exists(root + "/to/b.log"));
+      EXPECT_TRUE(Exists(root + "/to/sub/c.log"));
+      EXPECT_FALSE(Exists(root + "/from/sub"));
+      if (across) {
+        EXPECT_TRUE(Exists(elsewhere + "/d.log"));
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+#endif
 
 }  // namespace
