@@ -335,7 +335,9 @@ ListedFile ListedOf(const os::Entry& entry) {
 Outcome OpenChecked(const Directory& parent, const char* name, dev_t dev, ino_t ino, Directory* out) {
   int fd = OpenSubdirectory(parent.fd, name);
   const bool checkedByKernel = fd >= 0;
-  if (fd < 0 && errno == ENOSYS) fd = OpenAt(parent.fd, name, kListFlags);
+  // Without openat2, or out of descriptors (OpenAt raises the limit once):
+  // a plain open that follows no link, and the status of what it opened.
+  if (fd < 0 && (errno == ENOSYS || errno == EMFILE)) fd = OpenAt(parent.fd, name, kListFlags);
   bool listable = true;
   if (fd < 0 && errno == EACCES) {
     listable = false;
