@@ -302,6 +302,61 @@ TEST_F(PosixTree, ALiteralNameIsLookedUpUnlessSubdirectoriesAreWanted) {
   EXPECT_EQ(listed.passedOver, 1u);
 }
 
+// In a directory that may be read but not searched (mode r--, as a user
+// other than its owner), no status can be read: a literal name is listed
+// instead of looked up, and what is listed carries only what the listing
+// tells (detailsUnknown), never a kind to walk into.
+TEST_F(PosixTree, ADirectoryThatCannotBeSearchedIsListedWithDetailsUnknown) {
+  ASSERT_EQ(mkdir((*this / "r").c_str(), 0755), 0);
+  WriteText(*this / "r/a.log", "x");
+  ASSERT_EQ(mkdir((*this / "r/d").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((*this / "r").c_str(), 0444), 0);
+  // Opened before the user changes (the scratch directory lets no other user in).
+  os::DirectoryPtr dir;
+  ASSERT_TRUE(os::OpenNamed(W(*this / "r").c_str(), &dir).Done());
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    // Another user: the owner's bits no longer apply, the others' do.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    std::string out;
+    // The literal name alone; every entry; the matches and what may be a directory.
+    const std::pair<const char*, bool> requests[] = {{"a.log", false}, {"*", false}, {"*.log", true}};
+    for (const auto& [pattern, subdirectories] : requests) {
+      os::Listing listing = ListOf(pattern, subdirectories, dir.get());
+      std::set<std::string> lines;
+      for (const os::Entry& e : listing.entries) {
+        lines.insert(NameOf(listing, e) + (e.matched ? " matched" : "") + (e.detailsUnknown ? " unknown " : " known ") +
+                     std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.attributes));
+      }
+      out += std::string("# ") + pattern + "\n";
+      for (const std::string& line : lines) out += line + "\n";
+    }
+    (void)!write(ends[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as another user here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string file =
+      std::to_string(static_cast<int>(os::EntryKind::kFile)) + " " + std::to_string(FILE_ATTRIBUTE_NORMAL);
+  const std::string unknown =
+      std::to_string(static_cast<int>(os::EntryKind::kUnknown)) + " " + std::to_string(FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(out, "# a.log\na.log matched unknown " + file + "\n# *\na.log matched unknown " + file +
+                     "\nd matched unknown " + unknown + "\n# *.log\na.log matched unknown " + file + "\nd unknown " +
+                     unknown + "\n");
+}
+
 // A directory on another file system is a mount point: never walked into.
 TEST(PosixTreeMounts, ADirectoryOnAnotherFileSystemIsAMountPoint) {
   int checked = 0;
