@@ -4,8 +4,11 @@
 // the call.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -299,6 +302,61 @@ TEST_F(PosixTree, ALiteralNameIsLookedUpUnlessSubdirectoriesAreWanted) {
   EXPECT_EQ(listed.passedOver, 1u);
 }
 
+// In a directory that may be read but not searched (mode r--, as a user
+// other than its owner), no status can be read: a literal name is listed
+// instead of looked up, and what is listed carries only what the listing
+// tells (detailsUnknown), never a kind to walk into.
+TEST_F(PosixTree, ADirectoryThatCannotBeSearchedIsListedWithDetailsUnknown) {
+  ASSERT_EQ(mkdir((*this / "r").c_str(), 0755), 0);
+  WriteText(*this / "r/a.log", "x");
+  ASSERT_EQ(mkdir((*this / "r/d").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((*this / "r").c_str(), 0444), 0);
+  // Opened before the user changes (the scratch directory lets no other user in).
+  os::DirectoryPtr dir;
+  ASSERT_TRUE(os::OpenNamed(W(*this / "r").c_str(), &dir).Done());
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    // Another user: the owner's bits no longer apply, the others' do.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    std::string out;
+    // The literal name alone; every entry; the matches and what may be a directory.
+    const std::pair<const char*, bool> requests[] = {{"a.log", false}, {"*", false}, {"*.log", true}};
+    for (const auto& [pattern, subdirectories] : requests) {
+      os::Listing listing = ListOf(pattern, subdirectories, dir.get());
+      std::set<std::string> lines;
+      for (const os::Entry& e : listing.entries) {
+        lines.insert(NameOf(listing, e) + (e.matched ? " matched" : "") + (e.detailsUnknown ? " unknown " : " known ") +
+                     std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.attributes));
+      }
+      out += std::string("# ") + pattern + "\n";
+      for (const std::string& line : lines) out += line + "\n";
+    }
+    (void)!write(ends[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as another user here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string file =
+      std::to_string(static_cast<int>(os::EntryKind::kFile)) + " " + std::to_string(FILE_ATTRIBUTE_NORMAL);
+  const std::string unknown =
+      std::to_string(static_cast<int>(os::EntryKind::kUnknown)) + " " + std::to_string(FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(out, "# a.log\na.log matched unknown " + file + "\n# *\na.log matched unknown " + file +
+                     "\nd matched unknown " + unknown + "\n# *.log\na.log matched unknown " + file + "\nd unknown " +
+                     unknown + "\n");
+}
+
 // A directory on another file system is a mount point: never walked into.
 TEST(PosixTreeMounts, ADirectoryOnAnotherFileSystemIsAMountPoint) {
   int checked = 0;
@@ -356,6 +414,26 @@ TEST_F(PosixTree, AListingPutsBackWhatAGoneRunLeft) {
   EXPECT_TRUE(Exists(*this / kept));
   for (const os::Entry& e : listing.entries) EXPECT_TRUE(os::Delete(*base_, listing, e).Done()) << NameOf(listing, e);
   EXPECT_EQ(PrivateNamesIn(root_), (std::set<std::string>{kept, own}));
+}
+
+// In a directory read in many pieces, a name put back may come again later
+// in the same listing: each entry is still handed out once.
+TEST_F(PosixTree, AnEntryPutBackIsHandedOutOnceInALongListing) {
+  const std::optional<RunFields> ended = EndedRun();
+  if (!ended) GTEST_SKIP() << "no /proc here to tell runs apart";
+  const std::string filler(150, 'f');
+  for (int i = 0; i < 1500; ++i) WriteText(*this / (filler + std::to_string(i)), "");
+  std::set<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "left" + std::to_string(i) + ".log";
+    WriteText(*this / PrivateName("del", *ended, name), "x");
+    want.insert(name);
+  }
+  os::StartPuttingBack(nullptr);
+  const os::Listing listing = ListOf("*.log");
+  EXPECT_EQ(Names(listing), want);
+  EXPECT_EQ(listing.entries.size(), want.size());
+  EXPECT_TRUE(PrivateNamesIn(root_).empty());
 }
 
 // Whether a directory holds nothing is read again, whatever its listing said:
@@ -760,5 +838,257 @@ TEST_F(PosixTree, ADirectoryClosesItsDescriptor) {
   EXPECT_EQ(open(), before);
   EXPECT_GT(os::OpenDirectoryBudget(), 0u);
 }
+
+// --- overlayfs -------------------------------------------------------------------
+
+/// An overlay of two layers in a scratch directory, mounted at merged.
+class PosixTreeOverlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree_.ok());
+    for (const char* dir : {"lower", "upper", "work", "merged"}) ASSERT_EQ(mkdir(Path(dir).c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    merged_.reset();
+    if (mounted_ && umount2(Path("merged").c_str(), 0) != 0) umount2(Path("merged").c_str(), MNT_DETACH);
+  }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  /// Mounts the overlay over what the lower layer holds by then; false where it cannot be.
+  bool Mount() {
+    const std::string options = "lowerdir=" + Path("lower") + ",upperdir=" + Path("upper") + ",workdir=" + Path("work");
+    mounted_ = mount("overlay", Path("merged").c_str(), "overlay", 0, options.c_str()) == 0;
+    return mounted_ && os::OpenNamed(W(Path("merged")).c_str(), &merged_).Done();
+  }
+
+  host::TempTree tree_;
+  const std::string root_ = U8(tree_.Root());
+  bool mounted_ = false;
+  os::DirectoryPtr merged_;
+};
+
+// There a rename copies a lower-layer file's data up, and a change of its
+// bits does too: the write bit a read-only file gets before its delete is
+// held back until the next action, which gives it unless it deletes that
+// very file; the delete goes by name, leaving only a whiteout; an emptied
+// lower-layer directory, which cannot be renamed, is removed by name.
+TEST_F(PosixTreeOverlay, NothingIsCopiedUpForADeleteOrARemoval) {
+  WriteText(Path("lower/ro.log"), "lower", 0444);
+  WriteText(Path("lower/kept.log"), "lower", 0444);
+  WriteText(Path("lower/other.log"), "lower");
+  ASSERT_EQ(mkdir(Path("lower/d").c_str(), 0755), 0);
+  if (!Mount()) GTEST_SKIP() << "cannot mount an overlay here (needs overlayfs and the right to mount)";
+  const WString wide = u"*";
+  const WildcardPattern matcher(wide.data(), wide.size(), false);
+  os::ListRequest request;
+  request.pattern = &matcher;
+  request.subdirectories = true;
+  os::Listing listing;
+  ASSERT_TRUE(os::List(*merged_, request, &listing).Done());
+  auto mode = [&](const char* name) {
+    struct stat st;
+    EXPECT_EQ(lstat(Path(std::string("merged/") + name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  auto upper = [&](const char* name) {
+    struct stat st;
+    return lstat(Path(std::string("upper/") + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  ASSERT_TRUE(os::ClearAttributes(*merged_, listing, *Find(listing, "ro.log")).Done());
+  EXPECT_EQ(mode("ro.log"), 0444u);  // held back
+  EXPECT_TRUE(os::Delete(*merged_, listing, *Find(listing, "ro.log")).Done());
+  EXPECT_FALSE(Exists(Path("merged/ro.log")));
+  EXPECT_FALSE(upper("ro.log"));
+  // Held back, then given by the action that follows on another file.
+  ASSERT_TRUE(os::ClearAttributes(*merged_, listing, *Find(listing, "kept.log")).Done());
+  EXPECT_EQ(mode("kept.log"), 0444u);
+  EXPECT_TRUE(os::Delete(*merged_, listing, *Find(listing, "other.log")).Done());
+  EXPECT_EQ(mode("kept.log"), 0644u);
+  EXPECT_FALSE(upper("other.log"));
+  EXPECT_TRUE(os::RemoveEmptied(*merged_, listing, *Find(listing, "d"), nullptr).Done());
+  EXPECT_FALSE(Exists(Path("merged/d")));
+  EXPECT_TRUE(Exists(Path("lower/d")));
+}
+
+// --- Terminating signals ----------------------------------------------------------
+
+enum class NextCall { kList, kAction, kWrite, kExit };
+
+struct HeldSignalCase {
+  const char* label;
+  NextCall next;
+};
+
+void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.label; }
+
+class PosixTreeHeldSignal : public ::testing::TestWithParam<HeldSignalCase> {};
+
+// A terminating signal that comes during a delete waits until it is done and
+// its line is out: it ends the process at the next call into the layer (the
+// line's own write, the next listing, the next action before it takes
+// anything, the end), by that signal.
+TEST_P(PosixTreeHeldSignal, WaitsForTheCallAfterTheAction) {
+  host::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const std::string root = U8(tree.Root());
+  WriteText(root + "/a.log", "a");
+  WriteText(root + "/b.log", "b");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    dup2(ends[1], 1);
+    // Not ignored; where an earlier test of this process had the layer
+    // watch the signals already, its watch stays as it is.
+    struct sigaction now {};
+    if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGTERM, SIG_DFL);
+    os::DirectoryPtr dir;
+    const WString wide = u"*.log";
+    const WildcardPattern matcher(wide.data(), wide.size(), false);
+    os::ListRequest request;
+    request.pattern = &matcher;
+    os::Listing listing;
+    if (!os::OpenNamed(W(root).c_str(), &dir).Done() || !os::List(*dir, request, &listing).Done()) _exit(3);
+    const os::Entry* a = Find(listing, "a.log");
+    const os::Entry* b = Find(listing, "b.log");
+    if (a == nullptr || b == nullptr) _exit(4);
+    const bool deleted = os::Delete(*dir, listing, *a).Done();
+    kill(getpid(), SIGTERM);
+    const char* line = deleted ? "deleted\n" : "failed\n";
+    (void)!write(1, line, strlen(line));  // not a call into the layer
+    DWORD written = 0;
+    switch (GetParam().next) {
+      case NextCall::kList:
+        (void)os::List(*dir, request, &listing);
+        break;
+      case NextCall::kAction:
+        (void)os::Delete(*dir, listing, *b);
+        break;
+      case NextCall::kWrite:
+        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+        break;
+      case NextCall::kExit:
+        os::ExitProcess(0);
+    }
+    (void)!write(1, "not ended\n", 10);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(out, GetParam().next == NextCall::kWrite ? "deleted\nline\n" : "deleted\n");
+  EXPECT_FALSE(Exists(root + "/a.log"));
+  EXPECT_EQ(ReadText(root + "/b.log"), "b");
+  EXPECT_TRUE(PrivateNamesIn(root).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PosixTreeHeldSignal,
+                         ::testing::Values(HeldSignalCase{"ByTheNextListing", NextCall::kList},
+                                           HeldSignalCase{"ByTheNextActionBeforeItTakes", NextCall::kAction},
+                                           HeldSignalCase{"ByTheWriteOfTheLine", NextCall::kWrite},
+                                           HeldSignalCase{"ByTheEndOfTheProcess", NextCall::kExit}),
+                         [](const ::testing::TestParamInfo<HeldSignalCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// --- Every call failed in turn ------------------------------------------------------
+
+#ifdef OLDSWEEP_TREE_FAULTS
+
+extern "C" char** environ;
+
+/// Runs the small walk (tests/tree_faults) with the extra variables; its
+/// exit code, or -1 where it did not exit by itself.
+int RunSmallWalk(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  std::vector<std::string> env(extra);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "OLDSWEEP_FAULT", 14) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+/// The text of every regular file below dir, and the names of what lies there.
+void Survey(const std::string& dir, std::multiset<std::string>* texts, std::vector<std::string>* names) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    names->push_back(e.path().filename().string());
+    if (e.is_regular_file() && !e.is_symlink()) texts->insert(ReadText(e.path().string()));
+  }
+}
+
+// Whichever call on files fails (each in turn, with EIO), a delete, moves on
+// one file system and to another, a write bit given, a destination directory
+// made and an emptied directory removed lose no file, copy none twice and
+// leave nothing under a private name.
+TEST(PosixTreeFaults, NoFailedCallLosesOrHidesAFile) {
+  host::TempTree shm(u"/dev/shm");
+  const bool across = shm.ok();
+  unsigned long long total = 0;
+  for (unsigned long long n = 0; n == 0 || n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " failed");
+    host::TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    const std::string root = U8(tree.Root());
+    const std::string elsewhere = across ? U8(shm.Root()) + "/" + std::to_string(n) : std::string();
+    for (const char* dir : {"/from", "/to", "/from/sub"}) ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
+    if (across) {
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    }
+    WriteText(root + "/from/a.log", "A");
+    WriteText(root + "/from/b.log", "B");
+    WriteText(root + "/from/c.log", "C", 0444);
+    WriteText(root + "/from/d.log", "D");
+    WriteText(root + "/from/keep.txt", "K");
+    std::vector<std::string> args = {OLDSWEEP_TREE_FAULTS, root + "/from", root + "/to"};
+    if (across) args.push_back(elsewhere);
+    const std::string counted = root + "/count";
+    std::vector<std::string> env = {"OLDSWEEP_FAULT_COUNT=" + counted};
+    if (n > 0) env.push_back("OLDSWEEP_FAULT=" + std::to_string(n) + ",5");
+    const int code = RunSmallWalk(args, env);
+    EXPECT_TRUE(code == 0 || code == 3 || code == 4) << code;
+    if (n == 0) {
+      std::istringstream in(ReadText(counted));
+      std::string word;
+      in >> word >> total;
+      ASSERT_EQ(word, "total");
+      ASSERT_GT(total, 20u);
+    }
+    std::filesystem::remove(counted);
+    std::multiset<std::string> texts;
+    std::vector<std::string> names;
+    Survey(root, &texts, &names);
+    if (across) Survey(elsewhere, &texts, &names);
+    EXPECT_LE(texts.count("A"), 1u);
+    for (const char* text : {"B", "C", "D", "K"}) EXPECT_EQ(texts.count(text), 1u) << text;
+    for (const std::string& name : names) EXPECT_NE(name.rfind(".oldsweep-", 0), 0u) << name;
+    if (n == 0) {
+      EXPECT_EQ(texts.count("A"), 0u);
+      EXPECT_TRUE(Exists(root + "/to/b.log"));
+      EXPECT_TRUE(Exists(root + "/to/sub/c.log"));
+      EXPECT_FALSE(Exists(root + "/from/sub"));
+      if (across) {
+        EXPECT_TRUE(Exists(elsewhere + "/d.log"));
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+#endif
 
 }  // namespace

@@ -124,17 +124,14 @@ struct Reader {
   bool byBytes = false;
 };
 
-/// The entries a gone run left that this listing put back, by inode and the
-/// name they got back: the same record met again under that name is not
-/// handed out twice (another name of the file, a hard link, is an entry of
-/// its own). One list for every listing, emptied at its start.
-struct PutBackEntry {
-  ino_t ino;
-  std::string name;
-};
-std::vector<PutBackEntry>& PutBackNow() {
-  static auto* entries = new std::vector<PutBackEntry>;  // lives as long as the process
-  return *entries;
+/// The names that entries a gone run left got back in this listing: a
+/// directory holds one entry under a name, so a record met again under such
+/// a name (the file system lists a name made during the listing, or not) is
+/// not handed out twice. Another name of the same file (a hard link) is an
+/// entry of its own. One list for every listing, emptied at its start.
+std::vector<std::string>& PutBackNow() {
+  static auto* names = new std::vector<std::string>;  // lives as long as the process
+  return *names;
 }
 
 /// A record whose name begins with a dot: false when the listing passes
@@ -158,15 +155,14 @@ bool LeftBehind(Reader& r, struct dirent64* record, bool* putBack) {
   --r.out->passedOver;
   // Never longer than the private name it replaces in the record.
   memcpy(record->d_name, placed, strlen(placed) + 1);
-  PutBackNow().push_back({record->d_ino, placed});
+  PutBackNow().emplace_back(placed);
   *putBack = true;
   return true;
 }
 
 bool HandedOutBefore(const struct dirent64* record) {
-  const std::vector<PutBackEntry>& done = PutBackNow();
-  return std::any_of(done.begin(), done.end(),
-                     [record](const PutBackEntry& p) { return p.ino == record->d_ino && p.name == record->d_name; });
+  const std::vector<std::string>& done = PutBackNow();
+  return std::any_of(done.begin(), done.end(), [record](const std::string& name) { return name == record->d_name; });
 }
 
 /// The name in UTF-16 at the end of out->names (NUL after it): its length.
@@ -339,7 +335,9 @@ ListedFile ListedOf(const os::Entry& entry) {
 Outcome OpenChecked(const Directory& parent, const char* name, dev_t dev, ino_t ino, Directory* out) {
   int fd = OpenSubdirectory(parent.fd, name);
   const bool checkedByKernel = fd >= 0;
-  if (fd < 0 && errno == ENOSYS) fd = OpenAt(parent.fd, name, kListFlags);
+  // Without openat2, or out of descriptors (OpenAt raises the limit once):
+  // a plain open that follows no link, and the status of what it opened.
+  if (fd < 0 && (errno == ENOSYS || errno == EMFILE)) fd = OpenAt(parent.fd, name, kListFlags);
   bool listable = true;
   if (fd < 0 && errno == EACCES) {
     listable = false;
