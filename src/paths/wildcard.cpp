@@ -215,13 +215,6 @@ WildcardPattern::WildcardPattern(const WCHAR* pattern, size_t length, bool ignor
   if (ascii && shape_ == Shape::kStarThenLiteral) suffix_.assign(tokens_.begin() + 1, tokens_.end());
 }
 
-bool WildcardPattern::LiteralName(WString* out) const {
-  if (shape_ != Shape::kLiteral) return false;
-  out->assign(tokens_.size(), WIDE('\0'));
-  for (size_t i = 0; i < tokens_.size(); ++i) (*out)[i] = static_cast<WCHAR>(tokens_[i]);
-  return true;
-}
-
 template <typename Unit>
 bool WildcardPattern::MatchUnits(const Unit* name, size_t length) const {
   if (length == 0) return false;

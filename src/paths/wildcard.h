@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/name_pattern.h"
 #include "platform/platform.h"
 
 /// True when the whole name matches the pattern by the rules of a Windows
@@ -21,27 +23,25 @@ bool MatchesPattern(const WCHAR* name, size_t nameLength, const WCHAR* pattern, 
 
 /// A pattern translated once, for the many names of a search: the same rules
 /// as MatchesPattern.
-class WildcardPattern {
+class WildcardPattern final : public os::NamePattern {
  public:
   WildcardPattern() = default;
   WildcardPattern(const WCHAR* pattern, size_t length, bool ignoreCase);
   /// Whether the whole name matches.
-  bool Matches(const WCHAR* name, size_t length) const;
+  bool Matches(const WCHAR* name, size_t length) const override;
   /// Whether every name matches ("", "*", "*.*").
-  bool MatchesEverything() const { return shape_ == Shape::kEverything; }
+  bool MatchesEverything() const override { return shape_ == Shape::kEverything; }
   /// The pattern as it was given: of a pattern without a wildcard, the one
   /// name it stands for, to be looked up rather than listed.
-  const WString& Text() const { return text_; }
+  const WString& Text() const override { return text_; }
   /// Whether a name's UTF-8 bytes can be matched as they are, before any
   /// conversion: the pattern is ASCII without "?" and letter case counts. A
   /// byte of a multi-byte character is then never taken for a character of
   /// the pattern, so the bytes match exactly when the UTF-16 name does.
-  bool CanMatchBytes() const { return matchesBytes_; }
+  bool CanMatchBytes() const override { return matchesBytes_; }
   /// Matches the bytes of a name; only where CanMatchBytes().
-  bool MatchesBytes(const char* name, size_t length) const;
-  /// Of a pattern without wildcards: the one name it stands for (folded
-  /// where letter case is ignored), into out. False for any other pattern.
-  bool LiteralName(WString* out) const;
+  bool MatchesBytes(const char* name, size_t length) const override;
+  std::unique_ptr<os::NamePattern> Clone() const override { return std::make_unique<WildcardPattern>(*this); }
 
  private:
   enum class Shape { kGeneral, kLiteral, kStarThenLiteral, kEverything };

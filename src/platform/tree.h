@@ -40,9 +40,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/name_pattern.h"
 #include "platform/platform.h"
-
-class WildcardPattern;
 
 namespace os {
 
@@ -135,7 +134,7 @@ struct Listing {
 struct ListRequest {
   /// The entries whose names match it are described in full (Entry::matched),
   /// letter case ignored where names ignore it; nullptr: none is.
-  const WildcardPattern* pattern = nullptr;
+  const NamePattern* pattern = nullptr;
   /// The pattern names one entry (no wildcard in it): it may be looked up
   /// rather than listed, when no subdirectories are wanted.
   bool literal = false;

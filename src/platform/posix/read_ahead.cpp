@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -123,7 +124,7 @@ struct Shared {
   std::atomic<size_t> fds{0};
   size_t mostFds = 0;
   DirRef* root = nullptr;
-  WildcardPattern pattern;
+  std::shared_ptr<const os::NamePattern> pattern;  // the walk's own, copied
   bool matchAll = false;
 };
 
@@ -134,7 +135,7 @@ int g_rootFd = -1;
 dev_t g_rootDev = 0;
 bool g_descending = false;
 bool g_havePattern = false;
-WildcardPattern g_pattern;
+std::shared_ptr<const os::NamePattern> g_pattern;
 bool g_matchAll = false;
 long g_lastBlocks = 0;
 uint32_t g_stride = kReadAheadStride;  // steps from this look to the next
@@ -190,8 +191,8 @@ void StopLocked(Shared* s) {
 }
 
 bool Wanted(const Shared* s, const char* name) {
-  if (s->matchAll || !s->pattern.CanMatchBytes()) return true;
-  return s->pattern.MatchesBytes(name, strlen(name));
+  if (s->matchAll || s->pattern == nullptr || !s->pattern->CanMatchBytes()) return true;
+  return s->pattern->MatchesBytes(name, strlen(name));
 }
 
 /// Opens the subdirectory name of d for reading as the walk opens it: no
@@ -448,7 +449,7 @@ void ReadAheadLook() {
   g_readAheadCountdown = g_stride;
 }
 
-void ReadAheadListing(int fd, const WildcardPattern& pattern, bool matchAll) {
+void ReadAheadListing(int fd, const os::NamePattern& pattern, bool matchAll) {
   ++g_listings;
   if (Shared* s = g_shared) {
     s->walked.store(g_listings, std::memory_order_relaxed);
@@ -458,7 +459,7 @@ void ReadAheadListing(int fd, const WildcardPattern& pattern, bool matchAll) {
   if (g_mode == Mode::kOff) return;
   if (!g_havePattern) {
     if (g_rootFd < 0 && !TakeRoot(fd)) return GiveUp();
-    g_pattern = pattern;
+    g_pattern = pattern.Clone();
     g_matchAll = matchAll;
     g_havePattern = true;
     if (g_mode == Mode::kEager) return Start();

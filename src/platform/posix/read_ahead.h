@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "paths/wildcard.h"
+#include "platform/name_pattern.h"
 
 namespace os::detail {
 
@@ -39,7 +39,7 @@ void ReadAheadLook();
 
 /// A files search of a registered directory reads it, open as fd, for the
 /// first time, with the pattern it matches the names with.
-void ReadAheadListing(int fd, const WildcardPattern& pattern, bool matchAll);
+void ReadAheadListing(int fd, const os::NamePattern& pattern, bool matchAll);
 
 /// The walk goes below the directories it lists (a names search for
 /// subdirectories of the directory open as fd): from now on the readers go

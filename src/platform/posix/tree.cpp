@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "paths/path_helpers.h"
-#include "paths/wildcard.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/read_ahead.h"
 #include "platform/posix/search.h"
@@ -426,10 +425,9 @@ Outcome List(Directory& dir, const ListRequest& request, Listing* out) {
   if (request.pattern != nullptr) {
     r.matchAll = request.pattern->MatchesEverything();
     r.byBytes = request.pattern->CanMatchBytes();
-    static WString& literal = *new WString;
-    if (request.literal && !request.subdirectories && request.pattern->LiteralName(&literal)) {
+    if (request.literal && !request.subdirectories) {
       Outcome looked;
-      if (detail::LookUp(r, literal, &looked)) return looked;
+      if (detail::LookUp(r, request.pattern->Text(), &looked)) return looked;
     }
   }
   if (const Outcome ready = detail::ReadyToRead(dir); !ready.Done()) return ready;

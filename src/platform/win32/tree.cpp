@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "paths/wildcard.h"
-
 #include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
 namespace os {
@@ -212,7 +210,7 @@ Outcome ReadAll(Directory& dir, const ListRequest& request, Listing* out, std::v
 
 /// The one name of a literal pattern, looked up rather than listed (after
 /// what gone runs left there is put back): out holds it, or nothing.
-Outcome LookUp(Directory& dir, const WildcardPattern& pattern, Listing* out) {
+Outcome LookUp(Directory& dir, const NamePattern& pattern, Listing* out) {
   out->Clear();
   PutBackLeftIn(dir.handle, dir.identity);
   const WString& name = pattern.Text();
