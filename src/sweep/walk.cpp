@@ -169,6 +169,13 @@ void Walker::Enter(size_t depth) {
     if (!Walkable(entry)) ++level.remaining;
   }
   FilePass(level, depth);
+  if (!request_.subdirectories) return;
+  // From here on only what may be walked into is looked at: a deep chain of
+  // levels keeps no more of each listing than that.
+  std::vector<os::Entry>& entries = level.listing.entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const os::Entry& e) { return !Walkable(e); }),
+                entries.end());
+  entries.shrink_to_fit();
 }
 
 void Walker::FilePass(Level& level, size_t depth) {
