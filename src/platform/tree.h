@@ -40,6 +40,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/growing_array.h"
 #include "platform/name_pattern.h"
 #include "platform/platform.h"
 
@@ -114,12 +115,12 @@ struct Entry {
 struct Listing {
   /// Every entry the listing handed out, in the order the directory lists
   /// them; "." and ".." and the private names of runs are never among them.
-  std::vector<Entry> entries;
+  GrowingArray<Entry> entries;
   /// The entries that neither matched the pattern nor may be walked into
   /// (files, devices): passed over, only counted. They stay in the directory.
   uint64_t passedOver = 0;
-  std::vector<WCHAR> names;  // every entry's name, one after the other
-  std::vector<char> native;  // the layer's own forms of them
+  GrowingArray<WCHAR> names;  // every entry's name, one after the other
+  GrowingArray<char> native;  // the layer's own forms of them
 
   const WCHAR* Name(const Entry& e) const { return names.data() + e.nameAt; }
   void Clear() {

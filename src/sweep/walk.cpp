@@ -172,7 +172,7 @@ void Walker::Enter(size_t depth) {
   if (!request_.subdirectories) return;
   // From here on only what may be walked into is looked at: a deep chain of
   // levels keeps no more of each listing than that.
-  std::vector<os::Entry>& entries = level.listing.entries;
+  os::GrowingArray<os::Entry>& entries = level.listing.entries;
   entries.erase(std::remove_if(entries.begin(), entries.end(), [](const os::Entry& e) { return !Walkable(e); }),
                 entries.end());
   entries.shrink_to_fit();
