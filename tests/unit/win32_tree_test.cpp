@@ -331,6 +331,49 @@ TEST_F(Win32TreeTest, OpenListedAndReopenRefuseWhatTookTheDirectorysPlace) {
   }
 }
 
+// The walk in a directory that is renamed away and replaced by a link while
+// it stands open there: what it does in the directory happens in the one it
+// opened, never in what the link points to.
+TEST_F(Win32TreeTest, ActionsInAnOpenDirectoryStayThereWhenItsNameLeadsToALinkNow) {
+  struct Action {
+    const char* name;
+    std::function<Outcome(os::Directory&, const os::Listing&, const os::Entry&, os::Directory&)> act;
+  };
+  const std::vector<Action> actions = {
+      {"Delete",
+       [](os::Directory& d, const os::Listing& l, const os::Entry& e, os::Directory&) { return os::Delete(d, l, e); }},
+      {"Move", [](os::Directory& d, const os::Listing& l, const os::Entry& e,
+                  os::Directory& to) { return os::Move(d, l, e, to); }},
+  };
+  for (const Action& action : actions) {
+    SCOPED_TRACE(action.name);
+    if (host::IsWine() && std::string(action.name) == "Move") {
+      std::printf(
+          "skipped: Wine renames by the path it recorded when the file was opened, so after the directory "
+          "is swapped for a link a rename by handle reaches the link's target; Windows renames the open "
+          "file\n");
+      continue;
+    }
+    host::TempTree tree, outside;
+    ASSERT_TRUE(tree.Dir(W("sub")));
+    ASSERT_TRUE(tree.Dir(W("to")));
+    ASSERT_TRUE(tree.File(W("sub/a.log"), "a"));
+    ASSERT_TRUE(outside.File(W("a.log"), "outside a"));
+    os::DirectoryPtr dir, to, sub;
+    ASSERT_TRUE(os::OpenNamed(tree.Root().c_str(), &dir).Done());
+    ASSERT_TRUE(os::OpenNamed(tree.Path(W("to")).c_str(), &to).Done());
+    const os::Listing listing = ListOf(*dir, W("*.log"), true);
+    ASSERT_TRUE(os::OpenListed(*dir, listing, At(listing, W("sub")), &sub).Done());
+    const os::Listing inSub = ListOf(*sub, W("*.log"), false);
+    ASSERT_TRUE(host::Rename(tree.Path(W("sub")), tree.Path(W("away"))));
+    if (!host::MakeDirLink(tree.Path(W("sub")), outside.Root())) GTEST_SKIP() << "no directory link can be made here";
+
+    (void)action.act(*sub, inSub, At(inSub, W("a.log")), *to);
+    EXPECT_EQ(outside.List(), std::vector<WString>{W("a.log")});
+    EXPECT_EQ(host::ReadFileBytes(outside.Path(W("a.log"))), std::optional<std::string>("outside a"));
+  }
+}
+
 TEST_F(Win32TreeTest, ReopenOpensTheReleasedDirectoryAgain) {
   ASSERT_TRUE(scratch_.Dir(W("sub")));
   ASSERT_TRUE(scratch_.File(W("sub/inner.log"), "i"));
