@@ -70,43 +70,25 @@ constexpr bool IsPathSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
 namespace os {
 using ::CharLowerW;
 using ::FileTimeToLocalFileTime;
-using ::FileTimeToSystemTime;
 using ::GetCommandLineW;
 using ::GetDriveTypeW;
 using ::GetStdHandle;
 using ::GetSystemTimeAsFileTime;
 using ::MultiByteToWideChar;
 using ::SetConsoleCtrlHandler;
-using ::SystemTimeToFileTime;
-using ::SystemTimeToTzSpecificLocalTime;
 using ::WideCharToMultiByte;
 using ::WriteConsoleW;
 
-/// A Windows search reads each entry's details with its name: never unknown.
-constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW&) { return false; }
-
-// The calls on files and directories are the layer's own (win32/), with the
-// contracts of the Linux declarations below. Below a directory that
-// HoldDirectory holds, each works relative to an open directory handle,
-// opens every directory on the way without following a link and checks it
-// against its parent's listing, and acts on a name exactly as it is listed;
-// an entry the walk acts on must still be the one its search handed out (the
-// same file, and for a file the same last write). A path below no held
-// directory goes to the system in its extended form (\\?\), so no path is
-// cut at 260 characters.
+// The calls on paths are the layer's own (win32/), with the contracts of the
+// Linux declarations below, for the paths typed on the command line: each
+// goes to the system in its extended form (\\?\), so no path is cut at 260
+// characters. Everything below the base directory and the /move target goes
+// through the seam of open directories (platform/tree.h).
 /// The system's full path of a typed path, except that every component
 /// stays as typed: the system drops a dot at the end of a component and
 /// blanks at the end of the last, so that "x \" would name "x\".
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 DWORD GetFileAttributesW(LPCWSTR path);
-BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
-BOOL DeleteFileW(LPCWSTR path);
-BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
-BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);
-BOOL RemoveDirectoryW(LPCWSTR path);
-HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
-BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
-BOOL FindClose(HANDLE search);
 /// The system's WriteFile, but that the bytes for a handle that HoldWrites
 /// holds are held (see there).
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);

@@ -97,6 +97,64 @@ TEST_F(Win32TreeTest, OpenNamedOpensADirectoryAndRefusesAFileOrNothing) {
   EXPECT_FALSE(other);
 }
 
+// What the command line looks at before the run opens anything: the entry a
+// typed path names, as its directory lists it, a link at its end not
+// followed; never a private name of a run, never what a path ending in a
+// separator would name.
+TEST_F(Win32TreeTest, LookUpPathTellsWhatTheEntryNamedIsAsItsDirectoryListsIt) {
+  ASSERT_TRUE(scratch_.File(W("file.log"), "12345"));
+  ASSERT_TRUE(scratch_.Dir(W("sub")));
+  const WString mine = PrivateName(L"tmp", host::WindowsProcessId(), host::WindowsProcessCreation(), W("x.log"));
+  ASSERT_TRUE(scratch_.File(mine, "a copy"));
+  const bool linked =
+      scratch_.Dir(W("other")) && host::MakeDirLink(scratch_.Path(W("link")), scratch_.Path(W("other")));
+  struct Case {
+    WString rel;
+    bool found;
+    DWORD set;    // attribute bits it must have
+    DWORD clear;  // and must not
+    uint64_t size;
+  };
+  std::vector<Case> cases = {
+      {W("file.log"), true, 0, FILE_ATTRIBUTE_DIRECTORY, 5},
+      {W("FILE.LOG"), true, 0, FILE_ATTRIBUTE_DIRECTORY, 5},
+      {W("sub"), true, FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {W("sub\\"), false, 0, 0, 0},
+      {W("missing"), false, 0, 0, 0},
+      {W("missing\\file.log"), false, 0, 0, 0},
+      {mine, false, 0, 0, 0},
+  };
+  if (linked) cases.push_back({W("link"), true, FILE_ATTRIBUTE_REPARSE_POINT, 0, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(host::Utf8(c.rel));
+    DWORD attributes = 0;
+    uint64_t size = 0;
+    ASSERT_EQ(os::LookUpPath(scratch_.Path(c.rel).c_str(), &attributes, &size), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(attributes & c.set, c.set);
+    EXPECT_EQ(attributes & c.clear, 0u);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+TEST_F(Win32TreeTest, GetDirectoryIdentityKnowsADirectoryAndRefusesALinkOrAFile) {
+  ASSERT_TRUE(scratch_.Dir(W("sub")));
+  ASSERT_TRUE(scratch_.File(W("file.log"), "x"));
+  os::DirectoryPtr sub = Open(W("sub"));
+  ASSERT_TRUE(sub);
+  os::DirIdentity identity;
+  ASSERT_TRUE(os::GetDirectoryIdentity(scratch_.Path(W("sub")).c_str(), &identity));
+  EXPECT_EQ(identity, os::IdentityOf(*sub));
+  ASSERT_TRUE(os::GetDirectoryIdentity((scratch_.Path(W("sub")) + W("\\")).c_str(), &identity));
+  EXPECT_EQ(identity, os::IdentityOf(*sub));
+  EXPECT_FALSE(os::GetDirectoryIdentity(scratch_.Path(W("file.log")).c_str(), &identity));
+  EXPECT_FALSE(os::GetDirectoryIdentity(scratch_.Path(W("missing")).c_str(), &identity));
+  if (!host::MakeDirLink(scratch_.Path(W("link")), scratch_.Path(W("sub")))) return;
+  EXPECT_FALSE(os::GetDirectoryIdentity(scratch_.Path(W("link")).c_str(), &identity)) << "the link is no directory";
+}
+
 TEST_F(Win32TreeTest, TheBudgetIsTheOpenDirectoriesOfToday) { EXPECT_EQ(os::OpenDirectoryBudget(), 256u); }
 
 // --- The listing ----------------------------------------------------------------------
@@ -328,6 +386,49 @@ TEST_F(Win32TreeTest, OpenListedAndReopenRefuseWhatTookTheDirectorysPlace) {
     EXPECT_EQ(os::Reopen(*dir, listing, sub, *walked).Reason(), os::kChangedReason);
     EXPECT_FALSE(os::IsOpen(*walked));
     EXPECT_TRUE(host::Exists(tree.Path(W("away/inner.log"))));
+  }
+}
+
+// The walk in a directory that is renamed away and replaced by a link while
+// it stands open there: what it does in the directory happens in the one it
+// opened, never in what the link points to.
+TEST_F(Win32TreeTest, ActionsInAnOpenDirectoryStayThereWhenItsNameLeadsToALinkNow) {
+  struct Action {
+    const char* name;
+    std::function<Outcome(os::Directory&, const os::Listing&, const os::Entry&, os::Directory&)> act;
+  };
+  const std::vector<Action> actions = {
+      {"Delete",
+       [](os::Directory& d, const os::Listing& l, const os::Entry& e, os::Directory&) { return os::Delete(d, l, e); }},
+      {"Move", [](os::Directory& d, const os::Listing& l, const os::Entry& e,
+                  os::Directory& to) { return os::Move(d, l, e, to); }},
+  };
+  for (const Action& action : actions) {
+    SCOPED_TRACE(action.name);
+    if (host::IsWine() && std::string(action.name) == "Move") {
+      std::printf(
+          "skipped: Wine renames by the path it recorded when the file was opened, so after the directory "
+          "is swapped for a link a rename by handle reaches the link's target; Windows renames the open "
+          "file\n");
+      continue;
+    }
+    host::TempTree tree, outside;
+    ASSERT_TRUE(tree.Dir(W("sub")));
+    ASSERT_TRUE(tree.Dir(W("to")));
+    ASSERT_TRUE(tree.File(W("sub/a.log"), "a"));
+    ASSERT_TRUE(outside.File(W("a.log"), "outside a"));
+    os::DirectoryPtr dir, to, sub;
+    ASSERT_TRUE(os::OpenNamed(tree.Root().c_str(), &dir).Done());
+    ASSERT_TRUE(os::OpenNamed(tree.Path(W("to")).c_str(), &to).Done());
+    const os::Listing listing = ListOf(*dir, W("*.log"), true);
+    ASSERT_TRUE(os::OpenListed(*dir, listing, At(listing, W("sub")), &sub).Done());
+    const os::Listing inSub = ListOf(*sub, W("*.log"), false);
+    ASSERT_TRUE(host::Rename(tree.Path(W("sub")), tree.Path(W("away"))));
+    if (!host::MakeDirLink(tree.Path(W("sub")), outside.Root())) GTEST_SKIP() << "no directory link can be made here";
+
+    (void)action.act(*sub, inSub, At(inSub, W("a.log")), *to);
+    EXPECT_EQ(outside.List(), std::vector<WString>{W("a.log")});
+    EXPECT_EQ(host::ReadFileBytes(outside.Path(W("a.log"))), std::optional<std::string>("outside a"));
   }
 }
 

@@ -52,10 +52,6 @@
     (FailWin32(), FALSE))                                                                                              \
   X(BOOL, GetFileInformationByHandleEx, (HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size),   \
     (file, infoClass, info, size), (FailWin32(), FALSE))                                                               \
-  X(BOOL, SetFileInformationByHandle, (HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size),     \
-    (file, infoClass, info, size), (FailWin32(), FALSE))                                                               \
-  X(DWORD, GetFinalPathNameByHandleW, (HANDLE file, LPWSTR path, DWORD length, DWORD flags),                           \
-    (file, path, length, flags), (FailWin32(), DWORD{0}))                                                              \
   X(BOOL, ReadFile, (HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD got, LPOVERLAPPED overlapped),                   \
     (file, buffer, bytes, got, overlapped), (FailWin32(), FALSE))                                                      \
   X(BOOL, WriteFile, (HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD wrote, LPOVERLAPPED overlapped),               \
@@ -97,8 +93,6 @@ void WriteCallCounts();
 #define NtSetInformationFile SwitchedNtSetInformationFile
 #define GetFileInformationByHandle SwitchedGetFileInformationByHandle
 #define GetFileInformationByHandleEx SwitchedGetFileInformationByHandleEx
-#define SetFileInformationByHandle SwitchedSetFileInformationByHandle
-#define GetFinalPathNameByHandleW SwitchedGetFinalPathNameByHandleW
 #define ReadFile SwitchedReadFile
 #define CloseHandle SwitchedCloseHandle
 #define GetFileType SwitchedGetFileType

@@ -233,6 +233,62 @@ void GiveBackLeftAside() {
   LeftAsideFiles().clear();
 }
 
+namespace {
+
+/// The handles of a copying move under way, for its undoing.
+struct CopyUnderWay {
+  HANDLE source = nullptr;  // the checked source, open with DELETE access
+  HANDLE in = nullptr;      // the source, open for reading
+  HANDLE out = nullptr;     // the copy
+  HANDLE aside = nullptr;   // the destination file taken aside
+  bool marked = false;      // the source marked for deletion
+};
+
+/// Undoes the copying move as far as it came, with the last error kept:
+/// the file aside back under its name, the source's mark taken back and the
+/// copy removed; false.
+bool Abandon(const CopyUnderWay& c, const Entry& to) {
+  const DWORD error = GetLastError();
+  if (c.aside != nullptr) PutBack(c.aside, to);
+  // A source whose mark cannot be taken back goes when its handles close:
+  // then the copy stays, under its temporary name, and holds the data.
+  bool sourceStays = true;
+  if (c.marked) sourceStays = SetDisposition(c.source, false) >= 0 || SetDisposition(c.source, false) >= 0;
+  if (c.out != nullptr) {
+    if (!sourceStays) {
+      if (SetDisposition(c.out, false) < 0) SetDisposition(c.out, false);
+    } else {
+      RemoveWhenClosed(c.out);  // should the mark have been taken back
+    }
+    CloseHandle(c.out);
+  }
+  CloseHandle(c.in);
+  SetLastError(error);
+  return false;
+}
+
+/// Gives the copy the source's attributes that can be set, read-only left
+/// out (a read-only copy could not be taken back), then its times, in a call
+/// of their own, since setting attributes may read the file (Wine does) and
+/// so move its access; and flushes it.
+bool FinishCopy(HANDLE out, const BY_HANDLE_FILE_INFORMATION& info) {
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FileBasicInfo attributes{};
+  attributes.FileAttributes =
+      (info.dwFileAttributes & kSettable) ? (info.dwFileAttributes & kSettable) : FILE_ATTRIBUTE_NORMAL;
+  FileBasicInfo times{};
+  times.CreationTime = Ticks(info.ftCreationTime);
+  times.LastAccessTime = Ticks(info.ftLastAccessTime);
+  times.LastWriteTime = Ticks(info.ftLastWriteTime);
+  NtIoStatusBlock io{};
+  return Succeeded(NtSetInformationFile(out, &io, &attributes, sizeof attributes, kFileBasicInformation)) &&
+         Succeeded(NtSetInformationFile(out, &io, &times, sizeof times, kFileBasicInformation)) &&
+         SystemFlushFileBuffers(out);
+}
+
+}  // namespace
+
 bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, const Entry& from, const Entry& to,
                      bool replace, PlacedCopy* placed) {
   *placed = PlacedCopy{};
@@ -245,91 +301,52 @@ bool CopyThenReplace(HANDLE source, const BY_HANDLE_FILE_INFORMATION& opened, co
     return false;
   }
   CopyGuard guard;
-  HANDLE in;
+  CopyUnderWay c;
+  c.source = source;
   // Nobody may write the source while it is read: a writer that holds it
   // open already makes the open fail, and none can open it after.
   if (!Succeeded(OpenRelative(from.dir, from.name, from.nameLength, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                              kFileNonDirectoryFile | kFileOpenReparsePoint | kFileSequentialOnly, &in, kFileOpen, 0,
+                              kFileNonDirectoryFile | kFileOpenReparsePoint | kFileSequentialOnly, &c.in, kFileOpen, 0,
                               FILE_SHARE_READ | FILE_SHARE_DELETE))) {
     return false;
   }
-  HANDLE out = nullptr;
-  HANDLE aside = nullptr;
-  bool marked = false;
-  auto fail = [&]() {
-    const DWORD error = GetLastError();
-    if (aside != nullptr) PutBack(aside, to);
-    // A source whose mark cannot be taken back goes when its handles close:
-    // then the copy stays, under its temporary name, and holds the data.
-    bool sourceStays = true;
-    if (marked) sourceStays = SetDisposition(source, false) >= 0 || SetDisposition(source, false) >= 0;
-    if (out != nullptr) {
-      if (!sourceStays) {
-        if (SetDisposition(out, false) < 0) SetDisposition(out, false);
-      } else {
-        RemoveWhenClosed(out);  // should the mark have been taken back
-      }
-      CloseHandle(out);
-    }
-    CloseHandle(in);
-    SetLastError(error);
-    return false;
-  };
   Version reading;
   BY_HANDLE_FILE_INFORMATION inInfo;
-  if (!VersionOf(in, &reading, &inInfo) || !(reading == before)) {
+  if (!VersionOf(c.in, &reading, &inInfo) || !(reading == before)) {
     SetLastError(ERROR_FILE_INVALID);
-    return fail();
+    return Abandon(c, to);
   }
-  if (!CreateTemporary(to, &out)) return fail();
+  if (!CreateTemporary(to, &c.out)) return Abandon(c, to);
   uint64_t copied = 0;
-  if (!CopyData(in, out, before.size, &copied)) return fail();
-  // The attributes that can be set, read-only left out (a read-only copy
-  // could not be taken back); then the times, in a call of their own, since
-  // setting attributes may read the file (Wine does) and so move its access.
-  constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  FileBasicInfo attributes{};
-  attributes.FileAttributes =
-      (info.dwFileAttributes & kSettable) ? (info.dwFileAttributes & kSettable) : FILE_ATTRIBUTE_NORMAL;
-  FileBasicInfo times{};
-  times.CreationTime = Ticks(info.ftCreationTime);
-  times.LastAccessTime = Ticks(info.ftLastAccessTime);
-  times.LastWriteTime = Ticks(info.ftLastWriteTime);
-  NtIoStatusBlock io{};
-  if (!Succeeded(NtSetInformationFile(out, &io, &attributes, sizeof attributes, kFileBasicInformation)) ||
-      !Succeeded(NtSetInformationFile(out, &io, &times, sizeof times, kFileBasicInformation))) {
-    return fail();
-  }
-  if (!SystemFlushFileBuffers(out)) return fail();
+  if (!CopyData(c.in, c.out, before.size, &copied) || !FinishCopy(c.out, info)) return Abandon(c, to);
   // The source must still be the one copied, whole, when the copy takes its
   // place: its size and last write as they were, and every byte of it read.
   Version after;
   BY_HANDLE_FILE_INFORMATION now;
   if (!VersionOf(source, &after, &now) || !(after == before) || copied != before.size) {
     SetLastError(ERROR_FILE_INVALID);
-    return fail();
+    return Abandon(c, to);
   }
   // Aside before the source is marked: a run ended in between leaves the
   // source whole and no copy, only the file aside under its private name.
-  if (replace && !TakeAside(to, &aside)) return fail();
+  if (replace && !TakeAside(to, &c.aside)) return Abandon(c, to);
   // The copy kept from here on (a file marked for deletion cannot be renamed),
   // and only then the source marked: a run killed between the two leaves the
   // data in both, never in neither.
-  if (!Succeeded(SetDisposition(out, false))) return fail();
+  if (!Succeeded(SetDisposition(c.out, false))) return Abandon(c, to);
   // Complete and kept: named so from here on. A run killed before this leaves
   // at most a copy under way (a "new" one, emptied or not), whose source is
   // whole, and which the next run removes; after it, a copy that may be the
   // only one, which the next run gives the destination's name.
-  if (!NameComplete(out, to)) return fail();
+  if (!NameComplete(c.out, to)) return Abandon(c, to);
   // Deletable, and deleted when its handles close, unless the mark is taken back.
-  if (!Succeeded(SetDisposition(source, true))) return fail();
-  marked = true;
+  if (!Succeeded(SetDisposition(source, true))) return Abandon(c, to);
+  c.marked = true;
   // Never over a file: one that came under the name since is left alone.
-  if (!Succeeded(RenameByHandle(out, to.dir, to.name, to.nameLength, false))) return fail();
-  placed->copy = out;
-  placed->aside = aside;
-  CloseHandle(in);
+  if (!Succeeded(RenameByHandle(c.out, to.dir, to.name, to.nameLength, false))) return Abandon(c, to);
+  placed->copy = c.out;
+  placed->aside = c.aside;
+  CloseHandle(c.in);
   return true;
 }
 

@@ -1,8 +1,9 @@
-// Files on Windows: attributes, delete, rename, and directories made and
-// removed. Each opens its entry relative to the entry's directory (see
-// open_dirs.cpp), checks it against the listing the walk read, and acts on
-// the handle; a path below no open directory goes to the system in its
-// extended form.
+// Files on Windows, the checked actions that the seam's calls make
+// (tree_actions.cpp): attributes set, a file or an empty directory deleted,
+// a file renamed into another directory. Each opens its entry relative to
+// the entry's open directory, checks it against the listing the walk read
+// (entry_checks.cpp), and acts on the handle. And the attributes of a typed
+// path, which go to the system in its extended form.
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
@@ -88,13 +89,6 @@ NtStatus DeleteChecked(const Entry& e, const Listed& listed, bool isDirectory) {
 }
 
 namespace {
-
-/// Deletes the entry of e, checked against the listing the walk reads.
-BOOL DeleteListed(const Entry& e, bool isDirectory) {
-  return Succeeded(DeleteChecked(e, ListedEntry(e), isDirectory)) ? TRUE : FALSE;
-}
-
-size_t Length(LPCWSTR text) { return text ? wcslen(text) : 0; }
 
 /// The run's start, by the fine clock, taken before main. The system stamps a
 /// change by its own tick (Wine by the Linux kernel's, a few milliseconds
@@ -190,12 +184,6 @@ Destination ExistingDestination(const Entry& to) {
   return Destination::kReplaceable;
 }
 
-size_t WithoutTrailingSeparators(LPCWSTR path) {
-  size_t n = Length(path);
-  while (n > 1 && IsSeparatorChar(path[n - 1])) --n;
-  return n;
-}
-
 }  // namespace
 
 NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t length, bool replace) {
@@ -237,7 +225,7 @@ bool MoveChecked(const Entry& source, const Listed& listed, const Entry& target,
     return false;
   }
   // What a gone run left in the destination's directory goes back before the
-  // first move into it: no search of the walk lists it.
+  // first move into it: the walk does not list it.
   PutBackLeftIn(target.dir, target.dirIdentity);
   AwaitStampsPastRunStart(target.dir);
   bool replace = false;
@@ -278,80 +266,21 @@ bool MoveChecked(const Entry& source, const Listed& listed, const Entry& target,
 
 namespace os {
 
-using detail::DeleteListed;
-using detail::Entry;
-using detail::Length;
-using detail::ResolveEntry;
-using detail::Succeeded;
-
 DWORD GetFileAttributesW(LPCWSTR path) {
-  const size_t length = detail::WithoutTrailingSeparators(path);
+  size_t length = path != nullptr ? wcslen(path) : 0;
+  while (length > 1 && detail::IsSeparatorChar(path[length - 1])) --length;
   if (length == 0) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
-  if (detail::BelowOpenDirectory(path, length)) {
-    Entry e;
-    WIN32_FIND_DATAW data;
-    if (!ResolveEntry(path, length, &e)) return INVALID_FILE_ATTRIBUTES;
-    if (!detail::LookupEntry(e.dir, e.name, e.nameLength, nullptr, &data)) return INVALID_FILE_ATTRIBUTES;
-    return data.dwFileAttributes;
-  }
-  // Below no open directory (the base directory itself, a drive or share
-  // root): as the system resolves the path, at any length.
-  const WString extended = detail::ExtendedPath(path, Length(path));
+  // As the system resolves the path, at any length: the base directory, a
+  // drive or share root, named before anything is opened.
+  const WString extended = detail::ExtendedPath(path, wcslen(path));
   if (extended.empty()) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_FILE_ATTRIBUTES;
   }
   return SystemGetFileAttributesW(extended.c_str());
-}
-
-BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
-  Entry e;
-  if (!ResolveEntry(path, Length(path), &e)) return FALSE;
-  return Succeeded(detail::SetAttributesChecked(e, detail::ListedEntry(e), attributes)) ? TRUE : FALSE;
-}
-
-BOOL DeleteFileW(LPCWSTR path) {
-  Entry e;
-  if (!ResolveEntry(path, Length(path), &e)) return FALSE;
-  return DeleteListed(e, false);
-}
-
-BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  Entry source, target;
-  if (!ResolveEntry(from, Length(from), &source) || !ResolveEntry(to, Length(to), &target)) return FALSE;
-  return detail::MoveChecked(source, detail::ListedEntry(source), target, (flags & MOVEFILE_REPLACE_EXISTING) != 0,
-                             (flags & MOVEFILE_COPY_ALLOWED) != 0)
-             ? TRUE
-             : FALSE;
-}
-
-BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes) {
-  if (securityAttributes != nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  Entry e;
-  if (!ResolveEntry(path, detail::WithoutTrailingSeparators(path), &e)) return FALSE;
-  HANDLE dir;
-  const detail::NtStatus status =
-      detail::OpenRelative(e.dir, e.name, e.nameLength, FILE_LIST_DIRECTORY, detail::kFileDirectoryFile, &dir,
-                           detail::kFileCreate, FILE_ATTRIBUTE_NORMAL);
-  if (!Succeeded(status)) return FALSE;
-  CloseHandle(dir);
-  return TRUE;
-}
-
-BOOL RemoveDirectoryW(LPCWSTR path) {
-  const size_t length = detail::WithoutTrailingSeparators(path);
-  // What the walk opened there is closed first: no handle of ours keeps the
-  // directory from going.
-  detail::DetachPath(path, length);
-  Entry e;
-  if (!ResolveEntry(path, length, &e)) return FALSE;
-  return DeleteListed(e, true);
 }
 
 }  // namespace os

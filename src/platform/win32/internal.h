@@ -1,13 +1,12 @@
 // What the rooms of the Windows layer share: the few NT calls it makes, the
-// extended form of a path, the open directories and how a path maps onto
-// them, and the checks that an entry is still the one that was listed.
+// extended form of a path, the reading of a listing, and the checks that an
+// entry is still the one that was listed.
 // Nothing outside src/platform/win32 includes this.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/open_dirs.h"
 #include "platform/platform.h"
 
 namespace os::detail {
@@ -145,8 +144,12 @@ WString FullPathAsTyped(const WCHAR* path, size_t length);
 /// stays as it is. Empty on failure or beyond kPathLimit.
 WString ExtendedPath(const WCHAR* path, size_t length);
 inline bool IsSeparatorChar(WCHAR c) { return c == L'\\' || c == L'/'; }
+/// Opens the directory that the path names, as the system resolves it (its
+/// extended form; "" is the current directory), for listing; nullptr on
+/// failure. For what is named by a path before anything is opened.
+HANDLE OpenByPath(const WCHAR* dir, size_t length);
 
-// --- Open directories (open_dirs.cpp, listing.cpp) ---------------------------------
+// --- Entries opened and checked (entry_checks.cpp, listing.cpp, files.cpp) --------------
 
 /// What a listing said about an entry; what the checks compare with.
 struct Listed {
@@ -157,37 +160,8 @@ struct Listed {
   LARGE_INTEGER lastWrite{};
 };
 
-struct DirTraits {
-  using Char = WCHAR;
-  using Handle = HANDLE;
-  struct Extra {
-    DirIdentity identity;
-    /// The search of this directory that handed out an entry last, and the
-    /// record of that entry; the entry the walk acts on next.
-    void* lastSearch = nullptr;
-    const FileIdBothDirInfo* lastRecord = nullptr;
-  };
-  static bool IsSeparator(WCHAR c) { return IsSeparatorChar(c); }
-  static bool Skipped(const WCHAR* s, size_t n) { return n == 0 || (n == 1 && s[0] == L'.'); }
-  static void Close(HANDLE h);
-  static constexpr HANDLE kNoHandle = nullptr;
-};
-using Registry = OpenDirs<DirTraits>;
-using Dir = Registry::Dir;
-Registry& Dirs();
-/// Whether the registered directory has its handle, opened again where the
-/// budget released it (OpenDirs::Ensure). False, last error set, when it
-/// cannot be or is no longer the directory it was.
-bool Reach(Dir* d);
-/// Whether the search is one that the walk's names pass makes, which keeps
-/// the rest of its listing when its directory is released.
-bool IsNamesSearch(const void* search);
-/// Before the handle the search reads is released: the rest of its listing
-/// read into the search, which hands it out from there.
-void KeepRestOfListing(void* search);
-
-/// The system's name of a directory (volume-relative), as the last check of a
-/// file in it read it: what CheckOwnName compares a file's own name with.
+/// The system's name of a directory (volume-relative), as the first check of
+/// a file in it read it: what CheckOwnName compares a file's own name with.
 struct DirName {
   DirIdentity identity;
   WString name;
@@ -200,28 +174,12 @@ struct Entry {
   HANDLE dir = nullptr;
   const WCHAR* name = nullptr;
   size_t nameLength = 0;
-  Dir* registered = nullptr;  // the registered directory that dir is, if it is one
-  DirIdentity dirIdentity;    // what dir is
-  HANDLE owned = nullptr;
-  /// The name of dir kept for the checks of its files (an open directory of
-  /// the walk keeps its own); nullptr: the one of the directory checked last.
+  DirIdentity dirIdentity;  // what dir is
+  /// The name of dir kept for the checks of its files: the open directory's
+  /// own (os::Directory::ownName).
   DirName* dirName = nullptr;
-  Entry() = default;
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-  ~Entry();
 };
 
-/// Maps a path to its directory: below a registered directory, the
-/// components between are opened one by one relative to it, each checked to
-/// be the directory listed there and no link; below none, the directory part
-/// is opened through its extended form. False (last error set) when a
-/// directory on the way cannot be opened or is refused. A path that ends in
-/// a separator names no entry.
-bool ResolveEntry(const WCHAR* path, size_t length, Entry* e);
-/// What the listing that the walk reads said of the entry name of e, when it
-/// handed that entry out last; else looked up in e's directory.
-Listed ListedEntry(const Entry& e);
 /// Looks the name up in the directory by a listing of its own: the entry
 /// whose name equals name, letter case ignored where the system ignores it,
 /// never an 8.3 alias. False when there is none.
@@ -267,9 +225,9 @@ NtStatus SetAttributesChecked(const Entry& e, const Listed& listed, DWORD attrib
 /// (kStatusAccessDenied).
 NtStatus DeleteChecked(const Entry& e, const Listed& listed, bool isDirectory);
 /// Moves the file of source, checked against its listing, to the name of
-/// target: replacing a file there only when it changed before the run began,
-/// to another volume by the copying move (MoveFileExW with
-/// MOVEFILE_REPLACE_EXISTING and, when copyAllowed, MOVEFILE_COPY_ALLOWED).
+/// target: replacing a file there (when replaceExisting) only when it changed
+/// before the run began, and to another volume (when copyAllowed) by the
+/// copying move.
 /// False with the last error set, and where the source could not be opened
 /// as the file listed, *sourceRefused (when given) that status.
 bool MoveChecked(const Entry& source, const Listed& listed, const Entry& target, bool replaceExisting, bool copyAllowed,
@@ -277,24 +235,8 @@ bool MoveChecked(const Entry& source, const Listed& listed, const Entry& target,
 /// Whether a reparse point with this tag counts as a link.
 inline bool IsLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
-/// After a removal or rename of path: the registered directory there and
-/// everything below it no longer answer to their old paths.
-void DetachPath(const WCHAR* path, size_t length);
-
 /// Renames the open file to name relative to dir.
 NtStatus RenameByHandle(HANDLE file, HANDLE dir, const WCHAR* name, size_t length, bool replace);
-/// Whether the directory part of path lies at or below a registered directory.
-bool BelowOpenDirectory(const WCHAR* path, size_t length);
-/// The registered directory for the directory part path[0, dirLength),
-/// opening and registering those on the way below the deepest registered
-/// one; nullptr where one cannot be opened (last error set) or where the path
-/// lies below none (last error 0).
-Dir* DescendTo(const WCHAR* path, size_t dirLength);
-/// The length of the directory part of a path, its last separator included.
-size_t DirPartLength(const WCHAR* path, size_t length);
-/// Opens a directory that lies below no registered one, as the system
-/// resolves its path; nullptr on failure.
-HANDLE OpenByPath(const WCHAR* dir, size_t length);
 
 /// The most directories the walk keeps open: as many as the Linux build
 /// keeps under the usual descriptor limit, so that both let go of and open

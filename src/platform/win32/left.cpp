@@ -286,18 +286,3 @@ void PutBackLeftIn(HANDLE dir, const DirIdentity& identity) {
 }
 
 }  // namespace os::detail
-
-namespace os {
-
-void PutBackLeftEntries(LPCWSTR moveTarget) {
-  detail::g_puttingBackLeft = true;
-  if (moveTarget == nullptr || moveTarget[0] == 0) return;
-  // The /move target, held since the command line was read: what a move into
-  // it left there goes back now, through the directory held.
-  WString path(moveTarget);
-  if (!detail::IsSeparatorChar(path.back())) path += L'\\';
-  detail::Dir* target = detail::DescendTo(path.c_str(), path.size());
-  if (target != nullptr) detail::PutBackLeftIn(target->handle, target->extra.identity);
-}
-
-}  // namespace os

@@ -98,6 +98,34 @@ WString FullPathAsTyped(const WCHAR* path, size_t length) {
   return full;
 }
 
+WString ExtendedPath(const WCHAR* path, size_t length) {
+  const WString given(path, length);
+  const bool extended = length >= 4 && IsSeparatorChar(path[0]) && IsSeparatorChar(path[1]) &&
+                        (path[2] == L'?' || path[2] == L'.') && IsSeparatorChar(path[3]);
+  const bool ntForm = length >= 4 && path[0] == L'\\' && path[1] == L'?' && path[2] == L'?' && path[3] == L'\\';
+  if (extended || ntForm) return given;
+  // As the system resolves a typed path, every name kept as typed (paths.cpp).
+  const WString full = FullPathAsTyped(path, length);
+  if (full.empty()) return WString();
+  if (full.size() >= 2 && IsSeparatorChar(full[0]) && IsSeparatorChar(full[1])) {
+    if (full.size() >= 4 && (full[2] == L'?' || full[2] == L'.') && IsSeparatorChar(full[3])) return full;
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+HANDLE OpenByPath(const WCHAR* dir, size_t length) {
+  const WString extended = length == 0 ? ExtendedPath(L".", 1) : ExtendedPath(dir, length);
+  if (extended.empty()) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  const HANDLE handle =
+      CreateFileW(extended.c_str(), kListAccess | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
 }  // namespace os::detail
 
 namespace os {

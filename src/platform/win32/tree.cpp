@@ -72,7 +72,7 @@ FILETIME FileTimeOf(const LARGE_INTEGER& ticks) {
   return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
-/// The tag a search gives the entry: a reparse point whose tag the listing
+/// The tag a listing gives the entry: a reparse point whose tag the listing
 /// leaves out (Wine lists a symbolic link with none) counts as a link.
 DWORD TagOf(ULONG attributes, ULONG listedTag) {
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
@@ -236,6 +236,25 @@ DirIdentity IdentityBelow(const Directory& parent, const BY_HANDLE_FILE_INFORMAT
 
 }  // namespace
 
+bool LookUpNamed(LPCWSTR path, HANDLE* dir, Listed* listed, WIN32_FIND_DATAW* data) {
+  const size_t length = wcslen(path);
+  if (length > kPathLimit) return false;
+  size_t dirLength = length;
+  while (dirLength > 0 && !IsSeparatorChar(path[dirLength - 1])) --dirLength;
+  if (dirLength == length) return false;  // a path that ends in a separator names no entry
+  const HANDLE parent = OpenByPath(path, dirLength);
+  if (parent == nullptr) return false;
+  LeftEntry left;
+  const bool found = LookupEntry(parent, path + dirLength, length - dirLength, listed, data) &&
+                     !IsPrivate(data->cFileName, wcslen(data->cFileName), data->dwFileAttributes, &left);
+  if (found && dir != nullptr) {
+    *dir = parent;
+  } else {
+    CloseHandle(parent);
+  }
+  return found;
+}
+
 }  // namespace os::detail
 
 namespace os {
@@ -310,7 +329,7 @@ bool HoldsNothing(Directory& dir) {
       const detail::FileIdBothDirInfo* record = detail::RecordAt(buffer, offset);
       const size_t n = detail::NameUnits(record);
       detail::LeftEntry left;
-      // What a names search would hand out or count: no private name of a run.
+      // What a listing would hand out or count: no private name of a run.
       if (n != 0 && n < MAX_PATH && !detail::IsDotOrDotDot(record->FileName, n) &&
           !detail::IsPrivate(record->FileName, n, record->FileAttributes, &left)) {
         return false;
@@ -372,21 +391,49 @@ Outcome Reopen(Directory& parent, const Listing& listing, const Entry& entry, Di
 }
 
 bool LookUpPath(LPCWSTR path, DWORD* attributes, uint64_t* size) {
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = os::FindFirstFileW(path, &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  os::FindClose(search);
-  *attributes = entry.dwFileAttributes;
-  *size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+  WIN32_FIND_DATAW data;
+  if (!detail::LookUpNamed(path, nullptr, nullptr, &data)) return false;
+  *attributes = data.dwFileAttributes;
+  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return true;
+}
+
+// The run never asks it; the tests do, of the directories they make.
+bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
+  size_t length = wcslen(path);
+  while (length > 1 && detail::IsSeparatorChar(path[length - 1])) --length;
+  const WString trimmed(path, length);
+  HANDLE parent = nullptr;
+  detail::Listed listed;
+  WIN32_FIND_DATAW data;
+  if (!detail::LookUpNamed(trimmed.c_str(), &parent, &listed, &data)) return false;
+  // Opened relative to its directory, as the walk opens a subdirectory: a
+  // link, or what took the name since the look-up, is refused.
+  const size_t nameLength = wcslen(data.cFileName);
+  HANDLE handle;
+  NtStatus status = detail::OpenRelative(parent, trimmed.data() + trimmed.size() - nameLength, nameLength,
+                                         FILE_READ_ATTRIBUTES, detail::kDirOptions, &handle);
+  if (status >= 0) {
+    DirIdentity parentIdentity;
+    detail::IdentityOf(parent, &parentIdentity);
+    BY_HANDLE_FILE_INFORMATION checked;
+    status = detail::CheckListed(handle, listed, parentIdentity, true, &checked);
+    if (status >= 0) *identity = detail::IdentityFrom(checked);
+    CloseHandle(handle);
+  }
+  CloseHandle(parent);
+  return status >= 0;
 }
 
 size_t OpenDirectoryBudget() { return detail::kMostOpen; }
 
+// Windows sets no limit on open handles that a walk could reach.
+bool FitOpenDirectories(bool, bool, WString*) { return true; }
+
 void StartPuttingBack(Directory* moveTarget) {
   detail::StartPuttingBackLeft();
-  // The /move target, held since the command line was read: what a move into
-  // it left there goes back now, through the directory held.
+  // The /move target, open since the command line was read: what a move into
+  // it left there goes back now, through the directory opened.
   if (moveTarget != nullptr && moveTarget->handle != nullptr) {
     detail::PutBackLeftIn(moveTarget->handle, moveTarget->identity);
   }

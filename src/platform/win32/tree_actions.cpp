@@ -39,7 +39,7 @@ Outcome ClearAttributes(Directory& dir, const Listing& listing, const Entry& ent
 
 Outcome Delete(Directory& dir, const Listing& listing, const Entry& entry) {
   if (dir.handle == nullptr) return Outcome::Failed(ERROR_INVALID_HANDLE);
-  // As DeleteFileW: a directory is no file to delete.
+  // A directory is no file to delete (RemoveEmptied removes an emptied one).
   if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) return Outcome::Failed(ERROR_ACCESS_DENIED);
   detail::Entry e;
   detail::Aim(dir, listing.Name(entry), entry.nameLength, &e);

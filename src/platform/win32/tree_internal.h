@@ -20,6 +20,11 @@ Outcome LastErrorOutcome();
 /// no longer of its kind, or not the one listed, is kChangedReason.
 Outcome EntryFailed(NtStatus status);
 Outcome EntryFailedWithLastError();
+/// Looks up the entry that path names, in the directory its directory part
+/// opens to as the system resolves it (OpenByPath), by that directory's own
+/// listing (LookupEntry): never a private name of a run. The directory stays
+/// open in *dir when dir is given and the entry is found.
+bool LookUpNamed(LPCWSTR path, HANDLE* dir, Listed* listed, WIN32_FIND_DATAW* data);
 
 }  // namespace os::detail
 
