@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "paths/wildcard.h"
 
 #include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
@@ -87,7 +86,14 @@ void Fill(const FileIdBothDirInfo* record, WIN32_FIND_DATAW* data) {
 bool SameName(const WCHAR* a, size_t n, const WCHAR* b, size_t m) {
   if (n != m) return false;
   if (memcmp(a, b, n * sizeof(WCHAR)) == 0) return true;
-  return !kNameCaseMatters && MatchesPattern(a, n, b, m, true);
+  if (kNameCaseMatters || n > MAX_PATH) return false;  // no name of a listing is longer
+  WCHAR foldedA[MAX_PATH];
+  WCHAR foldedB[MAX_PATH];
+  memcpy(foldedA, a, n * sizeof(WCHAR));
+  memcpy(foldedB, b, n * sizeof(WCHAR));
+  FoldCase(foldedA, n);
+  FoldCase(foldedB, n);
+  return memcmp(foldedA, foldedB, n * sizeof(WCHAR)) == 0;
 }
 
 bool HasMaskCharacter(const WCHAR* name, size_t n) {
