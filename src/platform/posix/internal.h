@@ -253,7 +253,7 @@ int RefusedReplacement(int dir, const char* name, bool* exists, ListedFile* chec
 int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool ownName,
                    bool* moved);
 
-// --- The copying move (copy_move.cpp) -------------------------------------------
+// --- The copying move (copy_move.cpp, copy_data.cpp, signals.cpp) ---------------
 
 /// The file systems a move goes between: the devices of the source's
 /// directory and of the destination's, where the walk knows both. What a
@@ -298,6 +298,8 @@ bool IsCheckedFile(int dir, const char* name, const ListedFile& checked);
 /// its take and its last step; a signal the process ignores stays ignored.
 /// The handlers are installed once: later calls cost one test.
 void WatchEndingSignals();
+/// Whether a terminating signal was noted since: a copy stops at it.
+bool EndingSignalCaught();
 /// When a terminating signal was noted: puts back what waits under a private
 /// name (RetryStranded), restores the former dispositions and raises the
 /// signal, so that the process ends by it. An action under way when the
