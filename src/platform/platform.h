@@ -188,16 +188,11 @@ constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 
-/// Whether a reparse point with this tag stands for another place (a link,
-/// junction or mount point) rather than for data of its own.
-constexpr bool IsReparseTagNameSurrogate(DWORD tag) { return (tag & 0x20000000u) != 0; }
-
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 constexpr UINT CP_ACP = 0;
 
-constexpr UINT DRIVE_UNKNOWN = 0;
 constexpr UINT DRIVE_NO_ROOT_DIR = 1;
 
 #define WINAPI

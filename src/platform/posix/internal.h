@@ -191,7 +191,7 @@ void PutBackLeftIn(int dirfd);
 enum class Taken {
   kYes,      // the file listed, taken: under the private name now
   kRefused,  // not done: errno ESTALE (another file; put back) or the error
-  kNotHere,  // not an entry a listing handed out, or no such rename here: act as before
+  kNotHere,  // nothing listed to check it by, or no rename without replacing here: act by name
 };
 
 /// The delete of the listed entry name of dirfd: renamed to a private name
