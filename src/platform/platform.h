@@ -158,21 +158,6 @@ struct SYSTEMTIME {
 /// (the zone of the process, from TZ or the system's) is supported.
 struct TIME_ZONE_INFORMATION;
 
-constexpr size_t MAX_PATH = 260;
-
-struct WIN32_FIND_DATAW {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD dwReserved0;
-  DWORD dwReserved1;
-  WCHAR cFileName[MAX_PATH];
-  WCHAR cAlternateFileName[14];
-};
-
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
@@ -185,19 +170,11 @@ constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 
-/// Whether a reparse point with this tag stands for another place (a link,
-/// junction or mount point) rather than for data of its own.
-constexpr bool IsReparseTagNameSurrogate(DWORD tag) { return (tag & 0x20000000u) != 0; }
-
-constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
-constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x00000002;
-
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 constexpr UINT CP_ACP = 0;
 
-constexpr UINT DRIVE_UNKNOWN = 0;
 constexpr UINT DRIVE_NO_ROOT_DIR = 1;
 
 #define WINAPI
@@ -299,28 +276,6 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* 
 /// Attributes of the path, following a link at its end; INVALID_FILE_ATTRIBUTES
 /// when it cannot be read.
 DWORD GetFileAttributesW(LPCWSTR path);
-/// FILE_ATTRIBUTE_NORMAL (or any value without FILE_ATTRIBUTE_READONLY) gives
-/// the owner write permission; other bits have nothing to change on Linux.
-BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
-/// Removes the entry itself (a link, never what it points to); fails on a
-/// directory.
-BOOL DeleteFileW(LPCWSTR path);
-/// Renames; fails when the destination is an existing directory. With
-/// MOVEFILE_COPY_ALLOWED a move across file systems copies into a temporary
-/// file beside the destination (data with its holes, permission bits,
-/// extended attributes, times; a link as a link), flushes it, renames it over
-/// the destination and only then removes the source. On any failure the
-/// source and an existing destination stay as they were and no temporary
-/// file is left; a source already gone when it is to be removed leaves the
-/// copy in place, and the move counts as done. A terminating signal during
-/// the copy abandons it and ends the process; one that comes once the copy
-/// has taken the destination's place ends the process at the next call after
-/// the move's report line (posix/copy_move.cpp).
-BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
-/// Creates one directory, mode 0777 less the umask; attributes must be nullptr.
-BOOL CreateDirectoryW(LPCWSTR path, void* securityAttributes);
-/// Removes an empty directory; never a link.
-BOOL RemoveDirectoryW(LPCWSTR path);
 /// A move never replaces a destination that changed at or after the start of
 /// the run (the process): one this run placed, or one being written now. For
 /// tests that make several runs' moves in one process: the run starts anew
@@ -329,34 +284,6 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 void RestartRunClock(bool asARunStarts = false);
 /// Linux has no drives: always DRIVE_NO_ROOT_DIR.
 UINT GetDriveTypeW(LPCWSTR root);
-
-// --- Directory search --------------------------------------------------------
-
-/// Lists the directory part of the path (up to its last slash) and returns
-/// the entries whose names match the last component by the wildcard rules
-/// (letter case counts), "." and ".." included where they match. A last
-/// component without wildcards is looked up directly. Each entry is filled
-/// without following a link: attributes, size, and the three stamps (birth
-/// time where the file system keeps one, else the change time, as creation).
-/// An entry that is listed but whose own status cannot be read (a directory
-/// that the user may read but not search, mode r--) is handed out all the
-/// same, marked with kEntryDetailsUnknown in dwReserved1: its attributes are
-/// only what the listing tells (FILE_ATTRIBUTE_DIRECTORY, _REPARSE_POINT or
-/// _DEVICE from the entry's type where the file system gives it, else
-/// FILE_ATTRIBUTE_NORMAL; FILE_ATTRIBUTE_HIDDEN by the name), its size and
-/// stamps are zero. An entry that has gone since it was listed is skipped.
-HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
-BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
-BOOL FindClose(HANDLE search);
-
-/// The dwReserved1 bit of a search entry whose details could not be read.
-constexpr DWORD kEntryDetailsUnknown = 0x1;
-/// Whether a search handed the entry out without its details (its age, its
-/// read-only bit and, where the listing does not give its type, what it is
-/// are unknown).
-constexpr bool EntryDetailsUnknown(const WIN32_FIND_DATAW& entry) {
-  return (entry.dwReserved1 & kEntryDetailsUnknown) != 0;
-}
 
 }  // namespace os
 
@@ -384,25 +311,9 @@ struct DirIdentity {
   friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
 };
 
-/// Opens the directory as the path names it (links on the way followed, this
-/// once) and keeps it open for the rest of the run: the base directory and the
-/// /move target. From then on every call on a path that begins with this one
-/// works relative to the open directory (the deepest held or open one that the
-/// path lies below) and follows no link below it, so a link where a directory
-/// is needed fails the call. identity receives what the directory is. False,
-/// with nothing held, when the path names no directory that can be opened.
-bool HoldDirectory(LPCWSTR path, DirIdentity* identity);
-/// Closes every directory that HoldDirectory holds. A run never needs it (they
-/// stay open until it ends); for the layer tests, which hold directories as a
-/// run does, one tree after another in one process.
-void ReleaseHeldDirectories();
-/// The identity of the directory that the path names, a link at its end not
-/// followed. False when that is no directory (a link to one included) or it
-/// cannot be opened.
-bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
 /// Fits the directories that the walk keeps open into what the process may
-/// open, before the base directory is held (the /move target is held
-/// already). Linux: the soft limit of open files is raised toward the hard
+/// open, before the base directory is opened (the /move target is open
+/// already: os::OpenNamed). Linux: the soft limit of open files is raised toward the hard
 /// one where that is allowed, and the walk keeps no more directories open
 /// than the descriptors left free allow. False, with *refusal the run's
 /// message, when fewer are free than the fewest a run needs at once: the
@@ -412,13 +323,6 @@ bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity);
 /// /move (a move across file systems holds the source and its copy). Windows
 /// has no such limit: always true.
 bool FitOpenDirectories(bool recurse, bool move, WString* refusal);
-/// The identity of the directory that the names search (FindFirstNameW)
-/// handed out last, as the layer opened or checked it for the walk: the
-/// directory that the walk's next calls below that name reach while the
-/// search stays on it, whatever takes its name meanwhile. False when the
-/// layer did not open it (its identity then is that of whatever the path
-/// names when the walk goes in).
-bool SearchedDirectoryIdentity(HANDLE search, DirIdentity* identity);
 
 /// The local time of a UTC stamp by the zone's rules in force at that moment,
 /// to the millisecond: what FileTimeToSystemTime, SystemTimeToTzSpecificLocalTime
@@ -440,22 +344,6 @@ enum Stamps : unsigned {
   kAccessStamp = 0x4,
   kEveryStamp = kWriteStamp | kCreationStamp | kAccessStamp,
 };
-/// Tells the layer which stamps the searches that follow (FindFirstFileW)
-/// must fill; it may leave the others zero. Every stamp until it is told
-/// otherwise. The last write is always filled, for the layer's own check of
-/// an entry acted on. A Windows search reads them all with each entry anyway.
-void WantStamps(unsigned stamps);
-
-/// From here on the run puts back what runs that are gone left under their
-/// private names (Linux: an entry taken to be deleted or moved, a
-/// destination's backup, a directory taken to be removed; a copy under way is
-/// removed) in each directory it lists, before anything there is handed out,
-/// and in each /move destination directory before the first move into it; in
-/// moveTarget (the /move target, or null) at once. Not called under /preview.
-/// Windows: a destination file that a move to another volume set aside, and
-/// its complete copy not yet in place, each given the destination's name, or
-/// one beside it where that is taken; neither is ever removed.
-void PutBackLeftEntries(LPCWSTR moveTarget);
 
 /// Maps each of the n code units to the one that stands for its letter case,
 /// so that two names that differ only in letter case come out equal: the
@@ -463,30 +351,8 @@ void PutBackLeftEntries(LPCWSTR moveTarget);
 /// table of CharLowerW on Linux. One code unit for one.
 void FoldCase(WCHAR* text, size_t n);
 
-/// A search over every entry of a directory ("DIR" followed by the separator
-/// and "*.*") that promises only cFileName and the FILE_ATTRIBUTE_DIRECTORY
-/// and FILE_ATTRIBUTE_REPARSE_POINT bits of dwFileAttributes; other fields
-/// may be left zero. Continued with FindNextFileW, closed with FindClose.
-/// A directory on another file system than the one listed is reported as a
-/// reparse point, as a mount point is on Windows. It lists what the directory
-/// holds when it starts, whatever a search before it read; a subdirectory
-/// whose status cannot be read (is it a mount point?) carries
-/// EntryDetailsUnknown, as in FindFirstFileW.
-///
-/// With kDirectories the caller needs only what it may walk into and how many
-/// other entries there are: the search hands out "." and "..", every other
-/// directory, every link, mount point and entry whose kind cannot be told,
-/// and may pass over the rest (files, devices), counting them
-/// (NamesLeftOut). A directory read already and provably unchanged since then
-/// need then not be read again, whatever its size.
+/// What the Windows layer's names search of a directory hands out: kept only
+/// while that layer still defines the search.
 enum class NamesWanted { kEveryEntry, kDirectories };
-HANDLE FindFirstNameW(LPCWSTR path, WIN32_FIND_DATAW* data, NamesWanted wanted = NamesWanted::kEveryEntry);
-/// How many entries the names search has passed over without handing them
-/// out; all of them once FindNextFileW has returned FALSE.
-uint64_t NamesLeftOut(HANDLE search);
-/// Whether the search ended before the end of its listing because its
-/// directory is no longer the one it listed: a deep walk lets go of the
-/// directories far above it and opens them again on its way back, and one
-/// found to be another directory then (or gone) is not listed further.
-bool SearchInterrupted(HANDLE search);
+
 }  // namespace os

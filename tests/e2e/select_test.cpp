@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tree.h"
 #include "support/host.h"
 #include "support/report.h"
 #include "support/zone_file.h"
@@ -1025,6 +1026,14 @@ std::string MountUnavailable() {
 /// Runs a shell command; true when it ends with 0.
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+/// What the directory at path is (its device and inode), as the layer opens it.
+bool IdentityAt(const WString& path, os::DirIdentity* identity) {
+  os::DirectoryPtr dir;
+  if (!os::OpenNamed(path.c_str(), &dir).Done()) return false;
+  *identity = os::IdentityOf(*dir);
+  return true;
+}
+
 std::string Quoted(const WString& path) { return std::string(1, '\'') + Utf8(path) + "'"; }
 
 /// A mount made for one test, undone when the object goes, whatever the test
@@ -1110,8 +1119,8 @@ TEST(OtherFileSystems, NestedSubvolumeIsNotEntered) {
   Put(tree, WIDE("vol/sub/x.log"), old);
   Put(tree, WIDE("vol/plain/y.log"), old);
   os::DirIdentity volume, subvolume;
-  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("vol")).c_str(), &volume));
-  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("vol/sub")).c_str(), &subvolume));
+  ASSERT_TRUE(IdentityAt(tree.Path(WIDE("vol")), &volume));
+  ASSERT_TRUE(IdentityAt(tree.Path(WIDE("vol/sub")), &subvolume));
   ASSERT_NE(volume.volume, subvolume.volume) << "the subvolume has the device number of its parent";
 
   const RunResult result = Sweep(tree.DirPath(WIDE("vol")), WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});
@@ -1135,8 +1144,8 @@ TEST(OtherFileSystems, BindMountIsNotEntered) {
   ScopedMount mount;
   if (!mount.Bind(outside.Root(), tree.Path(WIDE("bound")))) GTEST_SKIP() << "cannot bind-mount a directory here";
   os::DirIdentity root, bound;
-  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Root().c_str(), &root));
-  ASSERT_TRUE(os::GetDirectoryIdentity(tree.Path(WIDE("bound")).c_str(), &bound));
+  ASSERT_TRUE(IdentityAt(tree.Root(), &root));
+  ASSERT_TRUE(IdentityAt(tree.Path(WIDE("bound")), &bound));
   ASSERT_EQ(root.volume, bound.volume) << "the bind mount shows another file system";
 
   const RunResult result = Sweep(tree, WIDE("*.log"), 5, {WIDE("/recurse"), WIDE("/rd")});

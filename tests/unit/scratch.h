@@ -25,9 +25,8 @@ inline std::filesystem::path SystemPath(const WString& text) {
 
 /// A fixture with a fresh directory of its own for each test (host::TempTree:
 /// removed afterwards with whatever flags its entries carry, kept when the test
-/// failed). A test on it holds no directory open (os::HoldDirectory): that
-/// would keep the directory from going on Windows, and stand for a directory
-/// of that name in the next test on Linux.
+/// failed). A test on it leaves no directory open (os::OpenNamed) past its
+/// end: that would keep the directory from going on Windows.
 class ScratchTest : public ::testing::Test {
  protected:
   host::TempTree scratch_;

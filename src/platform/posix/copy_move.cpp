@@ -22,108 +22,30 @@
 // where it is: it may hold the only data left, and the file has arrived. So
 // does another file found under the source's name then: it is not removed.
 //
-// Terminating signals. From the run's first action on, SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT (those whose disposition is not "ignore") are caught and
-// noted (WatchEndingSignals). A signal noted while a copy runs, before its
-// rename, abandons the copy: the temporary file goes, source and destination
-// stay as they were, and the signal is raised again with its former
-// disposition, so the process ends as that signal ends it. A signal noted
-// later lets the move finish, and the walk then writes the move's report
-// line: the signal waits for the next call into the layer that follows the
-// line (ReleaseEndingSignals) and ends the process there.
+// A terminating signal noted while the copy runs, before its rename, abandons
+// it (signals.cpp): the temporary file goes, source and destination stay as
+// they were, and the process ends by the signal.
 #include "platform/platform.h"
+#include "platform/posix/copy_data.h"
 #include "platform/posix/internal.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"
 
 namespace os::detail {
 namespace {
-
-// --- Terminating signals ----------------------------------------------------------
-
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
-
-/// The dispositions replaced while the signals are watched.
-struct SignalWatch {
-  bool active = false;
-  bool replaced[kEndingSignalCount] = {};
-  struct sigaction former[kEndingSignalCount];
-};
-SignalWatch g_watch;
-volatile sig_atomic_t g_caught = 0;  // the first signal noted, or 0
-
-void NoteEndingSignal(int sig) {
-  if (g_caught == 0) g_caught = sig;
-}
-
-bool EndingSignalCaught() { return g_caught != 0; }
-
-}  // namespace
-
-void WatchEndingSignals() {
-  if (g_watch.active) return;
-  struct sigaction note {};
-  note.sa_handler = NoteEndingSignal;
-  note.sa_flags = SA_RESTART;
-  sigemptyset(&note.sa_mask);
-  for (int sig : kEndingSignals) sigaddset(&note.sa_mask, sig);
-  for (size_t i = 0; i < kEndingSignalCount; ++i) {
-    g_watch.replaced[i] = false;
-    if (sigaction(kEndingSignals[i], nullptr, &g_watch.former[i]) != 0) continue;
-    if (!(g_watch.former[i].sa_flags & SA_SIGINFO) && g_watch.former[i].sa_handler == SIG_IGN) continue;
-    g_watch.replaced[i] = sigaction(kEndingSignals[i], &note, nullptr) == 0;
-  }
-  g_watch.active = true;
-}
-
-namespace {
-
-// --- What the run learned about the file systems it copies between ----------------
-
-struct CrossingFacts {
-  Crossing crossing;
-  bool renameRefused = false;     // a rename between them failed with EXDEV
-  bool rangeCopyRefused = false;  // copy_file_range refused: read and write
-  bool unnamedRefused = false;    // the destination makes no file without a name
-};
-/// A run moves between few pairs; one more than these is asked about again
-/// for each file, as without the table.
-constexpr size_t kKnownCrossings = 8;
-CrossingFacts g_crossings[kKnownCrossings];
-size_t g_crossingCount = 0;
-
-/// The facts of the pair, made on first use; null for a pair not known.
-CrossingFacts* FactsOf(const Crossing& c) {
-  if (!c.known) return nullptr;
-  for (size_t i = 0; i < g_crossingCount; ++i) {
-    const Crossing& k = g_crossings[i].crossing;
-    if (k.from == c.from && k.to == c.to) return &g_crossings[i];
-  }
-  if (g_crossingCount == kKnownCrossings) return nullptr;
-  g_crossings[g_crossingCount].crossing = c;
-  return &g_crossings[g_crossingCount++];
-}
-
-// --- The copy ---------------------------------------------------------------------
 
 /// Creates a new entry under a unique private name of the kind ("tmp": a
 /// copy under way; "bak": what holds, or will hold, the destination's file
@@ -154,169 +76,11 @@ bool LinkDescriptor(int fd, int dir, const char* name) {
   return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool PwriteAll(int fd, const char* data, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, data, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-/// Copies bytes [start, end) of in to the same offsets of out, in chunks, so
-/// that a terminating signal is seen between two of them (then false, EINTR).
-/// Stops early at the end of the data: a source that shrank is caught by the
-/// check of its version afterwards. *reached: where the copy stopped.
-/// copy_file_range refused for a reason of the two file systems is not tried
-/// again between them (facts).
-class RangeCopier {
- public:
-  explicit RangeCopier(CrossingFacts* facts) : facts_(facts), plain_(facts != nullptr && facts->rangeCopyRefused) {}
-
-  bool Copy(int in, int out, off_t start, off_t end, off_t* reached) {
-    *reached = start;
-    if (!Copy(in, out, start, end)) return false;
-    *reached = reached_;
-    return true;
-  }
-
- private:
-  bool Copy(int in, int out, off_t start, off_t end) {
-    off_t inAt = start;
-    off_t outAt = start;
-    while (inAt < end) {
-      if (EndingSignalCaught()) {
-        errno = EINTR;
-        return false;
-      }
-      const auto left = static_cast<size_t>(end - inAt);
-      if (!plain_) {
-        reached_ = inAt;
-        const ssize_t n = copy_file_range(in, &inAt, out, &outAt, std::min(left, kKernelChunk), 0);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY &&
-            errno != EPERM)
-          return false;
-        plain_ = true;  // copy_file_range refused: read and write
-        // ETXTBSY and EPERM speak of this file (a swap file, an immutable
-        // destination); the others of the file systems.
-        if (facts_ != nullptr && errno != ETXTBSY && errno != EPERM) facts_->rangeCopyRefused = true;
-      }
-      reached_ = inAt;
-      char* buffer = Buffer();
-      const ssize_t n = pread(in, buffer, std::min(left, kBufferChunk), inAt);
-      if (n == 0) return true;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (!PwriteAll(out, buffer, static_cast<size_t>(n), outAt)) return false;
-      inAt += n;
-      outAt += n;
-    }
-    reached_ = inAt;
-    return true;
-  }
-
-  /// The buffer of the copies that read and write, made once for the run.
-  static char* Buffer() {
-    static char* buffer = new char[kBufferChunk];
-    return buffer;
-  }
-
-  static constexpr size_t kKernelChunk = size_t{4} << 20;
-  static constexpr size_t kBufferChunk = size_t{256} << 10;
-  CrossingFacts* const facts_;
-  bool plain_;
-  off_t reached_ = 0;
-};
-
-/// Copies the data of in (size bytes) to the empty file out. Only the runs
-/// of data are copied; the holes between them stay holes, and the size is
-/// set at the end where the data did not reach it, so a sparse file stays
-/// sparse.
-bool CopyData(int in, int out, off_t size, CrossingFacts* facts) {
-  RangeCopier copier(facts);
-  off_t reached = 0;
-  bool holesKnown = true;
-  for (off_t at = 0; at < size;) {
-    off_t data = at;
-    off_t hole = size;
-    if (holesKnown) {
-      data = lseek(in, at, SEEK_DATA);
-      if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
-      if (data >= 0) {
-        hole = lseek(in, data, SEEK_HOLE);
-        if (hole < 0) return false;
-      } else if (errno == EINVAL || errno == EOPNOTSUPP) {
-        holesKnown = false;  // a file system that cannot tell: all of it is data
-        data = at;
-      } else {
-        return false;
-      }
-    }
-    if (!copier.Copy(in, out, data, hole, &reached)) return false;
-    at = hole;
-  }
-  if (EndingSignalCaught()) {
-    errno = EINTR;
-    return false;
-  }
-  return reached == size || ftruncate(out, size) == 0;
-}
-
 /// Removes a name that the move itself made (its temporary copy, its backup
 /// of the destination), once more when the first try fails, so that none is
 /// left behind by a passing failure.
 void RemoveOwn(int dir, const char* name) {
   if (unlinkat(dir, name, 0) != 0) (void)unlinkat(dir, name, 0);
-}
-
-bool Unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
-
-/// Copies every extended attribute of in (user attributes, ACLs, file
-/// capabilities, ...) to out. One that the destination's file system does not
-/// support is left out; any other failure fails.
-bool CopyExtendedAttributes(int in, int out) {
-  std::vector<char> names;
-  for (;;) {
-    ssize_t n = flistxattr(in, nullptr, 0);
-    if (n < 0) return Unsupported(errno);  // the source's file system keeps none
-    if (n == 0) return true;
-    names.resize(static_cast<size_t>(n));
-    n = flistxattr(in, names.data(), names.size());
-    if (n >= 0) {
-      names.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
-  }
-  std::vector<char> value;
-  for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
-    const char* name = names.data() + at;
-    ssize_t n;
-    for (;;) {
-      n = fgetxattr(in, name, nullptr, 0);
-      if (n >= 0) {
-        value.resize(static_cast<size_t>(n) + 1);
-        n = fgetxattr(in, name, value.data(), value.size());
-      }
-      if (n >= 0 || errno != ERANGE) break;
-    }
-    if (n < 0) {
-      if (errno == ENODATA) continue;  // removed since listed: the version check tells
-      return false;
-    }
-    if (fsetxattr(out, name, value.data(), static_cast<size_t>(n), 0) != 0 && !Unsupported(errno)) return false;
-  }
-  return true;
 }
 
 /// The status that fstat gives, from the same fields of statx.
@@ -498,15 +262,14 @@ class CopyingMove {
     tempMade_ = false;
     destExisted_ = dest != nullptr;
     // The new name must be on disk before the old one goes.
-    if (toDir_ != AT_FDCWD) (void)fsync(toDir_);
+    (void)fsync(toDir_);
     // Only the file copied is removed: it is taken under a private name
     // first and looked at there, so that one that has taken the source's name
     // since (a log rotated in its place) is never removed; that one was never
     // copied and goes back, and the copy is what is left of the one copied.
-    // (A source named by a path below no open directory has no directory to
-    // take it in, and on overlayfs the take would copy a lower-layer file's
-    // data up once more: there it goes by its name.)
-    if (fromDir_ == AT_FDCWD || RenameCopiesUp(fromDir_)) return RemoveByName();
+    // (On overlayfs the take would copy a lower-layer file's data up once
+    // more: there it goes by its name.)
+    if (RenameCopiesUp(fromDir_)) return RemoveByName();
     char taken[kPrivateNameSize];
     bool isTaken = false;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -757,32 +520,6 @@ bool IsCheckedFile(int dir, const char* name, const ListedFile& checked) {
   if (statx(dir, name, kFlags, kMask, &sx) != 0 && (errno == ENOENT || statx(dir, name, kFlags, kMask, &sx) != 0))
     return false;
   return !S_ISDIR(sx.stx_mode) && IsListedFile(checked, sx);
-}
-
-void ReleaseEndingSignals() {
-  if (g_caught == 0) return;
-  const int sig = g_caught;
-  // Nothing stays hidden under a private name: what could not go back yet
-  // goes back, or beside its name, before the process ends.
-  RetryStranded(true);
-  WriteHeldOutput();  // the report lines held back under /preview
-  for (size_t i = 0; i < kEndingSignalCount; ++i)
-    if (g_watch.replaced[i]) sigaction(kEndingSignals[i], &g_watch.former[i], nullptr);
-  g_watch.active = false;
-  g_caught = 0;
-  raise(sig);
-}
-
-bool RenameRefusedBetween(const Crossing& crossing) {
-  for (size_t i = 0; crossing.known && i < g_crossingCount; ++i) {
-    const CrossingFacts& k = g_crossings[i];
-    if (k.crossing.from == crossing.from && k.crossing.to == crossing.to) return k.renameRefused;
-  }
-  return false;
-}
-
-void NoteRenameRefused(const Crossing& crossing) {
-  if (CrossingFacts* facts = FactsOf(crossing)) facts->renameRefused = true;
 }
 
 bool CopyThenReplace(int fromDir, const char* fromName, const ListedFile& listed, int toDir, const char* toName,

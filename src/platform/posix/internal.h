@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/open_dirs.h"
 #include "platform/platform.h"
 
 namespace os::detail {
@@ -76,140 +75,57 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
 /// Writes all n bytes, retrying after a signal; false on any other failure.
 bool WriteAll(int fd, const char* data, size_t n);
 
-// --- Open directories (open_dirs.cpp, search.cpp) ------------------------------
+// --- Describing an entry (describe.cpp) -----------------------------------------
 
-/// The open directories of the walk (platform/open_dirs.h), by descriptor.
-struct DirTraits {
-  using Char = char;
-  using Handle = int;
-  struct Extra {
-    /// Its device, and once idKnown its inode too: what the directory was
-    /// when it was first opened, and must be when it is opened again after a
-    /// release (Identity).
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool devKnown = false;
-    bool idKnown = false;
-    /// The descriptor can be read (O_RDONLY); else it only leads the way
-    /// (O_PATH: a directory that may be searched but not read).
-    bool listable = false;
-    /// Its listing is the one kept for the names pass (KeptListing).
-    bool kept = false;
-    /// Opened and not read yet: its read position is at the start.
-    bool unread = false;
-    /// Opened by its parent's names search, which read its status at once:
-    /// its times then (and the clock just before) stand in for those its
-    /// first files search would take before its first read.
-    bool preStamped = false;
-    /// See lastName below.
-    bool lastWriteKnown = false;
-    /// What gone runs left in it was put back (PutBackLeftIn), before the
-    /// first move into it.
-    bool leftPutBack = false;
-    /// Whether its file system copies an entry's data on a rename
-    /// (RenameCopiesUp): 0 not asked yet, 1 no, 2 yes.
-    unsigned char copiesUp = 0;
-    struct statx_timestamp preCtime {};
-    struct statx_timestamp preMtime {};
-    int64_t preClock = 0;
-    /// The entry that a search of it handed out last (the one the walk acts
-    /// on next): its name in that search's records, its inode and, from a
-    /// files search, its last write in ticks (when lastWriteKnown).
-    const void* lastSearch = nullptr;
-    const char* lastName = nullptr;
-    ino_t lastIno = 0;
-    uint64_t lastWrite = 0;
+uint64_t TicksOf(const struct statx_timestamp& t);
+/// The attributes of an entry from its own (not followed) status, a
+/// directory marked a mount point where mountPoint; baseName is its last
+/// component, for the hidden rule, and *reparseTag receives its tag.
+DWORD AttributesFrom(const struct statx& sx, int dirfd, const char* name, const char* baseName, bool mountPoint,
+                     DWORD* reparseTag);
+/// The subdirectory name of dirfd opened for reading where the kernel can
+/// refuse links and mounts on the way (openat2); -1 with errno ENOSYS where it
+/// cannot.
+int OpenSubdirectory(int dirfd, const char* name);
 
-    DirIdentity Identity() const { return DirIdentity{dev, ino}; }
-    void SetIdentity(dev_t device, ino_t inode) {
-      dev = device;
-      ino = inode;
-      devKnown = idKnown = true;
-    }
-  };
-  static bool IsSeparator(char c) { return c == '/'; }
-  static bool Skipped(const char* s, size_t n) { return n == 0 || (n == 1 && s[0] == '.'); }
-  static void Close(int fd);
-  static constexpr int kNoHandle = -1;
-};
-using Registry = OpenDirs<DirTraits>;
-using Dir = Registry::Dir;
+// --- Open directories (budget.cpp) -----------------------------------------------
 
-/// Where a call on an entry goes: the directory to work relative to and the
-/// name relative to it, and the registered directory that dirfd is, if any.
-struct Entry {
-  int dirfd = AT_FDCWD;
-  const char* name = nullptr;
-  Dir* dir = nullptr;
-};
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+/// A status read of an entry itself: a link not followed, nothing mounted.
+constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+constexpr DWORD kReparseTagMountPoint = 0xA0000003;
+constexpr DWORD kReparseTagSymlink = 0xA000000C;
 
-/// How many directories that os::OpenNamed opened (the base directory, the
-/// /move target) are open now: they count in the budget of open directories.
-size_t NamedDirectoriesOpen();
-/// Maps a path to its directory: below a registered directory, the
-/// components between are opened one by one without following links (and
-/// registered); below none, the path itself against the current directory.
-bool ResolveEntry(const NarrowPath& p, Entry* e);
-/// The directory that a kind of call resolved last (ResolveActedOn).
-struct LastDirectory {
-  WString dir;  // the directory part of the path, ending in '/'
-  Dir* d = nullptr;
-  unsigned long long generation = 0;
-};
-/// The path of a file to act on mapped to its directory, as ResolveEntry
-/// does, but p receives only the last component where the directory part is
-/// that of the path last resolved with the same record (the walk acts on the
-/// entries of one directory in a row, and moves them into one directory):
-/// the rest of the path is neither converted nor looked up again. For calls
-/// that need no more of the path than its entry.
-bool ResolveActedOn(LPCWSTR path, NarrowPath* p, Entry* e, LastDirectory* last);
-/// After ResolveActedOn: whether p holds the entry's name alone (its
-/// directory was the one resolved last).
-bool ResolvedInLastDirectory(const NarrowPath& p, const Entry& e);
-/// DetachBelow for the entry that ResolveActedOn mapped p to: the directory
-/// registered under its name, found below its directory where p holds the
-/// name alone.
-void DetachNamed(const NarrowPath& p, const Entry& e);
-/// The path in UTF-8 without the slashes at its end (a directory named as
-/// "dir/"), mapped to its directory by ResolveEntry. False, errno set, when
-/// either step fails.
-bool ResolveDirectoryPath(LPCWSTR path, NarrowPath* p, Entry* e);
+/// How many directories are open through the seam now (os::OpenNamed,
+/// os::OpenListed, os::OpenOrMake, os::Reopen, not released): they count in
+/// the budget of open directories.
+size_t DirectoriesOpen();
+/// One more directory open, or one fewer (its descriptor closed).
+void CountDirectoryOpened();
+void CountDirectoryClosed();
+/// The budget of open directories (os::OpenDirectoryBudget): what the limit
+/// of open files allows before FitOpenDirectories, what it fitted after.
+size_t DirectoryBudget();
 /// openat, and on running out of descriptors once more after raising the
 /// soft limit to the hard one.
 int OpenAt(int dirfd, const char* name, int flags);
-/// Whether the registered directory has its descriptor, opened again where
-/// the budget released it (OpenDirs::Ensure). False, errno set (ESTALE: it is
-/// no longer the directory it was), when it cannot be.
-bool Reach(Dir* d);
-/// After a removal or rename of path: its directory and everything below no
-/// longer answer to their old paths.
-void DetachBelow(const char* path, size_t n);
-/// Something in the entry's directory changed through this process: no
-/// listing of it read so far tells what a new search would read.
-void NoteChanged(const Entry& e);
-/// The entry left its directory through this process: a change like any other.
-void NoteRemoved(const Entry& e);
-/// What the listing said of the entry: whether it is the one its directory's
-/// search handed out last, and then its inode and, from a files search, its
-/// last write in ticks.
+
+/// What the listing showed of an entry, for the checks of an action: its
+/// inode and, where its details were read, its last write in ticks.
 struct ListedFile {
   bool known = false;
   ino_t ino = 0;
   bool writeKnown = false;
   uint64_t write = 0;
 };
-ListedFile ListedFileOf(const Entry& e);
 /// Whether the status shows the file the listing showed.
 bool IsListedFile(const ListedFile& listed, const struct statx& sx);
-/// False (errno ESTALE) when the entry is the one its directory's search
-/// handed out last and the file there now is another one (inode) or was
-/// written since (last write): a log rotated between the listing and the
-/// call keeps its new file. False too (errno kept) when such an entry cannot
-/// be looked at: gone, it is not the file listed any more. By name, just
-/// before the call that acts: the window between the two is that of one
-/// system call.
-bool StillListed(const Entry& e);
-/// The same for the entry name of dirfd and what its listing showed.
+/// False (errno ESTALE) when the file under the entry name of dirfd now is
+/// another one than listed (inode) or was written since (last write): a log
+/// rotated between the listing and the call keeps its new file. False too
+/// (errno kept) when it cannot be looked at: gone, it is not the file listed
+/// any more. By name, just before the call that acts: the window between the
+/// two is that of one system call. True unless listed.known.
 bool StillListed(int dirfd, const char* name, const ListedFile& listed);
 
 // --- Taking an entry under a private name (taking.cpp) --------------------------
@@ -226,7 +142,7 @@ bool StillListed(int dirfd, const char* name, const ListedFile& listed);
 constexpr size_t kPrivateNameSize = NAME_MAX + 1;
 
 /// Whether name is one of this run's private or temporary names, which no
-/// search hands out.
+/// listing hands out.
 bool IsPrivateName(const char* name);
 /// A new private name of the run (taking.cpp tells its form): what it holds
 /// ("del", "tmp", "bak" or "rd"), the run, and name, the entry's own name,
@@ -253,7 +169,7 @@ bool ParsePrivateName(const char* name, LeftEntry* left);
 /// (its ID unused, or another process's since). Another machine, another
 /// namespace, a name without those fields: not known, false.
 bool RunIsGone(const LeftEntry& left);
-/// Whether this run puts back what gone runs left (PutBackLeftEntries): not
+/// Whether this run puts back what gone runs left (os::StartPuttingBack): not
 /// under /preview, which changes nothing.
 bool PuttingBackLeft();
 /// From here on this run puts back what gone runs left.
@@ -269,21 +185,20 @@ enum class LeftPutBack {
 LeftPutBack PutBackLeft(int dir, const char* name, const LeftEntry& left, char (&placed)[NAME_MAX + 1]);
 /// Reads the directory open as dirfd and puts back what gone runs left in it
 /// (PutBackLeft), when this run puts back at all: for a move's destination
-/// directory, which no search of the walk lists.
+/// directory, which no listing of the walk reads.
 void PutBackLeftIn(int dirfd);
 
 enum class Taken {
   kYes,      // the file listed, taken: under the private name now
   kRefused,  // not done: errno ESTALE (another file; put back) or the error
-  kNotHere,  // not an entry a listing handed out, or no such rename here: act as before
+  kNotHere,  // nothing listed to check it by, or no rename without replacing here: act by name
 };
 
-/// The delete of a listed entry: renamed to a private name of the run,
-/// checked there and removed at once (kYes only once it is gone); anything
-/// else, or a file whose removal fails, goes back under its own name.
-Taken TakeForRemoval(const Entry& e);
-/// The same for the entry name of dirfd, checked against listed (whose last
-/// write must be known): for a file system where a rename copies no data up.
+/// The delete of the listed entry name of dirfd: renamed to a private name
+/// of the run, checked there against listed (whose last write must be known)
+/// and removed at once (kYes only once it is gone); anything else, or a file
+/// whose removal fails, goes back under its own name. For a file system
+/// where a rename copies no data up.
 Taken TakeForRemoval(int dirfd, const char* name, const ListedFile& listed);
 /// Renames the entry fromName of fromDir to a new private name of toDir and
 /// checks that it is the file listed. kYes: *taken holds the private name.
@@ -303,26 +218,22 @@ void RetryStranded(bool last);
 /// upper one before it is renamed, and a directory of the lower layer cannot
 /// be renamed at all (EXDEV), where an unlink or rmdir only leaves a whiteout.
 /// There an entry is not taken under a private name for its delete or its
-/// removal: it is checked by name and then removed. Asked of the file system
-/// once per registered directory (d, where not null); false where that
-/// cannot be told.
-bool RenameCopiesUp(int dirfd, Dir* d = nullptr);
-/// The same for a directory of device *dev (null: not known), its answer
-/// kept in *answer (0 not asked yet, 1 no, 2 yes; null: nowhere).
-bool RenameCopiesUp(int dirfd, const dev_t* dev, unsigned char* answer);
+/// removal: it is checked by name and then removed. For a directory of
+/// device *dev (null: not known), its answer kept in *answer (0 not asked
+/// yet, 1 no, 2 yes; null: nowhere, asked of the file system each time);
+/// false where that cannot be told.
+bool RenameCopiesUp(int dirfd, const dev_t* dev = nullptr, unsigned char* answer = nullptr);
+
 // --- The run's start (time.cpp) -------------------------------------------------
 
 /// Whether the status of an existing destination shows a change at or after
 /// the run's start: a file this run placed (or another process is writing
 /// now), which a move never replaces.
 bool ChangedSinceRunStart(const struct statx& sx);
-/// Before the run places a file in a directory (dir, or with AT_FDCWD the
-/// directory part of name; d its record, or null): the first time for its
-/// file system, waits until that file system stamps a change at or after the
-/// run's start, so that every file the run places is stamped so. The device
-/// of d's directory is read once and kept in d.
-void AwaitStampsPastRunStart(int dir, const char* name, Dir* d);
-/// The same for the open directory dir, of device dev.
+/// Before the run places a file in the open directory dir, of device dev:
+/// the first time for its file system, waits until that file system stamps
+/// a change at or after the run's start, so that every file the run places
+/// is stamped so.
 void AwaitStampsPastRunStartIn(int dir, dev_t dev);
 
 // --- Attributes and replacing moves (files.cpp) ----------------------------------
@@ -335,14 +246,14 @@ BOOL SetModeOfOpened(int dir, const char* name, int fd, const ListedFile& listed
                      bool* held = nullptr);
 /// Why an existing destination may not be replaced (EISDIR, EEXIST), or 0;
 /// *exists tells whether there is one, *checked the file seen.
-int RefusedReplacement(int dir, const char* name, DWORD flags, bool* exists, ListedFile* checked);
+int RefusedReplacement(int dir, const char* name, bool* exists, ListedFile* checked);
 /// Renames from over the existing destination to, which must still be the
 /// file checked (exchanged, checked, removed; else exchanged back: EEXIST).
 /// 0, or why it failed; *moved: whether from stands under to by then.
 int ReplaceChecked(int fromDir, const char* from, int toDir, const char* to, const ListedFile& checked, bool ownName,
                    bool* moved);
 
-// --- The copying move (copy_move.cpp) -------------------------------------------
+// --- The copying move (copy_move.cpp, copy_data.cpp, signals.cpp) ---------------
 
 /// The file systems a move goes between: the devices of the source's
 /// directory and of the destination's, where the walk knows both. What a
@@ -387,12 +298,14 @@ bool IsCheckedFile(int dir, const char* name, const ListedFile& checked);
 /// its take and its last step; a signal the process ignores stays ignored.
 /// The handlers are installed once: later calls cost one test.
 void WatchEndingSignals();
+/// Whether a terminating signal was noted since: a copy stops at it.
+bool EndingSignalCaught();
 /// When a terminating signal was noted: puts back what waits under a private
 /// name (RetryStranded), restores the former dispositions and raises the
 /// signal, so that the process ends by it. An action under way when the
 /// signal came finishes (or is undone) and gets its report line first: the
 /// walk writes the line right after the action returns, and the calls that
-/// follow the line call this on entry (the actions, the search steps,
+/// follow the line call this on entry (the actions, the listings,
 /// ExitProcess) or once their bytes are out (WriteFile, WriteConsoleW). A
 /// copy that is still copying is abandoned (CopyThenReplace). Costs one test
 /// when no signal came.

@@ -48,7 +48,6 @@
 #include <vector>
 
 #include "platform/posix/internal.h"
-#include "platform/posix/search.h"
 
 namespace os::detail {
 
@@ -153,7 +152,7 @@ long BlocksRead() {
 size_t DescriptorsFree() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const size_t walk = Dirs().Budget();
+  const size_t walk = DirectoryBudget();
   if (walk == 0) return 0;  // a walk without bounds leaves nothing certain
   const size_t most = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
   const size_t kept = 2 * walk + kReserve;

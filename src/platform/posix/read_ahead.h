@@ -37,11 +37,11 @@ extern uint32_t g_readAheadCountdown;
 /// The look itself (read_ahead.cpp).
 void ReadAheadLook();
 
-/// A files search of a registered directory reads it, open as fd, for the
+/// A listing of the walk reads the directory open as fd, for the
 /// first time, with the pattern it matches the names with.
 void ReadAheadListing(int fd, const os::NamePattern& pattern, bool matchAll);
 
-/// The walk goes below the directories it lists (a names search for
+/// The walk goes below the directories it lists (a listing that wants the
 /// subdirectories of the directory open as fd): from now on the readers go
 /// below them too.
 void ReadAheadDescending(int fd);

@@ -16,7 +16,6 @@
 // (PutBackLeft), and selects it or not like any other file.
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "platform/posix/search.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -314,6 +313,17 @@ bool IsListedFile(const ListedFile& listed, const struct statx& sx) {
          (!listed.writeKnown || TicksFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec) == listed.write);
 }
 
+bool StillListed(int dirfd, const char* name, const ListedFile& listed) {
+  if (!listed.known) return true;
+  struct statx sx;
+  // An entry the listing knows that cannot be looked at is not known to be
+  // the file listed (errno kept: gone, or the call failed).
+  if (statx(dirfd, name, kStatFlags, STATX_INO | STATX_MTIME, &sx) != 0) return false;
+  if (IsListedFile(listed, sx)) return true;
+  errno = ESTALE;
+  return false;
+}
+
 namespace {
 
 /// Under a visible name beside name, in toDir: "NAME.oldsweep-PID-N" (or
@@ -401,7 +411,7 @@ void Strand(int takenDir, const char* taken, int toDir, const char* name) {
 
 bool PutBack(int takenDir, const char* taken, int toDir, const char* name) {
   if (PutBackNow(takenDir, taken, toDir, name)) return true;
-  // Tried again when its directory's search closes and before the run ends.
+  // Tried again as each directory of the walk closes and before the run ends.
   const int error = errno;
   Strand(takenDir, taken, toDir, name);
   errno = error;
@@ -487,11 +497,6 @@ void PutBackLeftIn(int dirfd) {
   close(fd);
 }
 
-bool RenameCopiesUp(int dirfd, Dir* d) {
-  if (d == nullptr) return RenameCopiesUp(dirfd, nullptr, nullptr);
-  return RenameCopiesUp(dirfd, d->extra.devKnown ? &d->extra.dev : nullptr, &d->extra.copiesUp);
-}
-
 bool RenameCopiesUp(int dirfd, const dev_t* dev, unsigned char* answer) {
   constexpr uint32_t kOverlayMagic = 0x794C7630u;
   if (answer != nullptr && *answer != 0) return *answer == 2;
@@ -516,21 +521,11 @@ bool RenameCopiesUp(int dirfd, const dev_t* dev, unsigned char* answer) {
   return copiesUp;
 }
 
-Taken TakeForRemoval(const Entry& e) {
-  const ListedFile listed = ListedFileOf(e);
-  if (!listed.known || !listed.writeKnown) return Taken::kNotHere;
-  // On overlayfs the take would copy a lower-layer file's data up only to
-  // unlink it: the way by name, as where no rename can refuse to replace.
-  if (RenameCopiesUp(e.dirfd, e.dir)) return Taken::kNotHere;
-  return TakeForRemoval(e.dirfd, e.name, listed);
-}
-
 Taken TakeForRemoval(int dirfd, const char* name, const ListedFile& listed) {
-  const Entry e{dirfd, name, nullptr};
   char taken[kPrivateNameSize];
   for (unsigned attempt = 0;; ++attempt) {
-    NewPrivateName(taken, "del", e.name);
-    if (renameat2(e.dirfd, e.name, e.dirfd, taken, RENAME_NOREPLACE) == 0) break;
+    NewPrivateName(taken, "del", name);
+    if (renameat2(dirfd, name, dirfd, taken, RENAME_NOREPLACE) == 0) break;
     // A name no run of this one's makes twice, unless a user made it: another.
     if (errno == EEXIST && attempt < 100) continue;
     // A file system without RENAME_NOREPLACE: the way by name. The listed
@@ -539,12 +534,12 @@ Taken TakeForRemoval(int dirfd, const char* name, const ListedFile& listed) {
     if (errno == EINVAL) return Taken::kNotHere;
     return Taken::kRefused;
   }
-  const Taken result = CheckTaken(e.dirfd, taken, listed, e.dirfd, e.name);
+  const Taken result = CheckTaken(dirfd, taken, listed, dirfd, name);
   if (result != Taken::kYes) return result;
   // Removed at once: a file reported deleted is gone.
-  if (unlinkat(e.dirfd, taken, 0) != 0) {
+  if (unlinkat(dirfd, taken, 0) != 0) {
     const int error = errno;
-    PutBack(e.dirfd, taken, e.dirfd, e.name);
+    PutBack(dirfd, taken, dirfd, name);
     errno = error;
     return Taken::kRefused;
   }
@@ -565,22 +560,3 @@ Taken TakeInto(int fromDir, const char* fromName, const ListedFile& listed, int 
 }
 
 }  // namespace os::detail
-
-namespace os {
-
-void PutBackLeftEntries(LPCWSTR moveTarget) {
-  detail::g_puttingBackLeft = true;
-  if (moveTarget == nullptr || moveTarget[0] == 0) return;
-  // The /move target, held since the command line was read (as it was
-  // named, links followed that once): what a move into it left there goes
-  // back now, whether or not this run moves a file. Read through the
-  // directory held, never by its path again.
-  detail::NarrowPath p;
-  if (!detail::Narrow(moveTarget, &p)) return;
-  detail::Dir* target = detail::Dirs().Find(p.text, p.length);
-  if (target == nullptr || !detail::Reach(target)) return;
-  target->extra.leftPutBack = true;
-  detail::PutBackLeftIn(target->handle);
-}
-
-}  // namespace os

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"
@@ -85,7 +84,6 @@ struct RunClock {
   /// The file systems that have stamped past the start.
   dev_t ready[8] = {};
   size_t readyCount = 0;
-  bool readyUnknown = false;  // the one of a directory whose device is not known
 };
 RunClock g_clock;
 
@@ -127,13 +125,13 @@ void WaitForTheClockThatStamps(bool wholeSeconds) {
 /// steps of a millisecond, a tick in one or two. A file system whose own
 /// clock lags (one stamped by another machine) is waited for three seconds;
 /// then whatever it stamps from its present on counts as since the run began.
-void WaitForStampsIn(int dir, const char* path) {
-  const int fd = openat(dir, path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+void WaitForStampsIn(int dir) {
+  const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // Where no file can be made without a name, the directory's own change
     // tells whether this file system stamps in whole seconds.
     struct statx sx;
-    if (statx(dir, path, AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0 || !(sx.stx_mask & STATX_CTIME)) {
+    if (statx(dir, ".", AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0 || !(sx.stx_mask & STATX_CTIME)) {
       JudgeByTheCoarsestStep();
       return;
     }
@@ -170,43 +168,11 @@ bool ChangedSinceRunStart(const struct statx& sx) {
   return !Earlier(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, g_clock.changedFrom);
 }
 
-void AwaitStampsPastRunStart(int dir, const char* name, Dir* d) {
-  // A destination directory's device, read once, tells its file system from
-  // those already waited for (and tells a move between two file systems).
-  if (d != nullptr && !d->extra.devKnown && dir >= 0) {
-    struct stat st;
-    if (fstat(dir, &st) == 0) {
-      d->extra.dev = st.st_dev;
-      d->extra.devKnown = true;
-    }
-  }
-  const bool known = d != nullptr && d->extra.devKnown;
-  if (!known && g_clock.readyUnknown) return;
-  if (known) {
-    for (size_t i = 0; i < g_clock.readyCount; ++i) {
-      if (g_clock.ready[i] == d->extra.dev) return;
-    }
-  }
-  // The directory the name is in: the descriptor's own, or the path's part
-  // up to its last slash.
-  std::string path = ".";
-  if (dir == AT_FDCWD && name != nullptr) {
-    if (const char* slash = strrchr(name, '/'))
-      path.assign(name, slash == name ? 1 : static_cast<size_t>(slash - name));
-  }
-  WaitForStampsIn(dir, path.c_str());
-  if (!known) {
-    g_clock.readyUnknown = true;
-  } else if (g_clock.readyCount < sizeof g_clock.ready / sizeof g_clock.ready[0]) {
-    g_clock.ready[g_clock.readyCount++] = d->extra.dev;
-  }
-}
-
 void AwaitStampsPastRunStartIn(int dir, dev_t dev) {
   for (size_t i = 0; i < g_clock.readyCount; ++i) {
     if (g_clock.ready[i] == dev) return;
   }
-  WaitForStampsIn(dir, ".");
+  WaitForStampsIn(dir);
   if (g_clock.readyCount < sizeof g_clock.ready / sizeof g_clock.ready[0]) g_clock.ready[g_clock.readyCount++] = dev;
 }
 

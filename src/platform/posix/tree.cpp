@@ -26,7 +26,6 @@
 #include "paths/path_helpers.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/read_ahead.h"
-#include "platform/posix/search.h"
 #include "platform/posix/tree_layer.h"
 
 // Last: from here on the calls on files go through their wrappers.
@@ -37,6 +36,10 @@ namespace os {
 const uint32_t kChangedReason = ESTALE;
 
 namespace detail {
+
+// The buffer of every directory read (tree_layer.h).
+alignas(8) char g_readBuffer[kListBufferSize];
+
 namespace {
 
 Outcome Failure(int error) { return Outcome::Failed(static_cast<uint32_t>(error)); }
@@ -372,17 +375,12 @@ Outcome OpenChecked(const Directory& parent, const char* name, dev_t dev, ino_t 
 
 using detail::Failure;
 
-namespace detail {
-namespace {
-size_t g_namedOpen = 0;  // the directories OpenNamed opened that are open still
-}  // namespace
-size_t NamedDirectoriesOpen() { return g_namedOpen; }
-}  // namespace detail
-
 void DirectoryCloser::operator()(Directory* dir) const {
-  if (dir->named && dir->fd >= 0) --detail::g_namedOpen;
   detail::GiveHeldWriteBitIn(*dir);
-  if (dir->fd >= 0) close(dir->fd);
+  if (dir->fd >= 0) {
+    close(dir->fd);
+    detail::CountDirectoryClosed();
+  }
   delete dir;
   // What had to stay under a private name is tried again as each directory
   // is done with.
@@ -409,8 +407,7 @@ Outcome OpenNamed(LPCWSTR path, DirectoryPtr* out) {
   dir->dev = st.st_dev;
   dir->ino = st.st_ino;
   dir->listable = true;
-  dir->named = true;
-  ++detail::g_namedOpen;
+  detail::CountDirectoryOpened();
   *out = std::move(dir);
   return Outcome();
 }
@@ -438,7 +435,7 @@ Outcome List(Directory& dir, const ListRequest& request, Listing* out) {
     if (n == 0) break;
     if (n < 0) {
       // Nothing read: nothing handed out. Cut short later: what was read
-      // stands, as a search that ends there.
+      // stands, as a listing that ends there.
       if (!first) break;
       const int error = errno;
       out->Clear();
@@ -477,14 +474,16 @@ Outcome OpenListed(Directory& parent, const Listing& listing, const Entry& entry
       detail::OpenChecked(parent, detail::NativeName(listing, entry), static_cast<dev_t>(entry.identity.volume),
                           static_cast<ino_t>(entry.identity.file), dir.get());
   if (!opened.Done()) return opened;
+  detail::CountDirectoryOpened();
   *out = std::move(dir);
   return Outcome();
 }
 
 void Release(Directory& dir) {
-  if (dir.named && dir.fd >= 0) --detail::g_namedOpen;
   detail::GiveHeldWriteBitIn(dir);
-  if (dir.fd >= 0) close(dir.fd);
+  if (dir.fd < 0) return;
+  close(dir.fd);
+  detail::CountDirectoryClosed();
   dir.fd = -1;
 }
 
@@ -496,22 +495,11 @@ Outcome Reopen(Directory& parent, const Listing& listing, const Entry& entry, Di
       detail::OpenChecked(parent, detail::NativeName(listing, entry), released.dev, released.ino, &opened);
   if (!done.Done()) return done;
   released.fd = opened.fd;
+  detail::CountDirectoryOpened();
   released.listable = opened.listable;
   released.unread = true;
   return Outcome();
 }
-
-bool LookUpPath(LPCWSTR path, DWORD* attributes, uint64_t* size) {
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = os::FindFirstFileW(path, &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  os::FindClose(search);
-  *attributes = entry.dwFileAttributes;
-  *size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-  return true;
-}
-
-size_t OpenDirectoryBudget() { return detail::Dirs().Budget(); }
 
 void StartPuttingBack(Directory* moveTarget) {
   detail::StartPuttingBackLeft();

@@ -12,7 +12,6 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "platform/posix/search.h"
 #include "platform/posix/tree_layer.h"
 #include "platform/tree.h"
 
@@ -24,8 +23,6 @@ namespace detail {
 namespace {
 
 Outcome Failure(int error) { return Outcome::Failed(static_cast<uint32_t>(error)); }
-
-constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
 
 /// On overlayfs a change of a file's bits first copies its whole data up
 /// from the lower layer, as a rename does. The write bit that a read-only
@@ -69,7 +66,7 @@ Outcome PlaceTaken(Directory& from, Directory& to, const char* name, const char*
   int error = errno;
   bool exists = false;
   ListedFile checked;
-  if (error == EEXIST) error = RefusedReplacement(to.fd, name, kMoveFlags, &exists, &checked);
+  if (error == EEXIST) error = RefusedReplacement(to.fd, name, &exists, &checked);
   if (error == 0) {
     bool moved = false;
     error = ReplaceChecked(to.fd, taken, to.fd, name, checked, true, &moved);
@@ -90,7 +87,7 @@ Outcome RenameByName(Directory& from, Directory& to, const char* name, const Lis
   if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return Failure(errno);
   bool exists = false;
   ListedFile checked;
-  if (const int refused = RefusedReplacement(to.fd, name, kMoveFlags, &exists, &checked); refused != 0) {
+  if (const int refused = RefusedReplacement(to.fd, name, &exists, &checked); refused != 0) {
     return Failure(refused);
   }
   if (exists) {
@@ -107,7 +104,7 @@ Outcome MoveByCopy(Directory& from, Directory& to, const char* name, const Liste
                    const Crossing& crossing) {
   bool destExists = false;
   ListedFile checked;
-  if (const int refused = RefusedReplacement(to.fd, name, kMoveFlags, &destExists, &checked); refused != 0) {
+  if (const int refused = RefusedReplacement(to.fd, name, &destExists, &checked); refused != 0) {
     return Failure(refused);
   }
   if (CopyThenReplace(from.fd, name, listed, to.fd, name, destExists ? &checked : nullptr, crossing)) return Outcome();
@@ -270,6 +267,7 @@ Outcome OpenOrMake(Directory& parent, const Listing& listing, const Entry& entry
   dir->dev = st.st_dev;
   dir->ino = st.st_ino;
   dir->listable = listable;
+  detail::CountDirectoryOpened();
   if (detail::PuttingBackLeft()) {
     dir->leftPutBack = true;
     detail::PutBackLeftIn(fd);

@@ -4,7 +4,10 @@
 // own tests.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include "platform/posix/internal.h"
 #include "platform/tree.h"
@@ -29,12 +32,16 @@ struct Directory {
   /// Whether its file system copies an entry's data on a rename
   /// (RenameCopiesUp): 0 not asked yet, 1 no, 2 yes.
   unsigned char copiesUp = 0;
-  /// Opened by the path the user named (OpenNamed): the base directory or
-  /// the /move target.
-  bool named = false;
 };
 
 namespace detail {
+
+constexpr size_t kListBufferSize = 32 * 1024;
+/// Every read of a directory goes here first (a listing, HoldsNothing).
+extern char g_readBuffer[kListBufferSize];
+
+/// Whether a listed record may stand for a directory.
+inline bool MayBeDirectory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
 
 /// The entry's own name, as listed (NUL-terminated in the listing).
 inline const char* NativeName(const Listing& listing, const os::Entry& entry) {
