@@ -351,8 +351,4 @@ enum Stamps : unsigned {
 /// table of CharLowerW on Linux. One code unit for one.
 void FoldCase(WCHAR* text, size_t n);
 
-/// What the Windows layer's names search of a directory hands out: kept only
-/// while that layer still defines the search.
-enum class NamesWanted { kEveryEntry, kDirectories };
-
 }  // namespace os

@@ -139,22 +139,6 @@ TEST_F(Win32TreeTest, LookUpPathTellsWhatTheEntryNamedIsAsItsDirectoryListsIt) {
   }
 }
 
-TEST_F(Win32TreeTest, GetDirectoryIdentityKnowsADirectoryAndRefusesALinkOrAFile) {
-  ASSERT_TRUE(scratch_.Dir(W("sub")));
-  ASSERT_TRUE(scratch_.File(W("file.log"), "x"));
-  os::DirectoryPtr sub = Open(W("sub"));
-  ASSERT_TRUE(sub);
-  os::DirIdentity identity;
-  ASSERT_TRUE(os::GetDirectoryIdentity(scratch_.Path(W("sub")).c_str(), &identity));
-  EXPECT_EQ(identity, os::IdentityOf(*sub));
-  ASSERT_TRUE(os::GetDirectoryIdentity((scratch_.Path(W("sub")) + W("\\")).c_str(), &identity));
-  EXPECT_EQ(identity, os::IdentityOf(*sub));
-  EXPECT_FALSE(os::GetDirectoryIdentity(scratch_.Path(W("file.log")).c_str(), &identity));
-  EXPECT_FALSE(os::GetDirectoryIdentity(scratch_.Path(W("missing")).c_str(), &identity));
-  if (!host::MakeDirLink(scratch_.Path(W("link")), scratch_.Path(W("sub")))) return;
-  EXPECT_FALSE(os::GetDirectoryIdentity(scratch_.Path(W("link")).c_str(), &identity)) << "the link is no directory";
-}
-
 TEST_F(Win32TreeTest, TheBudgetIsTheOpenDirectoriesOfToday) { EXPECT_EQ(os::OpenDirectoryBudget(), 256u); }
 
 // --- The listing ----------------------------------------------------------------------

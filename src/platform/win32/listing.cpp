@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 #include "platform/win32/calls.h"  // last: it redirects the layer's calls
 
 namespace os::detail {

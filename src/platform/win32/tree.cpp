@@ -397,34 +397,6 @@ bool LookUpPath(LPCWSTR path, DWORD* attributes, uint64_t* size) {
   *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return true;
 }
-
-// The run never asks it; the tests do, of the directories they make.
-bool GetDirectoryIdentity(LPCWSTR path, DirIdentity* identity) {
-  size_t length = wcslen(path);
-  while (length > 1 && detail::IsSeparatorChar(path[length - 1])) --length;
-  const WString trimmed(path, length);
-  HANDLE parent = nullptr;
-  detail::Listed listed;
-  WIN32_FIND_DATAW data;
-  if (!detail::LookUpNamed(trimmed.c_str(), &parent, &listed, &data)) return false;
-  // Opened relative to its directory, as the walk opens a subdirectory: a
-  // link, or what took the name since the look-up, is refused.
-  const size_t nameLength = wcslen(data.cFileName);
-  HANDLE handle;
-  NtStatus status = detail::OpenRelative(parent, trimmed.data() + trimmed.size() - nameLength, nameLength,
-                                         FILE_READ_ATTRIBUTES, detail::kDirOptions, &handle);
-  if (status >= 0) {
-    DirIdentity parentIdentity;
-    detail::IdentityOf(parent, &parentIdentity);
-    BY_HANDLE_FILE_INFORMATION checked;
-    status = detail::CheckListed(handle, listed, parentIdentity, true, &checked);
-    if (status >= 0) *identity = detail::IdentityFrom(checked);
-    CloseHandle(handle);
-  }
-  CloseHandle(parent);
-  return status >= 0;
-}
-
 size_t OpenDirectoryBudget() { return detail::kMostOpen; }
 
 // Windows sets no limit on open handles that a walk could reach.
