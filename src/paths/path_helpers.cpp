@@ -38,28 +38,3 @@ WString DirectoryOfSpec(const WString& fileSpec) {
   return dir;
 }
 
-WString ResolveBaseDir(const WString& dir) {
-  // A directory part that ends in a separator is resolved as it is: nothing is
-  // appended that would make its last name the last component, whose trailing
-  // blanks and dots the system's path rules drop ("x \" is not "x"). Only
-  // the current directory, of the process ("") or of a drive ("C:"), is
-  // named by "." appended; the absolute form ends in a separator.
-  const bool ownName = !dir.empty() && IsPathSeparator(dir.back());
-  const WString here = ownName ? dir : dir + WIDE('.');
-  WString resolved = ResolveFullPath(here);
-  if (resolved == here && !ownName) return dir;  // no absolute form to be had: as typed
-  if (!IsPathSeparator(resolved.back())) resolved += kPathSeparator;
-  return resolved;
-}
-
-WString ResolveFullPath(const WString& path) {
-  if (path.empty()) return path;
-  // The size first: the absolute form may be as long as the extended limit.
-  const DWORD need = os::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (need < 2 || need > kPathLimit + 1) return path;
-  WString buffer(need, WIDE('\0'));
-  const DWORD length = os::GetFullPathNameW(path.c_str(), need, buffer.data(), nullptr);
-  if (length == 0 || length >= need) return path;
-  buffer.resize(length);
-  return buffer;
-}

@@ -292,6 +292,18 @@ UINT GetDriveTypeW(LPCWSTR root);
 /// A string of the platform's UTF-16 WCHAR.
 using WString = std::basic_string<WCHAR>;
 
+/// Length of a NUL-terminated name or path, in its own units.
+template <typename Char>
+size_t NameLength(const Char* name) {
+  return std::char_traits<Char>::length(name);
+}
+/// Whether the name is "." or "..", the entries that stand for a directory
+/// and its parent; in UTF-16 or in the bytes of a Linux name alike.
+template <typename Char>
+constexpr bool IsDotOrDotDot(const Char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
 /// FILETIME ticks (100 ns) in one day.
 constexpr int64_t kTicksPerDay = 864000000000;
 

@@ -12,6 +12,7 @@
 #include "paths/path_helpers.h"
 #include "paths/text_helpers.h"
 #include "run/command_line.h"
+#include "run/path_queries.h"
 #include "run/run_main.h"
 #include "scratch.h"
 #include "sweep/run_state.h"

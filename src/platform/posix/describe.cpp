@@ -11,7 +11,6 @@
 
 #include <cerrno>
 
-#include "paths/path_helpers.h"
 
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"

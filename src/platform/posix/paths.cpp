@@ -1,8 +1,6 @@
 // The typed paths on Linux: what the command line asks of a path before the
 // run opens anything (its full form, its attributes, what it names), each
 // from the current directory, by the path as it was typed.
-#include "paths/path_helpers.h"
-#include "paths/wildcard.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/tree.h"
@@ -11,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 // Last: from here on the calls on files go through their wrappers.
 #include "platform/posix/calls.h"
@@ -78,13 +79,31 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 
 namespace {
 
+/// One name, exactly as it is spelled: what a literal lookup matches the
+/// entries of a listing with.
+class ExactName final : public NamePattern {
+ public:
+  explicit ExactName(WString name) : name_(std::move(name)) {}
+  bool Matches(const WCHAR* name, size_t length) const override {
+    return length == name_.size() && std::equal(name, name + length, name_.begin());
+  }
+  bool MatchesEverything() const override { return false; }
+  bool CanMatchBytes() const override { return false; }
+  bool MatchesBytes(const char*, size_t) const override { return false; }
+  const WString& Text() const override { return name_; }
+  std::unique_ptr<NamePattern> Clone() const override { return std::make_unique<ExactName>(name_); }
+
+ private:
+  WString name_;
+};
+
 /// The entry name of the directory dirPath as its listing tells it, for a
 /// directory that may be read but not searched: what its listed type and its
 /// name tell.
 bool LookUpListed(const WString& dirPath, const WString& name, DWORD* attributes) {
   DirectoryPtr dir;
   if (!OpenNamed(dirPath.c_str(), &dir).Done()) return false;
-  const WildcardPattern pattern(name.data(), name.size(), false);
+  const ExactName pattern(name);
   ListRequest request;
   request.pattern = &pattern;
   request.literal = true;

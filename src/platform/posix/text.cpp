@@ -2,7 +2,6 @@
 // nowhere else. The conversion is lossless: a byte that is not part of valid
 // UTF-8 travels as the lone surrogate U+DC00 + byte, and goes back out as that
 // byte. Lower-casing is Unicode's simple mapping, one code unit for one.
-#include "paths/path_helpers.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 

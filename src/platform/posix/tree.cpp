@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "paths/path_helpers.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/read_ahead.h"
 #include "platform/posix/tree_layer.h"
