@@ -5,8 +5,8 @@
 // live in namespace os on both builds, so a call site shows which calls go
 // through this layer: on Windows the types and constants are <windows.h>'s
 // and os names the system's own functions, except where the layer adds its
-// own behind the same name (win32/); on Linux everything here is declared by
-// this header and implemented in posix/, one file per concern, with the
+// own behind the same name (windows/); on Linux everything here is declared by
+// this header and implemented in linux/, one file per concern, with the
 // results the program relies on. Text is UTF-16 on both: WCHAR is wchar_t on Windows and char16_t
 // on Linux, and every length counts UTF-16 code units.
 #pragma once
@@ -79,7 +79,7 @@ using ::SetConsoleCtrlHandler;
 using ::WideCharToMultiByte;
 using ::WriteConsoleW;
 
-// The calls on paths are the layer's own (win32/), with the contracts of the
+// The calls on paths are the layer's own (windows/), with the contracts of the
 // Linux declarations below, for the paths typed on the command line: each
 // goes to the system in its extended form (\\?\), so no path is cut at 260
 // characters. Everything below the base directory and the /move target goes

@@ -30,7 +30,7 @@
 // Every failure carries its reason (Outcome). The report shows only that an
 // action failed; the reason is for the layer's tests and the failure switch.
 //
-// The layers implement this in their own folders (posix/, win32/), with the
+// The layers implement this in their own folders (linux/, windows/), with the
 // text they find simplest: an entry's name is UTF-16 for the matcher and the
 // report on both builds, and the layer keeps its own form of it beside.
 #pragma once

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "oldsweep_version.h"
-#include "paths/path_helpers.h"
-#include "paths/text_helpers.h"
+#include "text/path_helpers.h"
+#include "text/text_helpers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "run/path_queries.h"
 
-#include "paths/path_helpers.h"
 #include "platform/tree.h"
+#include "text/path_helpers.h"
 
 int64_t QueryPathSize(const WString& path) {
   if (path.empty() || path.size() > kPathLimit) return kPathNotFound;

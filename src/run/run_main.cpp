@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "paths/path_helpers.h"
 #include "run/path_queries.h"
 #include "sweep/file_age.h"
 #include "sweep/report.h"
 #include "sweep/walk.h"
+#include "text/path_helpers.h"
 
 namespace {
 

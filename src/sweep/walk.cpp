@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "paths/text_helpers.h"
-#include "paths/wildcard.h"
 #include "sweep/file_age.h"
 #include "sweep/report.h"
 #include "sweep/run_state.h"
+#include "text/text_helpers.h"
+#include "text/wildcard.h"
 
 namespace {
 

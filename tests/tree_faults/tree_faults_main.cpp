@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "paths/wildcard.h"
 #include "platform/platform.h"
 #include "platform/tree.h"
+#include "text/wildcard.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "oldsweep_version.h"
-#include "paths/path_helpers.h"
-#include "paths/text_helpers.h"
 #include "run/command_line.h"
 #include "run/path_queries.h"
 #include "run/run_main.h"
 #include "scratch.h"
 #include "sweep/run_state.h"
+#include "text/path_helpers.h"
+#include "text/text_helpers.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "paths/path_helpers.h"
-#include "paths/text_helpers.h"
 #include "run/path_queries.h"
 #include "scratch.h"
+#include "text/path_helpers.h"
+#include "text/text_helpers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // table) and with letter case counted (as on Linux). The answers are those of a Windows search by a name's long
 // name; where a Windows search also matches the 8.3 short name (so "*.log"
 // returns "c.log1") the table keeps the long-name answer.
-#include "paths/wildcard.h"
+#include "text/wildcard.h"
 
 #include <gtest/gtest.h>
 
