@@ -370,6 +370,24 @@ Outcome OpenChecked(const Directory& parent, const char* name, dev_t dev, ino_t 
   return Outcome();
 }
 
+Outcome AdoptOpened(int fd, bool listable, DirectoryPtr* out) {
+  if (fd < 0) return Failure(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return Failure(error);
+  }
+  DirectoryPtr dir(new Directory);
+  dir->fd = fd;
+  dir->dev = st.st_dev;
+  dir->ino = st.st_ino;
+  dir->listable = listable;
+  CountDirectoryOpened();
+  *out = std::move(dir);
+  return Outcome();
+}
+
 }  // namespace detail
 
 using detail::Failure;
@@ -394,21 +412,7 @@ Outcome OpenNamed(LPCWSTR path, DirectoryPtr* out) {
   if (!detail::Narrow(path, &p)) return Failure(errno);
   // As the user named it: from the current directory, links followed.
   const int fd = detail::OpenAt(AT_FDCWD, p.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failure(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    return Failure(error);
-  }
-  DirectoryPtr dir(new Directory);
-  dir->fd = fd;
-  dir->dev = st.st_dev;
-  dir->ino = st.st_ino;
-  dir->listable = true;
-  detail::CountDirectoryOpened();
-  *out = std::move(dir);
-  return Outcome();
+  return detail::AdoptOpened(fd, true, out);
 }
 
 Outcome List(Directory& dir, const ListRequest& request, Listing* out) {

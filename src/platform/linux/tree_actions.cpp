@@ -255,25 +255,12 @@ Outcome OpenOrMake(Directory& parent, const Listing& listing, const Entry& entry
     listable = false;
     fd = detail::OpenAt(parent.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (fd < 0) return Failure(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    return Failure(error);
+  const Outcome opened = detail::AdoptOpened(fd, listable, out);
+  if (opened.Done() && detail::PuttingBackLeft()) {
+    (*out)->leftPutBack = true;
+    detail::PutBackLeftIn((*out)->fd);
   }
-  DirectoryPtr dir(new Directory);
-  dir->fd = fd;
-  dir->dev = st.st_dev;
-  dir->ino = st.st_ino;
-  dir->listable = listable;
-  detail::CountDirectoryOpened();
-  if (detail::PuttingBackLeft()) {
-    dir->leftPutBack = true;
-    detail::PutBackLeftIn(fd);
-  }
-  *out = std::move(dir);
-  return Outcome();
+  return opened;
 }
 
 Outcome RemoveEmptied(Directory& parent, const Listing& listing, const Entry& entry, DirectoryPtr walked) {

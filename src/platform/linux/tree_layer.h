@@ -63,6 +63,11 @@ void StartAction(const Directory* deletingIn = nullptr, const char* deleting = n
 /// Gives the held write bit of a file of dir, before dir closes.
 void GiveHeldWriteBitIn(const Directory& dir);
 
+/// Takes the directory just opened as fd (-1: the open failed, errno set)
+/// into out, with what it is read from its descriptor; the descriptor is
+/// closed when that cannot be read.
+Outcome AdoptOpened(int fd, bool listable, DirectoryPtr* out);
+
 /// Opens the subdirectory name of parent for listing, following no link and
 /// crossing no mount point, and only when it is the directory of identity
 /// (device, inode): out filled. Fails with the reason (kChangedReason where
