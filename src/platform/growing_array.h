@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,6 +59,7 @@ class GrowingArray {
   T& back() { return data_[size_ - 1]; }
 
   void clear() { size_ = 0; }
+  void pop_back() { --size_; }
   /// New values are value-initialised (zero), as a vector's are.
   void resize(size_t n) {
     if (n > size_) {
@@ -119,6 +121,7 @@ class GrowingArray {
     if (n <= capacity_) return;
     size_t grown = capacity_ < 16 ? 16 : capacity_ * 2;
     if (grown < n) grown = n;
+    if (grown > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     T* bigger = static_cast<T*>(std::realloc(data_, grown * sizeof(T)));
     if (bigger == nullptr) throw std::bad_alloc();
     data_ = bigger;

@@ -146,6 +146,12 @@ struct ListRequest {
   /// it matched. Else only matched entries are handed out, and the others
   /// are passed over.
   bool subdirectories = false;
+  /// Asked of each entry that matched, once it is described (its names may
+  /// not be in the listing yet): whether the listing is to hand it out. One
+  /// it is not to is only counted in passedOver, as an entry that did not
+  /// match. Null: every one is handed out.
+  bool (*keep)(void* context, const Entry& entry) = nullptr;
+  void* keepContext = nullptr;
 };
 
 /// An open directory: what it is (its identity, kept while its handle is

@@ -63,6 +63,8 @@ class Walker {
     request_.literal = IsLiteral(run.Pattern);
     request_.stamps = ChosenStamps(run.Flags);
     request_.subdirectories = (run.Flags & OptRecurse) != 0;
+    request_.keep = &Walker::KeepMatched;
+    request_.keepContext = this;
     open_ = 1 + (moveTarget != nullptr ? 1 : 0);
     near_ = budget_ / (moves_ ? 4 : 2);
   }
@@ -92,6 +94,7 @@ class Walker {
     friend bool operator>(const Far& a, const Far& b) { return a.rank > b.rank; }
   };
 
+  static bool KeepMatched(void* context, const os::Entry& entry);
   void Enter(size_t depth);
   void FilePass(Level& level, size_t depth);
   bool Act(const os::Listing& listing, const os::Entry& entry, os::Directory& dir, size_t depth);
@@ -150,6 +153,21 @@ int64_t Walker::Run() {
   Enter(0);
   if (request_.subdirectories) WalkSubdirectories();
   return matched_;
+}
+
+/// Whether the listing is to hand out a matched entry: what the subdirectory
+/// pass may walk into, and the files the file pass acts on or reports. The
+/// others are counted here as the file pass would count them (a match that
+/// passes the exclusion by attributes) and stay where they are, so that a
+/// large directory of young files holds little in memory.
+bool Walker::KeepMatched(void* context, const os::Entry& entry) {
+  Walker& walker = *static_cast<Walker*>(context);
+  if (Walkable(entry)) return true;
+  if (entry.attributes & walker.run_.ExcludeMask) return false;
+  const bool counted =
+      entry.detailsUnknown || (walker.quiet_ && !walker.acts_) || !OldEnough(walker.rule_, entry, nullptr);
+  if (counted) ++walker.matched_;
+  return !counted;
 }
 
 /// Lists the deepest directory and runs its file pass.

@@ -263,8 +263,13 @@ void TakeRecord(Reader& r, struct dirent64* record) {
     if (described == Described::kCounted) ++out->passedOver;
     return;
   }
-  if (!converted) wideLength = AppendWide(out, name, bytes);
   e.matched = matched;
+  if (matched && r.request.keep != nullptr && !r.request.keep(r.request.keepContext, e)) {
+    if (converted) out->names.resize(wideAt);
+    ++out->passedOver;
+    return;
+  }
+  if (!converted) wideLength = AppendWide(out, name, bytes);
   e.nameAt = static_cast<uint32_t>(wideAt);
   e.nameLength = static_cast<uint32_t>(wideLength);
   e.nativeAt = static_cast<uint32_t>(out->native.size());

@@ -150,8 +150,14 @@ void Take(const FileIdBothDirInfo* record, const Directory& dir, const ListReque
     ++out->passedOver;
     return;
   }
-  Describe(&Add(out, name, n), attributes, tag, matched, dir, static_cast<uint64_t>(record->FileId.QuadPart),
+  os::Entry& e = Add(out, name, n);
+  Describe(&e, attributes, tag, matched, dir, static_cast<uint64_t>(record->FileId.QuadPart),
            FileTimeOf(record->LastWriteTime), FileTimeOf(record->CreationTime), FileTimeOf(record->LastAccessTime));
+  if (matched && request.keep != nullptr && !request.keep(request.keepContext, e)) {
+    out->names.resize(e.nameAt);
+    out->entries.pop_back();
+    ++out->passedOver;
+  }
 }
 
 /// A handle that lists the directory as it is now: its own the first time,
