@@ -543,38 +543,33 @@ TEST_P(PosixHeldSignal, WaitsForTheCallAfterTheMove) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
   WriteText(tmp / "f", "data");
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    dup2(ends[1], 1);
-    signal(SIGTERM, SIG_DFL);
-    ListedMove move(tmp, "f", shm);
-    if (!move.ready()) _exit(4);
-    const bool moved = move.Run().Done();
-    kill(getpid(), SIGTERM);
-    const char* held = moved ? "moved\n" : "failed\n";
-    (void)!write(1, held, strlen(held));  // not a call into the layer
-    DWORD written = 0;
-    switch (GetParam().release) {
-      case Release::kWrite:
-        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
-        break;
-      case Release::kListing:
-        move.ListAgain();
-        break;
-      case Release::kExit:
-        os::ExitProcess(0);
-    }
-    (void)!write(1, "not ended\n", 10);
-    _exit(0);
-  }
-  close(ends[1]);
-  const std::string out = ReadToEnd(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ChildEnd end;
+  ASSERT_NO_FATAL_FAILURE(RunInChild(
+      [&] {
+        signal(SIGTERM, SIG_DFL);
+        ListedMove move(tmp, "f", shm);
+        if (!move.ready()) _exit(4);
+        const bool moved = move.Run().Done();
+        kill(getpid(), SIGTERM);
+        const char* held = moved ? "moved\n" : "failed\n";
+        (void)!write(1, held, strlen(held));  // not a call into the layer
+        DWORD written = 0;
+        switch (GetParam().release) {
+          case Release::kWrite:
+            os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+            break;
+          case Release::kListing:
+            move.ListAgain();
+            break;
+          case Release::kExit:
+            os::ExitProcess(0);
+        }
+        (void)!write(1, "not ended\n", 10);
+        _exit(0);
+      },
+      &end));
+  const std::string& out = end.out;
+  const int status = end.status;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(out, GetParam().release == Release::kWrite ? "moved\nline\n" : "moved\n");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,4 +113,29 @@ inline std::set<std::string> MatchedNames(const os::Listing& listing) {
     if (e.matched) names.insert(NameOf(listing, e));
   }
   return names;
+}
+
+/// What a child process wrote on its standard output, and how it ended.
+struct ChildEnd {
+  std::string out;
+  int status = 0;
+};
+
+/// Runs body in a child process (fork) whose standard output goes into a
+/// pipe, and waits for it to end: body ends it (_exit, a signal), or ends it
+/// with 0 by returning.
+inline void RunInChild(const std::function<void()>& body, ChildEnd* end) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    dup2(ends[1], 1);
+    body();
+    _exit(0);
+  }
+  close(ends[1]);
+  end->out = ReadToEnd(ends[0]);
+  ASSERT_EQ(waitpid(child, &end->status, 0), child);
 }

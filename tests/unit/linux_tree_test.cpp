@@ -257,34 +257,31 @@ TEST_F(PosixTree, ADirectoryThatCannotBeSearchedIsListedWithDetailsUnknown) {
   // Opened before the user changes (the scratch directory lets no other user in).
   os::DirectoryPtr dir;
   ASSERT_TRUE(os::OpenNamed(W(*this / "r").c_str(), &dir).Done());
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    // Another user: the owner's bits no longer apply, the others' do.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    std::string out;
-    // The literal name alone; every entry; the matches and what may be a directory.
-    const std::pair<const char*, bool> requests[] = {{"a.log", false}, {"*", false}, {"*.log", true}};
-    for (const auto& [pattern, subdirectories] : requests) {
-      os::Listing listing = ListOf(pattern, subdirectories, dir.get());
-      std::set<std::string> lines;
-      for (const os::Entry& e : listing.entries) {
-        lines.insert(NameOf(listing, e) + (e.matched ? " matched" : "") + (e.detailsUnknown ? " unknown " : " known ") +
-                     std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.attributes));
-      }
-      out += std::string("# ") + pattern + "\n";
-      for (const std::string& line : lines) out += line + "\n";
-    }
-    (void)!write(ends[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(ends[1]);
-  const std::string out = ReadToEnd(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ChildEnd end;
+  ASSERT_NO_FATAL_FAILURE(RunInChild(
+      [&] {
+        // Another user: the owner's bits no longer apply, the others' do.
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        std::string out;
+        // The literal name alone; every entry; the matches and what may be a directory.
+        const std::pair<const char*, bool> requests[] = {{"a.log", false}, {"*", false}, {"*.log", true}};
+        for (const auto& [pattern, subdirectories] : requests) {
+          os::Listing listing = ListOf(pattern, subdirectories, dir.get());
+          std::set<std::string> lines;
+          for (const os::Entry& e : listing.entries) {
+            lines.insert(NameOf(listing, e) + (e.matched ? " matched" : "") +
+                         (e.detailsUnknown ? " unknown " : " known ") + std::to_string(static_cast<int>(e.kind)) + " " +
+                         std::to_string(e.attributes));
+          }
+          out += std::string("# ") + pattern + "\n";
+          for (const std::string& line : lines) out += line + "\n";
+        }
+        (void)!write(1, out.data(), out.size());
+        _exit(0);
+      },
+      &end));
+  const std::string& out = end.out;
+  const int status = end.status;
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as another user here";
   ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -868,49 +865,44 @@ TEST_P(PosixTreeHeldSignal, WaitsForTheCallAfterTheAction) {
   const std::string root = U8(tree.Root());
   WriteText(root + "/a.log", "a");
   WriteText(root + "/b.log", "b");
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    dup2(ends[1], 1);
-    // Not ignored; where an earlier test of this process had the layer
-    // watch the signals already, its watch stays as it is.
-    struct sigaction now {};
-    if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGTERM, SIG_DFL);
-    os::DirectoryPtr dir;
-    const PatternRequest request(u"*.log");
-    os::Listing listing;
-    if (!os::OpenNamed(W(root).c_str(), &dir).Done() || !os::List(*dir, request, &listing).Done()) _exit(3);
-    const os::Entry* a = Find(listing, "a.log");
-    const os::Entry* b = Find(listing, "b.log");
-    if (a == nullptr || b == nullptr) _exit(4);
-    const bool deleted = os::Delete(*dir, listing, *a).Done();
-    kill(getpid(), SIGTERM);
-    const char* line = deleted ? "deleted\n" : "failed\n";
-    (void)!write(1, line, strlen(line));  // not a call into the layer
-    DWORD written = 0;
-    switch (GetParam().next) {
-      case NextCall::kList:
-        (void)os::List(*dir, request, &listing);
-        break;
-      case NextCall::kAction:
-        (void)os::Delete(*dir, listing, *b);
-        break;
-      case NextCall::kWrite:
-        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
-        break;
-      case NextCall::kExit:
-        os::ExitProcess(0);
-    }
-    (void)!write(1, "not ended\n", 10);
-    _exit(0);
-  }
-  close(ends[1]);
-  const std::string out = ReadToEnd(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ChildEnd end;
+  ASSERT_NO_FATAL_FAILURE(RunInChild(
+      [&] {
+        // Not ignored; where an earlier test of this process had the layer
+        // watch the signals already, its watch stays as it is.
+        struct sigaction now {};
+        if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGTERM, SIG_DFL);
+        os::DirectoryPtr dir;
+        const PatternRequest request(u"*.log");
+        os::Listing listing;
+        if (!os::OpenNamed(W(root).c_str(), &dir).Done() || !os::List(*dir, request, &listing).Done()) _exit(3);
+        const os::Entry* a = Find(listing, "a.log");
+        const os::Entry* b = Find(listing, "b.log");
+        if (a == nullptr || b == nullptr) _exit(4);
+        const bool deleted = os::Delete(*dir, listing, *a).Done();
+        kill(getpid(), SIGTERM);
+        const char* line = deleted ? "deleted\n" : "failed\n";
+        (void)!write(1, line, strlen(line));  // not a call into the layer
+        DWORD written = 0;
+        switch (GetParam().next) {
+          case NextCall::kList:
+            (void)os::List(*dir, request, &listing);
+            break;
+          case NextCall::kAction:
+            (void)os::Delete(*dir, listing, *b);
+            break;
+          case NextCall::kWrite:
+            os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+            break;
+          case NextCall::kExit:
+            os::ExitProcess(0);
+        }
+        (void)!write(1, "not ended\n", 10);
+        _exit(0);
+      },
+      &end));
+  const std::string& out = end.out;
+  const int status = end.status;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(out, GetParam().next == NextCall::kWrite ? "deleted\nline\n" : "deleted\n");
