@@ -15,7 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/tree.h"
-#include "text/wildcard.h"
+#include "unit/pattern_request.h"
 
 namespace {
 
@@ -37,11 +37,7 @@ int main(int argc, char** argv) {
     os::ExitProcess(3);
   if (argc > 3 && !os::OpenNamed(Wide(argv[3]).c_str(), &elsewhere).Done()) os::ExitProcess(3);
   os::StartPuttingBack(to.get());
-  const WString pattern = u"*.log";
-  const WildcardPattern matcher(pattern.data(), pattern.size(), false);
-  os::ListRequest request;
-  request.pattern = &matcher;
-  request.subdirectories = true;
+  const PatternRequest request(u"*.log", true);
   os::Listing listing;
   if (!os::List(*from, request, &listing).Done()) os::ExitProcess(4);
   if (const os::Entry* a = Find(listing, u"a.log")) (void)os::Delete(*from, listing, *a);

@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "platform/tree.h"
 #include "support/host.h"
-#include "text/wildcard.h"
+#include "unit/pattern_request.h"
 
 namespace {
 
@@ -46,11 +46,7 @@ TEST(PosixBudget, TheDirectoriesOpenThroughTheSeamCountInTheBudget) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(102);
     os::DirectoryPtr base;
     if (!os::OpenNamed(tree.Root().c_str(), &base).Done()) _exit(103);
-    const WString all = u"*";
-    const WildcardPattern matcher(all.data(), all.size(), false);
-    os::ListRequest request;
-    request.pattern = &matcher;
-    request.subdirectories = true;
+    const PatternRequest request(u"*", true);
     os::Listing listing;
     if (!os::List(*base, request, &listing).Done() || listing.entries.size() != 3) _exit(104);
     std::vector<os::DirectoryPtr> subs(3);

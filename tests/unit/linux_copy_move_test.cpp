@@ -34,60 +34,15 @@
 #include "platform/tree.h"
 #include "support/host.h"
 #include "text/wildcard.h"
+#include "unit/linux_fixtures.h"
 
 namespace {
-
-WString W(const std::string& text) { return host::Wide(text.c_str()); }
-std::string U8(const WString& text) { return host::Utf8(text); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 /// Sets or clears the immutable flag; false where the file system or the
 /// process cannot.
 bool SetImmutable(const std::string& path, bool on) {
   const WString wide = W(path);
   return on ? host::MakeImmutable(wide) : host::ClearImmutable(wide);
-}
-
-/// A fresh directory below parent (host::TempTree, named as the layer sees
-/// it), removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& parent = "/tmp") : tree_(W(parent)), path_(U8(tree_.Root())) {}
-  bool ok() const { return tree_.ok(); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  host::TempTree tree_;
-  std::string path_;
-};
-
-std::set<std::string> LeftoverTemporaries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(".oldsweep-", 0) == 0) names.insert(name);
-  }
-  return names;
 }
 
 /// The move of one file as the walk makes it: both directories opened by
@@ -166,7 +121,7 @@ TEST(PosixMoveAcross, CopyKeepsDataModeAndTimesAndRemovesTheSource) {
       EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
       EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
       EXPECT_EQ(ReadText(dst), data);
-      EXPECT_TRUE(LeftoverTemporaries(way.to->path()).empty());
+      EXPECT_TRUE(PrivateNamesIn(way.to->path()).empty());
       ASSERT_EQ(unlink(dst.c_str()), 0);
     }
   }
@@ -190,8 +145,8 @@ TEST(PosixMoveAcross, NeverReplacesAFileChangedSinceTheRunBegan) {
     EXPECT_EQ(MoveListed(tmp / "from", "f.log", to->path()).Reason(), static_cast<uint32_t>(EEXIST));
     EXPECT_EQ(ReadText(tmp / "from/f.log"), "source");
     EXPECT_EQ(ReadText(*to / "f.log"), "placed since");
-    EXPECT_TRUE(LeftoverTemporaries(to->path()).empty());
-    EXPECT_TRUE(LeftoverTemporaries(tmp / "from").empty());
+    EXPECT_TRUE(PrivateNamesIn(to->path()).empty());
+    EXPECT_TRUE(PrivateNamesIn(tmp / "from").empty());
     ASSERT_EQ(unlink((*to / "f.log").c_str()), 0);
     std::filesystem::remove_all(tmp / "from");
   }
@@ -237,7 +192,7 @@ TEST(PosixMoveAcross, ALinkIsRecreatedAsALink) {
   char target[64] = {};
   ASSERT_GT(readlink((shm / "l").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/etc/some/target");
-  EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+  EXPECT_TRUE(PrivateNamesIn(shm.path()).empty());
 }
 
 TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
@@ -254,7 +209,7 @@ TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
       WriteText(shm / "big", "old");
       EXPECT_FALSE(MoveListed(tmp, "big", shm).Done());
       EXPECT_EQ(ReadText(shm / "big"), "old");
-      EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+      EXPECT_TRUE(PrivateNamesIn(shm.path()).empty());
       SetImmutable(src, false);
       EXPECT_EQ(ReadText(src).size(), size_t{1} << 20);
     }
@@ -266,7 +221,7 @@ TEST(PosixMoveAcross, AFailedCopyLeavesSourceAndDestinationAsTheyWere) {
     EXPECT_FALSE(MoveListed(tmp, "big", target).Done());
     EXPECT_EQ(ReadText(src), std::string(1 << 20, 'b'));
     EXPECT_EQ(ReadText(target / "big"), "old");
-    EXPECT_TRUE(LeftoverTemporaries(target.path()).empty());
+    EXPECT_TRUE(PrivateNamesIn(target.path()).empty());
     umount(target.path().c_str());
   }
   if (cases == 0) GTEST_SKIP() << "neither an immutable flag nor a tiny tmpfs can be had here";
@@ -409,7 +364,7 @@ TEST_P(PosixMoveAcrossAttributes, ArriveWithTheFile) {
     ASSERT_EQ(stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, was.st_mode & 07777);
     EXPECT_EQ(ReadText(dst), "data");
-    EXPECT_TRUE(LeftoverTemporaries(way.to->path()).empty());
+    EXPECT_TRUE(PrivateNamesIn(way.to->path()).empty());
     ASSERT_EQ(unlink(dst.c_str()), 0);
     ASSERT_EQ(unlink(probe.c_str()), 0);
   }
@@ -526,7 +481,7 @@ TEST(PosixMoveAcross, AFifoSwappedInForTheSourceIsRefusedWithoutWaiting) {
   ASSERT_EQ(lstat(src.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_FALSE(Exists(shm / "f"));
-  EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+  EXPECT_TRUE(PrivateNamesIn(shm.path()).empty());
 }
 
 // A new file that takes the source's name once the copy is made (a log
@@ -564,7 +519,7 @@ TEST(PosixMoveAcross, AFileThatTookTheSourcesNameAfterTheCopyStays) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << "the move failed";
   EXPECT_EQ(ReadText(src), "written since");
   EXPECT_EQ(ReadText(dst), "rotated away");
-  EXPECT_TRUE(LeftoverTemporaries(shm.path()).empty());
+  EXPECT_TRUE(PrivateNamesIn(shm.path()).empty());
 }
 
 // --- Terminating signals ----------------------------------------------------------
@@ -588,41 +543,33 @@ TEST_P(PosixHeldSignal, WaitsForTheCallAfterTheMove) {
   ScratchDir tmp("/tmp"), shm("/dev/shm");
   if (!HaveTwoFileSystems(tmp, shm)) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
   WriteText(tmp / "f", "data");
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    dup2(ends[1], 1);
-    signal(SIGTERM, SIG_DFL);
-    ListedMove move(tmp, "f", shm);
-    if (!move.ready()) _exit(4);
-    const bool moved = move.Run().Done();
-    kill(getpid(), SIGTERM);
-    const char* held = moved ? "moved\n" : "failed\n";
-    (void)!write(1, held, strlen(held));  // not a call into the layer
-    DWORD written = 0;
-    switch (GetParam().release) {
-      case Release::kWrite:
-        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
-        break;
-      case Release::kListing:
-        move.ListAgain();
-        break;
-      case Release::kExit:
-        os::ExitProcess(0);
-    }
-    (void)!write(1, "not ended\n", 10);
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ChildEnd end;
+  ASSERT_NO_FATAL_FAILURE(RunInChild(
+      [&] {
+        signal(SIGTERM, SIG_DFL);
+        ListedMove move(tmp, "f", shm);
+        if (!move.ready()) _exit(4);
+        const bool moved = move.Run().Done();
+        kill(getpid(), SIGTERM);
+        const char* held = moved ? "moved\n" : "failed\n";
+        (void)!write(1, held, strlen(held));  // not a call into the layer
+        DWORD written = 0;
+        switch (GetParam().release) {
+          case Release::kWrite:
+            os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+            break;
+          case Release::kListing:
+            move.ListAgain();
+            break;
+          case Release::kExit:
+            os::ExitProcess(0);
+        }
+        (void)!write(1, "not ended\n", 10);
+        _exit(0);
+      },
+      &end));
+  const std::string& out = end.out;
+  const int status = end.status;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(out, GetParam().release == Release::kWrite ? "moved\nline\n" : "moved\n");

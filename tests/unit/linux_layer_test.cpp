@@ -45,52 +45,13 @@
 #include "support/zone_file.h"
 #include "sweep/file_age.h"
 #include "sweep/run_state.h"
+#include "unit/linux_fixtures.h"
 
 extern char** environ;
 
 namespace {
 
-WString W(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = os::MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  WString out(static_cast<size_t>(n), u'\0');
-  os::MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string U8(const WString& text) {
-  if (text.empty()) return {};
-  const int n =
-      os::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  os::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
-
 FILETIME FromTicks(uint64_t ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-/// A fresh directory below parent (host::TempTree, named as the layer sees
-/// it), removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& parent = "/tmp") : tree_(W(parent)), path_(U8(tree_.Root())) {}
-  bool ok() const { return tree_.ok(); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  host::TempTree tree_;
-  std::string path_;
-};
 
 // --- Private names -----------------------------------------------------------
 

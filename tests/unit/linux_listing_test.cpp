@@ -27,34 +27,10 @@
 #include "platform/platform.h"
 #include "platform/tree.h"
 #include "support/host.h"
-#include "text/wildcard.h"
+#include "unit/linux_fixtures.h"
+#include "unit/pattern_request.h"
 
 namespace {
-
-WString W(const std::string& text) { return host::Wide(text.c_str()); }
-std::string U8(const WString& text) { return host::Utf8(text); }
-
-uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 /// The listing of the directory at path with the pattern, or an empty one
 /// (and a failure of the test) where it cannot be opened or listed.
@@ -65,33 +41,9 @@ struct Listed {
 };
 Listed ListAt(const std::string& path, const std::string& pattern, bool subdirectories = false) {
   Listed out;
-  const WString wide = W(pattern);
-  const WildcardPattern matcher(wide.data(), wide.size(), false);
-  os::ListRequest request;
-  request.pattern = &matcher;
-  request.literal = pattern.find_first_of("*?") == std::string::npos;
-  request.subdirectories = subdirectories;
+  const PatternRequest request(W(pattern), subdirectories);
   out.ok = os::OpenNamed(W(path).c_str(), &out.dir).Done() && os::List(*out.dir, request, &out.listing).Done();
   return out;
-}
-
-std::string NameOf(const os::Listing& listing, const os::Entry& e) {
-  return U8(WString(listing.Name(e), e.nameLength));
-}
-
-std::set<std::string> MatchedNames(const os::Listing& listing) {
-  std::set<std::string> names;
-  for (const os::Entry& e : listing.entries) {
-    if (e.matched) names.insert(NameOf(listing, e));
-  }
-  return names;
-}
-
-const os::Entry* Find(const os::Listing& listing, const std::string& name) {
-  for (const os::Entry& e : listing.entries) {
-    if (NameOf(listing, e) == name) return &e;
-  }
-  return nullptr;
 }
 
 class PosixEntries : public ::testing::Test {
@@ -339,10 +291,7 @@ TEST(PosixWithoutOpenat2, SubdirectoriesAreToldByTheirStatus) {
     if (mounted && os::OpenListed(*base.dir, base.listing, *mount, &refused).Done()) wrong |= 64;
     if (mounted && ::mount((root + "/outside").c_str(), (root + "/base/sub").c_str(), nullptr, MS_BIND, nullptr) != 0)
       wrong |= 128;
-    const WString wide = u"*.log";
-    const WildcardPattern matcher(wide.data(), wide.size(), false);
-    os::ListRequest request;
-    request.pattern = &matcher;
+    const PatternRequest request(u"*.log");
     os::Listing files;
     if (!os::List(*opened, request, &files).Done() || files.entries.size() != 1) _exit(wrong | 32);
     if (mounted && !os::Delete(*opened, files, files.entries[0]).Done()) wrong |= 32;

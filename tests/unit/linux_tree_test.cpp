@@ -29,59 +29,14 @@
 #include "platform/tree.h"
 #include "support/host.h"
 #include "text/wildcard.h"
+#include "unit/linux_fixtures.h"
+#include "unit/pattern_request.h"
 
 namespace {
-
-WString W(const std::string& text) { return host::Wide(text.c_str()); }
-std::string U8(const WString& text) { return host::Utf8(text); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << text;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void SetMtime(const std::string& path, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-/// The names in dir that begin as a private name of some run.
-std::set<std::string> PrivateNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(".oldsweep-", 0) == 0) names.insert(name);
-  }
-  return names;
-}
-
-std::string NameOf(const os::Listing& listing, const os::Entry& e) {
-  return U8(WString(listing.Name(e), e.nameLength));
-}
-
-const os::Entry* Find(const os::Listing& listing, const std::string& name) {
-  for (const os::Entry& e : listing.entries) {
-    if (NameOf(listing, e) == name) return &e;
-  }
-  return nullptr;
-}
-
-std::set<std::string> Names(const os::Listing& listing) {
-  std::set<std::string> names;
-  for (const os::Entry& e : listing.entries) names.insert(NameOf(listing, e));
-  return names;
 }
 
 /// A private name that a run of the given fields left; pid 0: a process that
@@ -89,13 +44,6 @@ std::set<std::string> Names(const os::Listing& listing) {
 struct RunFields {
   std::string pid, start, ns, boot, host;
 };
-
-std::string FileText(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string HexStart(const std::string& text, size_t digits) {
   std::string hex;
@@ -110,7 +58,7 @@ std::string HexStart(const std::string& text, size_t digits) {
 /// nullopt where /proc does not tell them.
 std::optional<RunFields> EndedRun() {
   RunFields f;
-  const std::string stat = FileText("/proc/self/stat");
+  const std::string stat = ReadText("/proc/self/stat");
   size_t at = stat.rfind(')');
   for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
   if (at == std::string::npos) return std::nullopt;
@@ -120,10 +68,10 @@ std::optional<RunFields> EndedRun() {
   const size_t open = ns.find('[');
   if (open == std::string::npos) return std::nullopt;
   f.ns = std::to_string(strtoull(ns.c_str() + open + 1, nullptr, 10));
-  f.boot = HexStart(FileText("/proc/sys/kernel/random/boot_id"), 16);
-  f.host = HexStart(FileText("/etc/machine-id"), 12);
+  f.boot = HexStart(ReadText("/proc/sys/kernel/random/boot_id"), 16);
+  f.host = HexStart(ReadText("/etc/machine-id"), 12);
   if (f.boot == std::string(16, '0')) return std::nullopt;
-  const long most = atol(FileText("/proc/sys/kernel/pid_max").c_str());
+  const long most = atol(ReadText("/proc/sys/kernel/pid_max").c_str());
   for (long pid = (most > 0 ? most : 32768) - 1; pid > 300; --pid) {
     if (!std::filesystem::exists("/proc/" + std::to_string(pid), error) && !error) {
       f.pid = std::to_string(pid);
@@ -150,12 +98,7 @@ class PosixTree : public ::testing::Test {
 
   /// Lists dir (the base by default) with the pattern.
   os::Listing ListOf(const std::string& pattern, bool subdirectories = false, os::Directory* dir = nullptr) {
-    const WString wide = W(pattern);
-    const WildcardPattern matcher(wide.data(), wide.size(), false);
-    os::ListRequest request;
-    request.pattern = &matcher;
-    request.literal = pattern.find_first_of("*?") == std::string::npos;
-    request.subdirectories = subdirectories;
+    const PatternRequest request(W(pattern), subdirectories);
     os::Listing listing;
     const os::Outcome done = os::List(dir ? *dir : *base_, request, &listing);
     EXPECT_TRUE(done.Done()) << done.Reason();
@@ -314,37 +257,31 @@ TEST_F(PosixTree, ADirectoryThatCannotBeSearchedIsListedWithDetailsUnknown) {
   // Opened before the user changes (the scratch directory lets no other user in).
   os::DirectoryPtr dir;
   ASSERT_TRUE(os::OpenNamed(W(*this / "r").c_str(), &dir).Done());
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    // Another user: the owner's bits no longer apply, the others' do.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    std::string out;
-    // The literal name alone; every entry; the matches and what may be a directory.
-    const std::pair<const char*, bool> requests[] = {{"a.log", false}, {"*", false}, {"*.log", true}};
-    for (const auto& [pattern, subdirectories] : requests) {
-      os::Listing listing = ListOf(pattern, subdirectories, dir.get());
-      std::set<std::string> lines;
-      for (const os::Entry& e : listing.entries) {
-        lines.insert(NameOf(listing, e) + (e.matched ? " matched" : "") + (e.detailsUnknown ? " unknown " : " known ") +
-                     std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.attributes));
-      }
-      out += std::string("# ") + pattern + "\n";
-      for (const std::string& line : lines) out += line + "\n";
-    }
-    (void)!write(ends[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ChildEnd end;
+  ASSERT_NO_FATAL_FAILURE(RunInChild(
+      [&] {
+        // Another user: the owner's bits no longer apply, the others' do.
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        std::string out;
+        // The literal name alone; every entry; the matches and what may be a directory.
+        const std::pair<const char*, bool> requests[] = {{"a.log", false}, {"*", false}, {"*.log", true}};
+        for (const auto& [pattern, subdirectories] : requests) {
+          os::Listing listing = ListOf(pattern, subdirectories, dir.get());
+          std::set<std::string> lines;
+          for (const os::Entry& e : listing.entries) {
+            lines.insert(NameOf(listing, e) + (e.matched ? " matched" : "") +
+                         (e.detailsUnknown ? " unknown " : " known ") + std::to_string(static_cast<int>(e.kind)) + " " +
+                         std::to_string(e.attributes));
+          }
+          out += std::string("# ") + pattern + "\n";
+          for (const std::string& line : lines) out += line + "\n";
+        }
+        (void)!write(1, out.data(), out.size());
+        _exit(0);
+      },
+      &end));
+  const std::string& out = end.out;
+  const int status = end.status;
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as another user here";
   ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -877,11 +814,7 @@ TEST_F(PosixTreeOverlay, NothingIsCopiedUpForADeleteOrARemoval) {
   WriteText(Path("lower/other.log"), "lower");
   ASSERT_EQ(mkdir(Path("lower/d").c_str(), 0755), 0);
   if (!Mount()) GTEST_SKIP() << "cannot mount an overlay here (needs overlayfs and the right to mount)";
-  const WString wide = u"*";
-  const WildcardPattern matcher(wide.data(), wide.size(), false);
-  os::ListRequest request;
-  request.pattern = &matcher;
-  request.subdirectories = true;
+  const PatternRequest request(u"*", true);
   os::Listing listing;
   ASSERT_TRUE(os::List(*merged_, request, &listing).Done());
   auto mode = [&](const char* name) {
@@ -932,55 +865,44 @@ TEST_P(PosixTreeHeldSignal, WaitsForTheCallAfterTheAction) {
   const std::string root = U8(tree.Root());
   WriteText(root + "/a.log", "a");
   WriteText(root + "/b.log", "b");
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    dup2(ends[1], 1);
-    // Not ignored; where an earlier test of this process had the layer
-    // watch the signals already, its watch stays as it is.
-    struct sigaction now {};
-    if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGTERM, SIG_DFL);
-    os::DirectoryPtr dir;
-    const WString wide = u"*.log";
-    const WildcardPattern matcher(wide.data(), wide.size(), false);
-    os::ListRequest request;
-    request.pattern = &matcher;
-    os::Listing listing;
-    if (!os::OpenNamed(W(root).c_str(), &dir).Done() || !os::List(*dir, request, &listing).Done()) _exit(3);
-    const os::Entry* a = Find(listing, "a.log");
-    const os::Entry* b = Find(listing, "b.log");
-    if (a == nullptr || b == nullptr) _exit(4);
-    const bool deleted = os::Delete(*dir, listing, *a).Done();
-    kill(getpid(), SIGTERM);
-    const char* line = deleted ? "deleted\n" : "failed\n";
-    (void)!write(1, line, strlen(line));  // not a call into the layer
-    DWORD written = 0;
-    switch (GetParam().next) {
-      case NextCall::kList:
-        (void)os::List(*dir, request, &listing);
-        break;
-      case NextCall::kAction:
-        (void)os::Delete(*dir, listing, *b);
-        break;
-      case NextCall::kWrite:
-        os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
-        break;
-      case NextCall::kExit:
-        os::ExitProcess(0);
-    }
-    (void)!write(1, "not ended\n", 10);
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ChildEnd end;
+  ASSERT_NO_FATAL_FAILURE(RunInChild(
+      [&] {
+        // Not ignored; where an earlier test of this process had the layer
+        // watch the signals already, its watch stays as it is.
+        struct sigaction now {};
+        if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGTERM, SIG_DFL);
+        os::DirectoryPtr dir;
+        const PatternRequest request(u"*.log");
+        os::Listing listing;
+        if (!os::OpenNamed(W(root).c_str(), &dir).Done() || !os::List(*dir, request, &listing).Done()) _exit(3);
+        const os::Entry* a = Find(listing, "a.log");
+        const os::Entry* b = Find(listing, "b.log");
+        if (a == nullptr || b == nullptr) _exit(4);
+        const bool deleted = os::Delete(*dir, listing, *a).Done();
+        kill(getpid(), SIGTERM);
+        const char* line = deleted ? "deleted\n" : "failed\n";
+        (void)!write(1, line, strlen(line));  // not a call into the layer
+        DWORD written = 0;
+        switch (GetParam().next) {
+          case NextCall::kList:
+            (void)os::List(*dir, request, &listing);
+            break;
+          case NextCall::kAction:
+            (void)os::Delete(*dir, listing, *b);
+            break;
+          case NextCall::kWrite:
+            os::WriteFile(os::GetStdHandle(STD_OUTPUT_HANDLE), "line\n", 5, &written, nullptr);
+            break;
+          case NextCall::kExit:
+            os::ExitProcess(0);
+        }
+        (void)!write(1, "not ended\n", 10);
+        _exit(0);
+      },
+      &end));
+  const std::string& out = end.out;
+  const int status = end.status;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status) << ", output: " << out;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(out, GetParam().next == NextCall::kWrite ? "deleted\nline\n" : "deleted\n");
