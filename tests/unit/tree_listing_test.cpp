@@ -26,7 +26,8 @@ class TreeListing : public ScratchTest {
     auto* offered = static_cast<Offered*>(context);
     ++offered->asked;
     EXPECT_TRUE(entry.matched) << "only what matched is offered";
-    const int64_t write = static_cast<int64_t>((uint64_t{entry.write.dwHighDateTime} << 32) | entry.write.dwLowDateTime);
+    const int64_t write =
+        static_cast<int64_t>((uint64_t{entry.write.dwHighDateTime} << 32) | entry.write.dwLowDateTime);
     return write >= offered->newestWrite;
   }
 
