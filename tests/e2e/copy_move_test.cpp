@@ -5,7 +5,7 @@
 // run was started with ignored, does not change), and the copy where a file
 // system cannot make a file without a name.
 //
-// The Windows build hands such a move to the system's own MoveFileExW; these
+// The Windows build makes its move to another volume in its own layer, tested there; these
 // cases test the Linux layer's copy and skip openly elsewhere.
 #include <gtest/gtest.h>
 #include <unistd.h>

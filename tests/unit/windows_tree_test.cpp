@@ -293,7 +293,7 @@ TEST_F(Win32TreeTest, HoldsNothingReadsTheDirectoryAgain) {
   EXPECT_TRUE(os::HoldsNothing(*dir));
   const WString mine = PrivateName(L"tmp", host::WindowsProcessId(), host::WindowsProcessCreation(), W("f"));
   ASSERT_TRUE(scratch_.File(W("empty/") + mine));
-  EXPECT_TRUE(os::HoldsNothing(*dir)) << "a private name of the run is nothing a names search counts";
+  EXPECT_TRUE(os::HoldsNothing(*dir)) << "a private name of the run is nothing a listing counts";
   ASSERT_TRUE(scratch_.File(W("empty/late.log")));
   EXPECT_FALSE(os::HoldsNothing(*dir));
 }
