@@ -1,13 +1,15 @@
-// The one seam between Oldsweep and the operating system.
+// The platform's types, constants and the calls of the process, the console,
+// time and text; the tree of files the run works on goes through the seam of
+// open directories and listed entries (platform/tree.h), which builds on them.
 //
-// The rest of the program is written against the Win32 calls, types and
-// constants declared here and never asks which system it runs on. The calls
-// live in namespace os on both builds, so a call site shows which calls go
-// through this layer: on Windows the types and constants are <windows.h>'s
-// and os names the system's own functions, except where the layer adds its
-// own behind the same name (windows/); on Linux everything here is declared by
-// this header and implemented in linux/, one file per concern, with the
-// results the program relies on. Text is UTF-16 on both: WCHAR is wchar_t on Windows and char16_t
+// The rest of the program is written against what is declared here and
+// never asks which system it runs on. The calls live in namespace os on both
+// builds, so a call site shows which calls go through the platform: on
+// Windows the types and constants are <windows.h>'s and os names the system's
+// own functions, except where the layer adds its own behind the same name
+// (windows/); on Linux everything here is declared by this header and
+// implemented in linux/, one file per concern, with the results the program
+// relies on. Text is UTF-16 on both: WCHAR is wchar_t on Windows and char16_t
 // on Linux, and every length counts UTF-16 code units.
 #pragma once
 
