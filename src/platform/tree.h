@@ -78,7 +78,7 @@ enum class EntryKind : uint8_t {
 };
 
 /// An entry as its directory's listing handed it out. Its names lie in the
-/// listing (Listing::Name, Listing::NativeName).
+/// listing (Listing::Name; the layer's own form at nativeAt).
 struct Entry {
   uint32_t nameAt = 0;
   uint32_t nameLength = 0;  // UTF-16 units

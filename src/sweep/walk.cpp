@@ -94,7 +94,12 @@ class Walker {
     friend bool operator>(const Far& a, const Far& b) { return a.rank > b.rank; }
   };
 
+  /// What becomes of a matched entry: no file to process (excluded by its
+  /// attributes), a match that stays (its details unknown, too young, or
+  /// nothing to do under /quiet /preview), or one to act on or report.
+  enum class Selection { kNoFile, kStays, kTaken };
   static bool KeepMatched(void* context, const os::Entry& entry);
+  Selection Select(const os::Entry& entry, int64_t* age) const;
   void Enter(size_t depth);
   void FilePass(Level& level, size_t depth);
   bool Act(const os::Listing& listing, const os::Entry& entry, os::Directory& dir, size_t depth);
@@ -163,11 +168,21 @@ int64_t Walker::Run() {
 bool Walker::KeepMatched(void* context, const os::Entry& entry) {
   Walker& walker = *static_cast<Walker*>(context);
   if (Walkable(entry)) return true;
-  if (entry.attributes & walker.run_.ExcludeMask) return false;
-  const bool counted =
-      entry.detailsUnknown || (walker.quiet_ && !walker.acts_) || !OldEnough(walker.rule_, entry, nullptr);
-  if (counted) ++walker.matched_;
-  return !counted;
+  const Selection selection = walker.Select(entry, nullptr);
+  if (selection == Selection::kStays) ++walker.matched_;
+  return selection == Selection::kTaken;
+}
+
+/// What becomes of a matched entry that is not walked into, with its age in
+/// *age when age is not nullptr and it is old enough.
+Walker::Selection Walker::Select(const os::Entry& entry, int64_t* age) const {
+  if (entry.attributes & run_.ExcludeMask) return Selection::kNoFile;
+  // Listed, but its details could not be read: a match of unknown age, never acted on.
+  if (entry.detailsUnknown) return Selection::kStays;
+  if (!OldEnough(rule_, entry, age)) return Selection::kStays;
+  // With /quiet and /preview there is nothing to do for a selected file at all.
+  if (quiet_ && !acts_) return Selection::kStays;
+  return Selection::kTaken;
 }
 
 /// Lists the deepest directory and runs its file pass.
@@ -182,32 +197,33 @@ void Walker::Enter(size_t depth) {
       os::List(*level.dir, request, &level.listing).Done() || os::List(*level.dir, request, &level.listing).Done();
   level.remaining = 0;
   if (!level.listed) return;
+  // What stays: what the listing passed over, and what it handed out that is
+  // not walked into, but for each file the file pass deletes or moves.
   level.remaining = static_cast<int64_t>(level.listing.passedOver);
-  for (const os::Entry& entry : level.listing.entries) {
-    if (!Walkable(entry)) ++level.remaining;
-  }
   FilePass(level, depth);
   if (!request_.subdirectories) return;
   // From here on only what may be walked into is looked at: a deep chain of
   // levels keeps no more of each listing than that.
   os::GrowingArray<os::Entry>& entries = level.listing.entries;
-  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const os::Entry& e) { return !Walkable(e); }),
-                entries.end());
+  const auto stays = [&level](const os::Entry& e) {
+    if (Walkable(e)) return false;
+    ++level.remaining;
+    return true;
+  };
+  entries.erase(std::remove_if(entries.begin(), entries.end(), stays), entries.end());
   entries.shrink_to_fit();
 }
 
 void Walker::FilePass(Level& level, size_t depth) {
   bool directorySet = false;
   for (const os::Entry& entry : level.listing.entries) {
-    if (!entry.matched || (entry.attributes & run_.ExcludeMask)) continue;
-    ++matched_;
-    // Listed, but its details could not be read: a match of unknown age, never acted on.
-    if (entry.detailsUnknown) continue;
+    if (!entry.matched || Walkable(entry)) continue;
     int64_t age = 0;
-    // Under /quiet no line is written, so none is made, and no age is needed;
-    // with /preview as well there is nothing to do for a selected file at all.
-    if (!OldEnough(rule_, entry, quiet_ ? nullptr : &age)) continue;
-    if (quiet_ && !acts_) continue;
+    // Under /quiet no line is written, so none is made, and no age is needed.
+    const Selection selection = Select(entry, quiet_ ? nullptr : &age);
+    if (selection == Selection::kNoFile) continue;
+    ++matched_;
+    if (selection == Selection::kStays) continue;
 
     bool done = true;  // under /preview nothing is acted on
     if (acts_) {
